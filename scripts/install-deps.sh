@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package Halvena needs to build, run, test and benchmark.
+# Checks first: apt is only touched when something is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config ccache
+  qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev
+  libplist-dev libboost-dev libicu-dev libfmt-dev libsqlite3-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libavahi-client-dev libstb-dev libsecret-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run (playback)
+  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # test, fixtures, oracles, fuzzing
+  ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
+  avahi-daemon avahi-utils dbus iproute2
+  clang libclang-rt-14-dev
+  # benchmarks
+  libavformat-dev libavutil-dev wrk hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}" >&2
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+# nginx and avahi must not start as system services here; tests run private instances.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,110 @@
+#include "HVAppSettings.h"
+
+#include "HVConstants.h"
+#include "HVLog.h"
+#include "HVResources.h"
+#include "HVUtil.h"
+#include "UserDefaults.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace hv {
+namespace fs = std::filesystem;
+
+void HVAppSettings::initializeUserDefaults() {
+    HVLog("initializeUserDefaults: Starting");
+    if (auto path = HVResources::pathForResource(kUserDefaultsResource, "plist")) {
+        HVError error;
+        if (auto defaults = Plist::readFile(*path, &error); defaults && defaults->isDict()) {
+            UserDefaults::standard().registerDefaults(*defaults);
+        } else {
+            HVLog("initializeUserDefaults: could not read {}: {}", *path, error.description);
+        }
+    } else {
+        HVLog("initializeUserDefaults: no UserDefaults.plist among the resources");
+    }
+    HVLog("initializeUserDefaults: Finished");
+}
+
+std::string HVAppSettings::expandTilde(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    const auto slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string home;
+    if (user.empty()) {
+        if (const char* env = std::getenv("HOME"); env && *env) {
+            home = env;
+        } else if (const passwd* pw = getpwuid(getuid())) {
+            home = pw->pw_dir;
+        }
+    } else if (const passwd* pw = getpwnam(user.c_str())) {
+        home = pw->pw_dir;
+    } else {
+        return path;  // unknown user: leave as it is, as the platform does
+    }
+    if (slash == std::string::npos) return home;
+    if (!home.empty() && home.back() == '/') home.pop_back();
+    return home + path.substr(slash);
+}
+
+std::string HVAppSettings::applicationSupportDirectory() {
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local/share";
+    } else {
+        std::error_code ec;
+        base = fs::temp_directory_path(ec).string();
+    }
+    return (fs::path(base) / kHalvenaFolderName).string();
+}
+
+std::string HVAppSettings::rootDirectory() {
+    return expandTilde(UserDefaults::standard().stringForKey(kRootDirKey));
+}
+
+std::string HVAppSettings::databasesDirectory() {
+    return expandTilde(UserDefaults::standard().stringForKey(kDatabaseDirKey));
+}
+
+std::string HVAppSettings::packagesDirectory() {
+    return expandTilde(UserDefaults::standard().stringForKey(kPackagesDirKey));
+}
+
+std::string HVAppSettings::mediaRootDirectory() {
+    return expandTilde(UserDefaults::standard().stringForKey(kMediaRootDirKey));
+}
+
+void HVAppSettings::checkDiskStructure() {
+    struct Folder {
+        std::string path;
+        const char* what;
+    };
+    const Folder folders[] = {
+        {applicationSupportDirectory(), "application support"},
+        {databasesDirectory(), "databases"},
+        {packagesDirectory(), "packages"},
+        {mediaRootDirectory(), "media"},
+    };
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (folder.path.empty() || fs::exists(fs::symlink_status(folder.path, ec))) continue;
+        if (!fs::create_directories(folder.path, ec) && ec) {
+            HVLog("HalvenaAppDelegate: checkDiskStructure: Error creating {} directory at {} : {}", folder.what,
+                  folder.path, ec.message());
+        }
+    }
+}
+
+bool HVAppSettings::copySelfTestFile() {
+    const auto source = HVResources::pathForResource(kSelfTestResource, "html");
+    const std::string target = (fs::path(packagesDirectory()) / kSelfTestFileName).string();
+    return HVUtil::copyFile(source.value_or(""), target);
+}
+
+}  // namespace hv

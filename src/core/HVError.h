@@ -1,0 +1,18 @@
+#pragma once
+#include <string>
+
+namespace hv {
+
+/// An error value: domain, code and a readable description.
+struct HVError {
+    std::string domain;
+    int code = 0;
+    std::string description;
+
+    std::string localizedDescription() const { return description; }
+};
+
+/// Builds an error in the POSIX domain from errno-style codes.
+HVError posixError(int errnum, const std::string& context = {});
+
+}  // namespace hv

@@ -1,0 +1,54 @@
+#include "HVLog.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace hv {
+namespace {
+std::mutex gLogMutex;
+std::string gProcessName = "halvena";
+LogSink gSink;
+std::atomic<bool> gToStderr{true};
+}  // namespace
+
+void setLogProcessName(std::string name) {
+    std::lock_guard lock(gLogMutex);
+    gProcessName = std::move(name);
+}
+
+void setLogSink(LogSink sink) {
+    std::lock_guard lock(gLogMutex);
+    gSink = std::move(sink);
+}
+
+void setLogToStderr(bool enabled) { gToStderr = enabled; }
+
+const char* yesNo(bool value) { return value ? "Yes" : "No"; }
+
+void logMessage(std::string_view message) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::lock_guard lock(gLogMutex);
+    if (gToStderr) {
+        const std::string line =
+            fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
+                        static_cast<long>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (gSink) gSink(message);
+}
+
+}  // namespace hv

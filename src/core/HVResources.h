@@ -1,0 +1,19 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv {
+
+/// Finds bundled resources: first in $HALVENA_RESOURCES, then in the install
+/// tree (share/halvena beside the executable's bin folder), then in the source
+/// tree the program was built from.
+class HVResources {
+public:
+    /// Path of "name.type", or none when no candidate folder holds it.
+    static std::optional<std::string> pathForResource(const std::string& name, const std::string& type);
+    /// The folders searched, in order.
+    static std::vector<std::string> searchFolders();
+};
+
+}  // namespace hv

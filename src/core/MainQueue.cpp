@@ -1,0 +1,78 @@
+#include "MainQueue.h"
+
+#include "HVLog.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace hv {
+namespace {
+std::mutex gMutex;
+std::shared_ptr<MainQueueBackend> gBackend;
+std::thread::id gMainThread;
+
+std::shared_ptr<MainQueueBackend> backend() {
+    std::lock_guard lock(gMutex);
+    return gBackend;
+}
+}  // namespace
+
+void MainQueue::install(std::shared_ptr<MainQueueBackend> newBackend) {
+    std::lock_guard lock(gMutex);
+    gBackend = std::move(newBackend);
+    gMainThread = std::this_thread::get_id();
+}
+
+void MainQueue::uninstall() {
+    std::lock_guard lock(gMutex);
+    gBackend.reset();
+}
+
+bool MainQueue::isInstalled() { return backend() != nullptr; }
+
+bool MainQueue::isMainThread() {
+    std::lock_guard lock(gMutex);
+    return gBackend && std::this_thread::get_id() == gMainThread;
+}
+
+void MainQueue::async(std::function<void()> fn) {
+    if (auto b = backend()) {
+        b->post(std::move(fn));
+    } else {
+        HVLog("MainQueue: async: no main queue installed; dropping work");
+    }
+}
+
+void MainQueue::sync(const std::function<void()>& fn) {
+    auto b = backend();
+    if (!b || isMainThread()) {
+        // Without a main loop (a plain tool) the caller is the only thread that matters.
+        fn();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    b->post([&] {
+        fn();
+        std::lock_guard lock(mutex);
+        finished = true;
+        done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+}
+
+TimerId MainQueue::addTimer(std::chrono::nanoseconds interval, bool repeats, std::function<void()> fn) {
+    if (auto b = backend()) return b->addTimer(interval, repeats, std::move(fn));
+    HVLog("MainQueue: addTimer: no main queue installed");
+    return 0;
+}
+
+void MainQueue::cancelTimer(TimerId id) {
+    if (id == 0) return;
+    if (auto b = backend()) b->cancelTimer(id);
+}
+
+}  // namespace hv

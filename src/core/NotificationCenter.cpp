@@ -1,0 +1,58 @@
+#include "NotificationCenter.h"
+
+namespace hv {
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+    static NotificationCenter center;
+    return center;
+}
+
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Handler handler) {
+    std::lock_guard lock(mutex_);
+    const Token token = next_++;
+    observers_.push_back({token, name, std::make_shared<Handler>(std::move(handler))});
+    return token;
+}
+
+void NotificationCenter::removeObserver(Token token) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(observers_, [token](const Observer& o) { return o.token == token; });
+}
+
+void NotificationCenter::post(const std::string& name, std::any object) {
+    std::vector<std::shared_ptr<Handler>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& o : observers_) {
+            if (o.name == name) handlers.push_back(o.handler);
+        }
+    }
+    const Notification note{name, std::move(object)};
+    // Called outside the lock: a handler may add or remove observers or post again.
+    for (const auto& handler : handlers) (*handler)(note);
+}
+
+ScopedObserver::ScopedObserver(const std::string& name, NotificationCenter::Handler handler,
+                               NotificationCenter& center)
+    : center_(&center), token_(center.addObserver(name, std::move(handler))) {}
+
+ScopedObserver::~ScopedObserver() {
+    if (center_) center_->removeObserver(token_);
+}
+
+ScopedObserver::ScopedObserver(ScopedObserver&& other) noexcept
+    : center_(other.center_), token_(other.token_) {
+    other.center_ = nullptr;
+}
+
+ScopedObserver& ScopedObserver::operator=(ScopedObserver&& other) noexcept {
+    if (this != &other) {
+        if (center_) center_->removeObserver(token_);
+        center_ = other.center_;
+        token_ = other.token_;
+        other.center_ = nullptr;
+    }
+    return *this;
+}
+
+}  // namespace hv

@@ -1,0 +1,319 @@
+#include "Plist.h"
+
+#include "HVFileIO.h"
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace hv {
+namespace {
+// Seconds between 1970-01-01 and 2001-01-01, the property-list date epoch.
+constexpr std::int64_t kAppleEpochOffset = 978307200;
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::optional<Plist> fromNode(plist_t node, int depth) {
+    if (depth > Plist::kMaxDepth) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return Plist(b != 0);
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return Plist(static_cast<std::int64_t>(v));
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(node, &v);
+            return Plist(v);
+        }
+        case PLIST_STRING: {
+            char* s = nullptr;
+            plist_get_string_val(node, &s);
+            Plist result(std::string(s ? s : ""));
+            std::free(s);
+            return result;
+        }
+        case PLIST_KEY: {
+            char* s = nullptr;
+            plist_get_key_val(node, &s);
+            Plist result(std::string(s ? s : ""));
+            std::free(s);
+            return result;
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            const auto since1970 = std::chrono::seconds(static_cast<std::int64_t>(sec) + kAppleEpochOffset) +
+                                   std::chrono::microseconds(usec);
+            return Plist(Plist::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970)));
+        }
+        case PLIST_DATA: {
+            char* d = nullptr;
+            uint64_t len = 0;
+            plist_get_data_val(node, &d, &len);
+            Plist::Bytes bytes;
+            if (d) bytes.bytes.assign(reinterpret_cast<uint8_t*>(d), reinterpret_cast<uint8_t*>(d) + len);
+            std::free(d);
+            return Plist(std::move(bytes));
+        }
+        case PLIST_UID: {
+            uint64_t v = 0;
+            plist_get_uid_val(node, &v);
+            return Plist(static_cast<std::int64_t>(v));
+        }
+        case PLIST_ARRAY: {
+            Plist::ArrayItems items;
+            const uint32_t n = plist_array_get_size(node);
+            items.reserve(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                auto child = fromNode(plist_array_get_item(node, i), depth + 1);
+                if (!child) return std::nullopt;
+                items.push_back(std::move(*child));
+            }
+            return Plist(std::move(items));
+        }
+        case PLIST_DICT: {
+            Plist::DictEntries entries;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            while (true) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                if (!value) {
+                    std::free(key);
+                    break;
+                }
+                auto child = fromNode(value, depth + 1);
+                std::string keyString(key ? key : "");
+                std::free(key);
+                if (!child) {
+                    std::free(it);
+                    return std::nullopt;
+                }
+                entries.emplace_back(std::move(keyString), std::move(*child));
+            }
+            std::free(it);
+            return Plist::dict(std::move(entries));
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// libplist parses XML recursively; refuse nesting bombs before handing it the text.
+bool xmlNestingWithinLimit(std::string_view text) {
+    int depth = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '<') continue;
+        const bool closing = text[i + 1] == '/';
+        const std::string_view rest = text.substr(i + (closing ? 2 : 1));
+        const bool container = rest.starts_with("dict") || rest.starts_with("array");
+        if (!container) continue;
+        const size_t end = text.find('>', i);
+        if (end == std::string_view::npos) break;
+        const bool selfClosing = text[end - 1] == '/';
+        if (closing) {
+            --depth;
+        } else if (!selfClosing && ++depth > Plist::kMaxDepth) {
+            return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
+plist_t toNode(const Plist& value) {
+    switch (value.type()) {
+        case Plist::Type::None:
+            return plist_new_string("");
+        case Plist::Type::Dict: {
+            plist_t d = plist_new_dict();
+            for (const auto& [key, child] : *value.dictEntries()) plist_dict_set_item(d, key.c_str(), toNode(child));
+            return d;
+        }
+        case Plist::Type::Array: {
+            plist_t a = plist_new_array();
+            for (const auto& child : *value.arrayItems()) plist_array_append_item(a, toNode(child));
+            return a;
+        }
+        case Plist::Type::String:
+            return plist_new_string(value.stringPtr()->c_str());
+        case Plist::Type::Integer:
+            return plist_new_uint(static_cast<uint64_t>(value.integerValue()));
+        case Plist::Type::Real:
+            return plist_new_real(value.realValue());
+        case Plist::Type::Boolean:
+            return plist_new_bool(value.boolValue() ? 1 : 0);
+        case Plist::Type::Date: {
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    value.dateValue()->time_since_epoch())
+                                    .count() -
+                                kAppleEpochOffset * 1000000;
+            std::int64_t sec = micros / 1000000;
+            std::int64_t usec = micros % 1000000;
+            if (usec < 0) {
+                usec += 1000000;
+                sec -= 1;
+            }
+            return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
+        }
+        case Plist::Type::Data: {
+            const auto& bytes = value.dataPtr()->bytes;
+            return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+    }
+    return plist_new_string("");
+}
+}  // namespace
+
+Plist Plist::dict(DictEntries entries) {
+    Plist p;
+    p.value_ = std::move(entries);
+    return p;
+}
+
+Plist Plist::array(ArrayItems items) {
+    Plist p;
+    p.value_ = std::move(items);
+    return p;
+}
+
+std::string Plist::stringValue(const std::string& fallback) const {
+    if (const auto* s = stringPtr()) return *s;
+    return fallback;
+}
+
+std::int64_t Plist::integerValue(std::int64_t fallback) const {
+    if (const auto* i = std::get_if<std::int64_t>(&value_)) return *i;
+    if (const auto* d = std::get_if<double>(&value_)) return static_cast<std::int64_t>(*d);
+    if (const auto* b = std::get_if<bool>(&value_)) return *b ? 1 : 0;
+    if (const auto* s = stringPtr()) {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(s->c_str(), &end, 10);
+        if (end != s->c_str() && errno == 0) return v;
+    }
+    return fallback;
+}
+
+double Plist::realValue(double fallback) const {
+    if (const auto* d = std::get_if<double>(&value_)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&value_)) return static_cast<double>(*i);
+    if (const auto* b = std::get_if<bool>(&value_)) return *b ? 1.0 : 0.0;
+    if (const auto* s = stringPtr()) {
+        char* end = nullptr;
+        const double v = std::strtod(s->c_str(), &end);
+        if (end != s->c_str()) return v;
+    }
+    return fallback;
+}
+
+bool Plist::boolValue(bool fallback) const {
+    if (const auto* b = std::get_if<bool>(&value_)) return *b;
+    if (const auto* i = std::get_if<std::int64_t>(&value_)) return *i != 0;
+    if (const auto* d = std::get_if<double>(&value_)) return *d != 0;
+    if (const auto* s = stringPtr()) {
+        if (s->empty()) return false;
+        const char c = (*s)[0];
+        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+    }
+    return fallback;
+}
+
+std::optional<Plist::Date> Plist::dateValue() const {
+    if (const auto* d = std::get_if<Date>(&value_)) return *d;
+    return std::nullopt;
+}
+
+const Plist* Plist::get(const std::string& key) const {
+    if (const auto* entries = dictEntries()) {
+        for (const auto& [k, v] : *entries) {
+            if (k == key) return &v;
+        }
+    }
+    return nullptr;
+}
+
+Plist* Plist::get(const std::string& key) {
+    return const_cast<Plist*>(static_cast<const Plist*>(this)->get(key));
+}
+
+void Plist::set(const std::string& key, Plist value) {
+    if (!isDict()) value_ = DictEntries{};
+    if (Plist* existing = get(key)) {
+        *existing = std::move(value);
+    } else {
+        dictEntries()->emplace_back(key, std::move(value));
+    }
+}
+
+bool Plist::remove(const std::string& key) {
+    auto* entries = dictEntries();
+    if (!entries) return false;
+    return std::erase_if(*entries, [&](const auto& e) { return e.first == key; }) > 0;
+}
+
+void Plist::append(Plist value) {
+    if (!isArray()) value_ = ArrayItems{};
+    arrayItems()->push_back(std::move(value));
+}
+
+std::size_t Plist::size() const {
+    if (const auto* entries = dictEntries()) return entries->size();
+    if (const auto* items = arrayItems()) return items->size();
+    return 0;
+}
+
+std::optional<Plist> Plist::fromBytes(std::string_view bytes, HVError* error) {
+    if (bytes.size() > kMaxReadBytes) {
+        if (error) *error = HVError{"HVPlistErrorDomain", EFBIG, "property list too large"};
+        return std::nullopt;
+    }
+    if (!bytes.starts_with("bplist") && !xmlNestingWithinLimit(bytes)) {
+        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "property list nested too deeply"};
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root) {
+        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "not a property list"};
+        return std::nullopt;
+    }
+    PlistPtr guard(root);
+    auto result = fromNode(root, 0);
+    if (!result && error) *error = HVError{"HVPlistErrorDomain", EINVAL, "property list nested too deeply"};
+    return result;
+}
+
+std::optional<Plist> Plist::readFile(const std::string& path, HVError* error) {
+    auto bytes = readWholeFile(path, kMaxReadBytes, error);
+    if (!bytes) return std::nullopt;
+    return fromBytes(*bytes, error);
+}
+
+std::string Plist::toXML() const {
+    PlistPtr node(toNode(*this));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &xml, &length);
+    std::string result(xml ? xml : "", xml ? length : 0);
+    plist_to_xml_free(xml);
+    return result;
+}
+
+bool Plist::writeFile(const std::string& path, HVError* error, int mode) const {
+    return writeFileAtomically(path, toXML(), error, mode);
+}
+
+}  // namespace hv

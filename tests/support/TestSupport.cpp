@@ -1,0 +1,89 @@
+#include "TestSupport.h"
+
+#include "HVAppSettings.h"
+#include "HVLog.h"
+#include "UserDefaults.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hvtest {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvena-test.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl).string();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void TempHome::SetUp() {
+    dir_ = std::make_unique<TempDir>();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? old : "");
+    }
+    fs::create_directories(at("tmp"));
+    setenv("HOME", home().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", at(".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", at(".local/share").c_str(), 1);
+    setenv("TMPDIR", at("tmp").c_str(), 1);
+    hv::UserDefaults::standard().reset(hv::UserDefaults::preferencesPath());
+    hv::HVAppSettings::initializeUserDefaults();
+}
+
+void TempHome::TearDown() {
+    for (const auto& [name, value] : saved_) {
+        if (value.empty()) {
+            unsetenv(name.c_str());
+        } else {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    hv::UserDefaults::standard().reset(hv::UserDefaults::preferencesPath());
+    dir_.reset();
+}
+
+LogCapture::LogCapture() {
+    hv::setLogSink([this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    });
+}
+
+LogCapture::~LogCapture() { hv::setLogSink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& text) const { return count(text) > 0; }
+
+size_t LogCapture::count(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace hvtest

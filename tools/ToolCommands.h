@@ -1,0 +1,23 @@
+#pragma once
+// Subcommands of halvena-tool. Each lives in its own source file and is listed
+// in the table in main.cpp.
+#include <string>
+#include <vector>
+
+namespace hvtool {
+
+using Args = std::vector<std::string>;
+
+struct ToolCommand {
+    const char* name;
+    const char* usage;    // arguments, shown after the name
+    const char* summary;  // one line
+    int (*run)(const Args& args);
+};
+
+int runPaths(const Args& args);
+
+/// Prints a JSON string literal.
+std::string jsonString(const std::string& text);
+
+}  // namespace hvtool

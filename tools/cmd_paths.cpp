@@ -1,0 +1,44 @@
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVResources.h"
+#include "ToolCommands.h"
+#include "UserDefaults.h"
+
+#include <cstdio>
+
+namespace hvtool {
+
+int runPaths(const Args& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "usage: halvena-tool paths\n");
+        return 2;
+    }
+    using hv::HVAppSettings;
+    auto& defaults = hv::UserDefaults::standard();
+    const auto line = [](const char* label, const std::string& value) {
+        std::printf("%-28s %s\n", label, value.c_str());
+    };
+    line("preferences", defaults.path());
+    line("applicationSupport", HVAppSettings::applicationSupportDirectory());
+    line("rootDir", HVAppSettings::rootDirectory());
+    line("databaseDir", HVAppSettings::databasesDirectory());
+    line("packagesDir", HVAppSettings::packagesDirectory());
+    line("mediaRootDir", HVAppSettings::mediaRootDirectory());
+    line("resources", hv::HVResources::pathForResource(hv::kUserDefaultsResource, "plist").value_or("(not found)"));
+    const char* flags[] = {hv::kShouldStartSharingKey, hv::kShowAdvancedSharingOptionsKey,
+                           hv::kEnableUsersWhenSharingKey, hv::kAddiOSDatabaseToPackageKey, hv::kHasRunBefore11Key};
+    for (const char* key : flags) line(key, defaults.boolForKey(key) ? "true" : "false");
+    line(hv::kPreferredSpeedKey, std::to_string(defaults.doubleForKey(hv::kPreferredSpeedKey)));
+    const auto servers = defaults.objectForKey(hv::kRemoteServersKey);
+    line(hv::kRemoteServersKey, std::to_string(servers ? servers->size() : 0) + " entries");
+    if (servers && servers->arrayItems()) {
+        for (const auto& server : *servers->arrayItems()) {
+            std::printf("  %s %s:%s\n", server.get("serverName") ? server.get("serverName")->stringValue().c_str() : "",
+                        server.get("serverURL") ? server.get("serverURL")->stringValue().c_str() : "",
+                        server.get("serverPort") ? server.get("serverPort")->stringValue().c_str() : "");
+        }
+    }
+    return 0;
+}
+
+}  // namespace hvtool
