@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace hv {
@@ -37,11 +38,10 @@ std::optional<Plist> fromNode(plist_t node, int depth) {
             return Plist(v);
         }
         case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            Plist result(std::string(s ? s : ""));
-            std::free(s);
-            return result;
+            // The pointer form: the copying getter asserts on strings with an embedded NUL.
+            uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return Plist(s ? std::string(s, strnlen(s, length)) : std::string());
         }
         case PLIST_KEY: {
             char* s = nullptr;
@@ -58,12 +58,10 @@ std::optional<Plist> fromNode(plist_t node, int depth) {
             return Plist(Plist::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970)));
         }
         case PLIST_DATA: {
-            char* d = nullptr;
             uint64_t len = 0;
-            plist_get_data_val(node, &d, &len);
+            const char* d = plist_get_data_ptr(node, &len);
             Plist::Bytes bytes;
-            if (d) bytes.bytes.assign(reinterpret_cast<uint8_t*>(d), reinterpret_cast<uint8_t*>(d) + len);
-            std::free(d);
+            if (d) bytes.bytes.assign(reinterpret_cast<const uint8_t*>(d), reinterpret_cast<const uint8_t*>(d) + len);
             return Plist(std::move(bytes));
         }
         case PLIST_UID: {

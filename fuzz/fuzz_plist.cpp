@@ -1,0 +1,12 @@
+// Property lists arrive from peers and drives; reading one must never crash or hang.
+#include "Plist.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto value = hv::Plist::fromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (value) (void)value->toXML();
+    return 0;
+}
