@@ -13,6 +13,7 @@ namespace {
 
 const ToolCommand kCommands[] = {
     {"paths", "", "print every resolved folder and setting", runPaths},
+    {"mediainfo", "FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
 };
 
 void printHelp(std::FILE* out) {
