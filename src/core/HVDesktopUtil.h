@@ -1,4 +1,6 @@
 #pragma once
+#include "Plist.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,6 +43,13 @@ public:
     /// The package editor's release-date filter ("All", "Last 3 Months", ...).
     static bool shouldSyncTitle(const std::string& title, std::optional<Date> releaseDate,
                                 const std::string& criteria);
+
+    /// A sharing package file entry for the file at an absolute path; cache is a
+    /// previous entry or editor row (nullptr for none) whose digest is reused
+    /// while the file's modification date is unchanged. Never fails.
+    static Plist buildFileDictionary(const std::string& path, const Plist* cache);
+    /// Whether the package lists an iOS database that exists on this machine.
+    static bool doesSharingPackageContainiOSDatabase(const std::string& packagePath);
 };
 
 /// Calendar arithmetic in the local time zone.

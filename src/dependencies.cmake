@@ -1,0 +1,5 @@
+# Libraries of the subsystems, one block per subsystem.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(halvena_core PUBLIC OpenSSL::Crypto)  # packages: MD5 and SHA-256 digests
+find_package(Boost REQUIRED)
+target_link_libraries(halvena_core PUBLIC Boost::headers)  # net/server: Asio and Beast (header-only)

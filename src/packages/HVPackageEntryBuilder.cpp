@@ -1,0 +1,201 @@
+#include "HVPackageEntryBuilder.h"
+
+#include "HVConstants.h"
+#include "HVDesktopUtil.h"
+#include "HVFileDigest.h"
+#include "HVLog.h"
+#include "HVPackageConstants.h"
+#include "HVReleaseDate.h"
+#include "HVSharingPackageFile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace hv {
+namespace {
+using Date = Plist::Date;
+
+std::mutex gReaderMutex;
+HVPackageEntryBuilder::MetadataReader gReader;
+
+HVPackageEntryBuilder::MovieMetadata readMetadata(const std::string& path) {
+    HVPackageEntryBuilder::MetadataReader reader;
+    {
+        std::lock_guard lock(gReaderMutex);
+        reader = gReader;
+    }
+    if (reader) return reader(path);
+    return {};
+}
+
+// Property lists keep dates to the second; comparing at that precision lets a
+// package read back from disk hit the cache.
+Date wholeSeconds(Date date) { return std::chrono::floor<std::chrono::seconds>(date); }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string lastPathComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::optional<std::string> digestText(const std::string& path, const std::atomic<bool>* cancel, bool& cancelled) {
+    HVError error;
+    if (auto digest = HVFileDigest::sha256OfFile(path, &error, cancel)) return digest->description();
+    if (cancel && cancel->load()) {
+        cancelled = true;
+        return std::nullopt;
+    }
+    // An unreadable file still gets an entry: the digest of empty contents.
+    HVLog("buildFileDictionary: cannot read {}", error.description);
+    return HVFileDigest::emptySHA256Text();
+}
+}  // namespace
+
+void HVPackageEntryBuilder::setMetadataReader(MetadataReader reader) {
+    std::lock_guard lock(gReaderMutex);
+    gReader = std::move(reader);
+}
+
+std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, const Plist* cache,
+                                                       const std::atomic<bool>* cancel) {
+    using File = HVSharingPackageFile;
+    const Plist noCache = Plist::dict();
+    const Plist& c = cache ? *cache : noCache;
+
+    Plist entry = Plist::dict();
+    entry.set(kFileNameKey, HVDesktopUtil::trimAbsolutePath(path));
+
+    std::optional<Date> modified;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        entry.set(kFileSizeKey, static_cast<std::int64_t>(st.st_size));
+        modified = wholeSeconds(Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec))));
+    }
+
+    std::optional<std::string> title = File::stringValue(c, kFileTitleKey);
+    const std::optional<Date> cachedRelease = File::dateValue(c, kFileReleaseDateKey);
+    const std::optional<Date> cachedModified = File::dateValue(c, kFileModificationDateKey);
+    std::optional<Date> release;
+
+    bool cancelled = false;
+    std::optional<std::string> hash;
+    if (cachedModified && modified && wholeSeconds(*cachedModified) == *modified) {
+        hash = File::stringValue(c, kFileHashKey);
+        // An empty text is no digest at all.
+        if (!hash || hash->empty()) hash = digestText(path, cancel, cancelled);
+        HVLog("buildFileDictionary: using cached hash");
+    } else {
+        hash = digestText(path, cancel, cancelled);
+        HVLog("buildFileDictionary: generating hash");
+        if (!cancelled) {
+            const MovieMetadata metadata = readMetadata(path);
+            if (metadata.isValidFile) {
+                if (!metadata.title.empty()) title = metadata.title;
+                if (!metadata.year.empty()) release = HVReleaseDate::dateFromMetadataYear(metadata.year);
+            }
+        }
+    }
+    if (cancelled) return std::nullopt;
+
+    if (modified) entry.set(kFileModificationDateKey, Plist(*modified));
+    entry.set(kFileHashKey, *hash);
+    if (cachedRelease) release = cachedRelease;
+    if (release) entry.set(kFileReleaseDateKey, Plist(*release));
+    entry.set(kFileTitleKey, title && !title->empty() ? *title : lastPathComponent(path));
+    if (endsWith(path, kiOSDatabaseExtension)) entry.set(kFileiOSDatabaseKey, true);
+    return entry;
+}
+
+unsigned HVPackageEntryBuilder::defaultWorkerCount() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
+    const std::vector<HVPackageEntryRequest>& requests, unsigned workers, const Progress& progress,
+    const std::atomic<bool>* cancel) {
+    const std::size_t total = requests.size();
+    const auto isCancelled = [cancel] { return cancel && cancel->load(); };
+    const auto build = [&](std::size_t i) {
+        return buildEntry(requests[i].path, requests[i].cache ? &*requests[i].cache : nullptr, cancel);
+    };
+
+    std::vector<std::optional<Plist>> results(total);
+    if (workers == 0) workers = defaultWorkerCount();
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, total));
+
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < total && !isCancelled(); ++i) {
+            results[i] = build(i);
+            if (!results[i]) break;
+            if (progress) progress(i + 1, total, i, *results[i]);
+        }
+    } else {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::size_t> finished;
+        std::size_t next = 0;
+        unsigned running = workers;
+
+        const auto work = [&] {
+            while (true) {
+                std::size_t i = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    if (next >= total || isCancelled()) break;
+                    i = next++;
+                }
+                auto entry = build(i);
+                std::lock_guard lock(mutex);
+                results[i] = std::move(entry);
+                finished.push_back(i);
+                cv.notify_one();
+            }
+            std::lock_guard lock(mutex);
+            --running;
+            cv.notify_one();
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+
+        // Progress is reported here, on the caller's thread, never on a worker.
+        std::size_t done = 0;
+        std::unique_lock lock(mutex);
+        while (true) {
+            cv.wait(lock, [&] { return !finished.empty() || running == 0; });
+            if (finished.empty()) break;
+            const std::size_t i = finished.front();
+            finished.pop_front();
+            if (!results[i]) continue;
+            ++done;
+            if (progress) {
+                lock.unlock();
+                progress(done, total, i, *results[i]);
+                lock.lock();
+            }
+        }
+        lock.unlock();
+        for (auto& t : threads) t.join();
+    }
+
+    if (isCancelled()) return std::nullopt;
+    std::vector<Plist> entries;
+    entries.reserve(total);
+    for (auto& r : results) {
+        if (!r) return std::nullopt;
+        entries.push_back(std::move(*r));
+    }
+    return entries;
+}
+
+}  // namespace hv

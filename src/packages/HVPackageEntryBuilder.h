@@ -1,0 +1,59 @@
+#pragma once
+// Builds package file entries: one at a time for buildFileDictionary(), or a
+// whole list at once on a small pool of worker threads for the package builder.
+#include "Plist.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hv {
+
+/// One file to build an entry for: its absolute path and, when the package
+/// already listed it, the previous entry or editor row as the digest cache.
+struct HVPackageEntryRequest {
+    std::string path;
+    std::optional<Plist> cache;
+};
+
+class HVPackageEntryBuilder {
+public:
+    /// Called once per finished file, on the thread that called buildEntries():
+    /// how many are finished, how many there are, and which request just finished.
+    using Progress = std::function<void(std::size_t finished, std::size_t total, std::size_t index,
+                                        const Plist& entry)>;
+
+    /// Reads a movie's metadata: (valid, title, year). Replaceable so that tools
+    /// and tests can run without movie support; the default uses HVQTMetaData.
+    struct MovieMetadata {
+        bool isValidFile = false;
+        std::string title;
+        std::string year;
+    };
+    using MetadataReader = std::function<MovieMetadata(const std::string& path)>;
+    static void setMetadataReader(MetadataReader reader);
+
+    /// The entry for the file at path. When cache's "fileModificationDate"
+    /// equals the file's (to the second, as a property list stores dates), the
+    /// cached "hash" is kept and the file is not read; otherwise the file is
+    /// digested in chunks and its movie metadata read. nullopt only when cancel
+    /// became true while the file was read.
+    static std::optional<Plist> buildEntry(const std::string& path, const Plist* cache,
+                                           const std::atomic<bool>* cancel = nullptr);
+
+    /// Worker threads used when none are asked for: the cores, at most 8.
+    static unsigned defaultWorkerCount();
+
+    /// Entries for all requests, in request order, built by up to `workers`
+    /// threads (0 = defaultWorkerCount()). cancel is checked between files (and
+    /// between the chunks of a large file); once it is true no further file is
+    /// started and the result is nullopt.
+    static std::optional<std::vector<Plist>> buildEntries(const std::vector<HVPackageEntryRequest>& requests,
+                                                          unsigned workers = 0, const Progress& progress = {},
+                                                          const std::atomic<bool>* cancel = nullptr);
+};
+
+}  // namespace hv

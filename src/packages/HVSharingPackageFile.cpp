@@ -1,0 +1,154 @@
+#include "HVSharingPackageFile.h"
+
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVFileIO.h"
+#include "HVPackageConstants.h"
+#include "HVSafePath.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace hv {
+namespace {
+Plist sortedKeys(const Plist& value) {
+    if (const auto* entries = value.dictEntries()) {
+        Plist::DictEntries sorted;
+        sorted.reserve(entries->size());
+        for (const auto& [key, child] : *entries) sorted.emplace_back(key, sortedKeys(child));
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return Plist::dict(std::move(sorted));
+    }
+    if (const auto* items = value.arrayItems()) {
+        Plist::ArrayItems copy;
+        copy.reserve(items->size());
+        for (const auto& child : *items) copy.push_back(sortedKeys(child));
+        return Plist::array(std::move(copy));
+    }
+    return value;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+Plist HVSharingPackageFile::read(const std::string& path, HVError* error) {
+    HVError readError;
+    auto bytes = readWholeFile(path, kMaxFileBytes, &readError);
+    if (!bytes) {
+        if (error) *error = readError;
+        return Plist::dict();
+    }
+    return fromBytes(*bytes, error);
+}
+
+Plist HVSharingPackageFile::fromBytes(std::string_view bytes, HVError* error) {
+    HVError parseError;
+    auto value = Plist::fromBytes(bytes, &parseError);
+    if (!value) {
+        if (error) *error = parseError;
+        return Plist::dict();
+    }
+    if (!value->isDict()) {
+        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "the package's root is not a dictionary"};
+        return Plist::dict();
+    }
+    return std::move(*value);
+}
+
+bool HVSharingPackageFile::write(const std::string& path, const Plist& package, HVError* error) {
+    return normalizedPackage(package).writeFile(path, error);
+}
+
+Plist HVSharingPackageFile::makePackage(const std::string& name, const std::string& smartCopy,
+                                        bool shouldAddiOSDatabase, const std::string& targetRootSmartDir,
+                                        Plist::ArrayItems files) {
+    Plist package = Plist::dict();
+    package.set(kPackageNameKey, name);
+    package.set(kPackageSmartCopyKey, smartCopy);
+    package.set(kPackageShouldAddiOSDatabaseKey, shouldAddiOSDatabase);
+    if (!targetRootSmartDir.empty()) package.set(kPackageTargetRootSmartDirKey, targetRootSmartDir);
+    package.set(kPackageFilesKey, Plist::array(std::move(files)));
+    return package;
+}
+
+Plist HVSharingPackageFile::normalizedEntry(const Plist& entry) {
+    if (!entry.isDict()) return sortedKeys(entry);
+    Plist result = entry;
+    result.remove(kFileRelativePathKey);
+    for (const char* flag : {kFileiOSDatabaseKey, kFileShouldiOSSyncKey}) {
+        const bool on = flagValue(entry, flag);
+        result.remove(flag);
+        if (on) result.set(flag, true);
+    }
+    return sortedKeys(result);
+}
+
+Plist HVSharingPackageFile::normalizedPackage(const Plist& package) {
+    Plist result = package;
+    if (const Plist* target = package.get(kPackageTargetRootSmartDirKey);
+        target && (!target->isString() || target->stringPtr()->empty())) {
+        result.remove(kPackageTargetRootSmartDirKey);
+    }
+    if (Plist* files = result.get(kPackageFilesKey); files && files->arrayItems()) {
+        for (Plist& entry : *files->arrayItems()) entry = normalizedEntry(entry);
+    }
+    return sortedKeys(result);
+}
+
+std::vector<const Plist*> HVSharingPackageFile::fileEntries(const Plist& package) {
+    std::vector<const Plist*> entries;
+    const Plist* files = package.get(kPackageFilesKey);
+    if (!files || !files->arrayItems()) return entries;
+    entries.reserve(files->size());
+    for (const Plist& item : *files->arrayItems()) {
+        if (item.isDict()) entries.push_back(&item);
+    }
+    return entries;
+}
+
+std::optional<std::string> HVSharingPackageFile::stringValue(const Plist& dict, const char* key) {
+    const Plist* value = dict.get(key);
+    if (!value || !value->isString()) return std::nullopt;
+    return *value->stringPtr();
+}
+
+std::optional<std::int64_t> HVSharingPackageFile::integerValue(const Plist& dict, const char* key) {
+    const Plist* value = dict.get(key);
+    if (!value || !value->isInteger()) return std::nullopt;
+    return value->integerValue();
+}
+
+std::optional<Plist::Date> HVSharingPackageFile::dateValue(const Plist& dict, const char* key) {
+    const Plist* value = dict.get(key);
+    if (!value) return std::nullopt;
+    return value->dateValue();
+}
+
+bool HVSharingPackageFile::flagValue(const Plist& dict, const char* key) {
+    const Plist* value = dict.get(key);
+    return value && value->isBool() && value->boolValue();
+}
+
+bool HVSharingPackageFile::isDatabaseEntry(const Plist& entry) {
+    const auto name = stringValue(entry, kFileNameKey);
+    return name && endsWith(*name, kiOSDatabaseExtension);
+}
+
+std::optional<std::string> HVSharingPackageFile::localPathForEntry(const Plist& entry, HVError* error) {
+    const auto name = stringValue(entry, kFileNameKey);
+    if (!name) {
+        if (error) *error = HVError{kSafePathErrorDomain, EINVAL, "The entry has no file name."};
+        return std::nullopt;
+    }
+    if (endsWith(*name, kiOSDatabaseExtension)) {
+        // Checked whole first, so that the last component is a plain name too.
+        if (!HVSafePath::join("/", *name, error)) return std::nullopt;
+        const std::string last = name->substr(name->rfind('/') + 1);
+        return HVSafePath::join(HVAppSettings::databasesDirectory(), last, error);
+    }
+    return HVSafePath::join(HVAppSettings::mediaRootDirectory(), *name, error);
+}
+
+}  // namespace hv

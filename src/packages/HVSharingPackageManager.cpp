@@ -1,0 +1,168 @@
+#include "HVSharingPackageManager.h"
+
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVDesktopUtil.h"
+#include "HVLog.h"
+#include "HVPackageConstants.h"
+#include "HVSafePath.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace hv {
+namespace fs = std::filesystem;
+namespace {
+std::string appendPathComponent(std::string base, const std::string& component) {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty()) return component;
+    if (base != "/") base.push_back('/');
+    return base + component;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string packagesFolderBelow(const std::string& root) { return appendPathComponent(root, kPackagesFolderName); }
+
+// Unreserved characters and the sub-delimiters, ":" and "@" stay; everything else
+// (including "/", "?", "#", "%" and every non-ASCII byte) is escaped.
+std::string percentEscapePathComponent(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || (c != 0 && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr)) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
+    }
+    return out;
+}
+
+// Package file names in the packages folder, sorted so that lists are stable.
+std::vector<std::string> packageFileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return names;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            HVLog("HVSharingPackageManager: listing {}: {}", folder, ec.message());
+            break;
+        }
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') || !endsWith(name, kSyncPackageExtension)) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string packageNameOf(const std::string& fileName) {
+    const std::string extension = std::string(".") + kSyncPackageExtension;
+    if (endsWith(fileName, extension) && fileName.size() > extension.size()) {
+        return fileName.substr(0, fileName.size() - extension.size());
+    }
+    return fileName;
+}
+}  // namespace
+
+HVSharingPackageManager& HVSharingPackageManager::sharedManager() {
+    static HVSharingPackageManager* const manager = [] {
+        auto* m = new HVSharingPackageManager();
+        m->refreshLocalSharingPackages();
+        return m;
+    }();
+    return *manager;
+}
+
+std::string HVSharingPackageManager::fileNameForSyncPackage(const std::string& name) {
+    std::string path = appendPathComponent(packagesFolderBelow(HVAppSettings::rootDirectory()), name);
+    if (!endsWith(name, kSyncPackageExtension)) path += std::string(".") + kSyncPackageExtension;
+    return path;
+}
+
+std::string HVSharingPackageManager::fileNameForSyncPackage(const std::string& name, const std::string& rootFolder) {
+    return appendPathComponent(packagesFolderBelow(rootFolder), name) + "." + kSyncPackageExtension;
+}
+
+std::optional<std::string> HVSharingPackageManager::safeFileNameForSyncPackage(const std::string& name,
+                                                                                HVError* error) {
+    const std::string folder = packagesFolderBelow(HVAppSettings::rootDirectory());
+    if (name.find('/') != std::string::npos) {
+        if (error) {
+            *error = HVError{kSafePathErrorDomain, EPERM,
+                             "Refusing unsafe package name \"" + name + "\": it contains a \"/\""};
+        }
+        return std::nullopt;
+    }
+    if (!HVSafePath::join(folder, name, error)) return std::nullopt;
+    return fileNameForSyncPackage(name);
+}
+
+std::string HVSharingPackageManager::URLForSyncPackage(const std::string& name, const std::string& baseURL) {
+    std::string url = baseURL;
+    if (url.empty() || url.back() != '/') url.push_back('/');
+    return url + kPackagesFolderName + "/" + percentEscapePathComponent(name + "." + kSyncPackageExtension);
+}
+
+void HVSharingPackageManager::refreshLocalSharingPackages() {
+    generateListOfSyncPackages();
+    generateListOfAdvancedSyncPackages();
+}
+
+void HVSharingPackageManager::generateListOfSyncPackages() {
+    std::vector<std::string> list;
+    for (const auto& fileName : packageFileNames(HVAppSettings::packagesDirectory())) {
+        list.push_back(packageNameOf(fileName));
+    }
+    std::lock_guard lock(mutex_);
+    listOfSyncPackages_ = std::move(list);
+}
+
+void HVSharingPackageManager::generateListOfAdvancedSyncPackages() {
+    const std::string folder = HVAppSettings::packagesDirectory();
+    std::vector<Plist> list;
+    for (const auto& fileName : packageFileNames(folder)) {
+        const std::string path = appendPathComponent(folder, fileName);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            HVLog("generateListOfAdvancedSyncPackages: error: {}", posixError(errno, path).description);
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        Plist entry = Plist::dict();
+        entry.set(kPackageListTitleKey, packageNameOf(fileName));
+        entry.set(kPackageListPathKey, path);
+        entry.set(kPackageListLastModifiedKey, Plist(modified));
+        entry.set(kPackageListStatusImageKey, HVDesktopUtil::doesSharingPackageContainiOSDatabase(path)
+                                                  ? kStatusImageWithDatabase
+                                                  : kStatusImageWithoutDatabase);
+        list.push_back(std::move(entry));
+    }
+    std::lock_guard lock(mutex_);
+    listOfAdvancedSyncPackages_ = std::move(list);
+}
+
+std::vector<std::string> HVSharingPackageManager::listOfSyncPackages() const {
+    std::lock_guard lock(mutex_);
+    return listOfSyncPackages_;
+}
+
+std::vector<Plist> HVSharingPackageManager::listOfAdvancedSyncPackages() const {
+    std::lock_guard lock(mutex_);
+    return listOfAdvancedSyncPackages_;
+}
+
+}  // namespace hv

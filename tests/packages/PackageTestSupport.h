@@ -1,0 +1,59 @@
+#pragma once
+// Helpers shared by the package tests.
+#include "Plist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/time.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace pkgtest {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+/// Runs a shell command and collects its standard output.
+inline CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 4096> buffer{};
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+/// The plistlib oracle script beside these tests.
+inline std::string oracle() {
+    const char* dir = std::getenv("HALVENA_TEST_SCRIPTS");
+    return std::string("python3 ") + quote(std::string(dir ? dir : "tests") + "/packages/plist_oracle.py");
+}
+
+/// A date at whole seconds since 1970.
+inline hv::Plist::Date dateAt(std::int64_t seconds) {
+    return hv::Plist::Date(std::chrono::duration_cast<hv::Plist::Date::duration>(std::chrono::seconds(seconds)));
+}
+
+/// Sets a file's modification time (whole seconds plus nanoseconds).
+inline void setModified(const std::string& path, std::int64_t seconds, long nanoseconds = 0) {
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace pkgtest
