@@ -3,3 +3,5 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(halvena_core PUBLIC OpenSSL::Crypto)  # packages: MD5 and SHA-256 digests
 find_package(Boost REQUIRED)
 target_link_libraries(halvena_core PUBLIC Boost::headers)  # net/server: Asio and Beast (header-only)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+target_link_libraries(halvena_core PUBLIC PkgConfig::STB)  # media: picture headers (stb_image)

@@ -1,0 +1,30 @@
+#include "HVPictureFile.h"
+
+#include <stb/stb_image.h>
+
+#include <cstdio>
+
+namespace hv {
+
+std::optional<PictureInfo> HVPictureFile::pictureInfo(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    PictureInfo info;
+    // Reads only as much of the file as the header needs; nothing is decoded.
+    const int ok = stbi_info_from_file(file, &info.width, &info.height, &info.components);
+    std::fclose(file);
+    if (!ok || info.width <= 0 || info.height <= 0) return std::nullopt;
+    return info;
+}
+
+bool HVPictureFile::isValidPicture(const std::string& path) { return pictureInfo(path).has_value(); }
+
+bool HVPictureFile::hasPictureExtension(const std::string& path) {
+    const auto endsWith = [&](const char* ext) {
+        const std::string e(ext);
+        return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+    };
+    return endsWith(".png") || endsWith(".jpg");
+}
+
+}  // namespace hv
