@@ -1,0 +1,678 @@
+#include "AsyncSocket.h"
+
+#include "AsioSupport.h"
+#include "ClockTimer.h"
+#include "HVLog.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace hv {
+
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr int kListenBacklog = 1024;
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kMaxGather = 64;
+const std::string kCRLF = "\r\n";
+
+HVError systemError(int errnum, const std::string& text) { return HVError{"NSPOSIXErrorDomain", errnum, text}; }
+}  // namespace
+
+HVError asyncSocketError(AsyncSocketError code, const std::string& description) {
+    return HVError{kAsyncSocketErrorDomain, static_cast<int>(code), description};
+}
+
+struct AsyncSocket::Impl {
+    struct ReadOp {
+        bool toData = false;
+        std::string terminator;
+        std::size_t maxLength = 0;
+        std::size_t length = 0;
+        Clock::Duration timeout{};
+        long tag = 0;
+        bool started = false;
+    };
+    struct WriteOp {
+        std::string data;
+        std::shared_ptr<FileHandle> file;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;  // bytes to send (data.size() for memory writes)
+        std::size_t done = 0;
+        Clock::Duration timeout{};
+        long tag = 0;
+        bool started = false;
+    };
+    enum class State { Idle, Listening, Connected, Closed };
+
+    Impl(AsyncSocket* outer, std::shared_ptr<IOThread::Impl> owner)
+        : outer(outer), owner(owner), queue(std::make_shared<SerialQueue::Impl>(owner, "AsyncSocket")),
+          sock(owner->io) {}
+
+    AsyncSocket* outer;
+    std::shared_ptr<IOThread::Impl> owner;
+    std::shared_ptr<SerialQueue::Impl> queue;
+    tcp::socket sock;
+    std::optional<tcp::acceptor> acceptor4, acceptor6;
+    std::optional<asio::steady_timer> acceptRetry;
+
+    mutable std::mutex delegateMutex;
+    std::weak_ptr<AsyncSocketDelegate> delegate;
+    SerialQueue delegateQueue;
+
+    bool ipv4Enabled = true;
+    bool ipv6Enabled = true;
+    State state = State::Idle;
+    std::atomic<std::uint16_t> port{0};
+    std::string peerHost;
+    std::uint16_t peerPort = 0;
+
+    std::deque<ReadOp> reads;
+    std::string readBuffer;
+    std::size_t readPos = 0;     // start of the unread bytes in readBuffer
+    std::size_t searched = 0;    // unread bytes already searched for the current terminator
+    bool eof = false;
+    bool readWaiting = false;
+    std::shared_ptr<ClockTimer> readTimer;
+
+    std::deque<WriteOp> writes;
+    bool writeWaiting = false;
+    bool closeAfterWriting = false;
+    std::shared_ptr<ClockTimer> writeTimer;
+
+    std::shared_ptr<AsyncSocket> self() { return outer->shared_from_this(); }
+    template <typename Fn>
+    void onQueue(Fn&& fn) {
+        asio::post(queue->strand, [s = self(), fn = std::forward<Fn>(fn)]() mutable { fn(*s->impl_); });
+    }
+    template <typename Fn>
+    void notify(Fn&& fn);
+
+    void startTimers();
+    void maybeDequeueRead();
+    bool satisfyRead(ReadOp& op);
+    void completeRead(std::size_t n);
+    void maybeDequeueWrite();
+    void completeWrite();
+    void close(std::optional<HVError> error);
+
+    void acceptNext(tcp::acceptor& acceptor);
+    bool listen(const std::string& interface, std::uint16_t port, HVError* error);
+};
+
+template <typename Fn>
+void AsyncSocket::Impl::notify(Fn&& fn) {
+    std::weak_ptr<AsyncSocketDelegate> d;
+    SerialQueue q;
+    {
+        std::lock_guard lock(delegateMutex);
+        d = delegate;
+        q = delegateQueue;
+    }
+    if (!q.isValid()) return;
+    q.async([s = self(), d = std::move(d), fn = std::forward<Fn>(fn)]() mutable {
+        if (auto target = d.lock()) fn(*target, *s);
+    });
+}
+
+void AsyncSocket::Impl::startTimers() {
+    if (!readTimer) readTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
+    if (!writeTimer) writeTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
+}
+
+// ---- reading ----
+
+bool AsyncSocket::Impl::satisfyRead(ReadOp& op) {
+    const std::size_t avail = readBuffer.size() - readPos;
+    if (!op.toData) {
+        if (avail < op.length) return false;
+        completeRead(op.length);
+        return true;
+    }
+    const std::size_t limit = op.maxLength ? std::min(avail, op.maxLength) : avail;
+    const std::size_t overlap = op.terminator.size() - 1;
+    const std::size_t from = searched > overlap ? searched - overlap : 0;
+    if (limit >= op.terminator.size() && from < limit) {
+        const std::string_view window(readBuffer.data() + readPos, limit);
+        const auto found = window.find(op.terminator, from);
+        if (found != std::string_view::npos) {
+            completeRead(found + op.terminator.size());
+            return true;
+        }
+    }
+    searched = limit;
+    if (op.maxLength && avail >= op.maxLength) {
+        close(asyncSocketError(AsyncSocketError::ReadMaxedOutError, "Read operation reached set maximum length"));
+        return true;
+    }
+    return false;
+}
+
+void AsyncSocket::Impl::completeRead(std::size_t n) {
+    std::string data = readBuffer.substr(readPos, n);
+    readPos += n;
+    if (readPos == readBuffer.size()) {
+        readBuffer.clear();
+        readPos = 0;
+    }
+    searched = 0;
+    const long tag = reads.front().tag;
+    reads.pop_front();
+    readTimer->cancel();
+    notify([data = std::move(data), tag](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
+        d.socketDidReadData(s, std::move(data), tag);
+    });
+}
+
+void AsyncSocket::Impl::maybeDequeueRead() {
+    while (state == State::Connected && !reads.empty()) {
+        ReadOp& op = reads.front();
+        if (!op.started) {
+            op.started = true;
+            searched = 0;
+            if (op.timeout >= Clock::Duration::zero()) {
+                readTimer->start(op.timeout, [weak = outer->weak_from_this()] {
+                    if (auto s = weak.lock()) {
+                        s->impl_->close(
+                            asyncSocketError(AsyncSocketError::ReadTimeoutError, "Read operation timed out"));
+                    }
+                });
+            }
+        }
+        if (satisfyRead(op)) continue;
+        if (eof) {
+            close(asyncSocketError(AsyncSocketError::ClosedError, "Socket closed by remote peer"));
+            return;
+        }
+        if (readWaiting) return;
+        const std::size_t avail = readBuffer.size() - readPos;
+        std::size_t chunk = kReadChunk;
+        if (!op.toData && op.length - avail > chunk) chunk = op.length - avail;
+        if (readPos > 0 && readPos >= readBuffer.size() / 2) {
+            readBuffer.erase(0, readPos);
+            readPos = 0;
+        }
+        const std::size_t before = readBuffer.size();
+        readBuffer.resize(before + chunk);
+        const ssize_t n = ::recv(sock.native_handle(), readBuffer.data() + before, chunk, 0);
+        readBuffer.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n > 0) continue;
+        if (n == 0) {
+            eof = true;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            readWaiting = true;
+            sock.async_wait(tcp::socket::wait_read,
+                            asio::bind_executor(queue->strand, [s = self()](const boost::system::error_code& ec) {
+                                s->impl_->readWaiting = false;
+                                if (!ec) s->impl_->maybeDequeueRead();
+                            }));
+            return;
+        }
+        close(systemError(errno, "Error in read() function"));
+        return;
+    }
+}
+
+// ---- writing ----
+
+void AsyncSocket::Impl::completeWrite() {
+    const long tag = writes.front().tag;
+    writes.pop_front();
+    writeTimer->cancel();
+    notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+}
+
+void AsyncSocket::Impl::maybeDequeueWrite() {
+    while (state == State::Connected && !writes.empty()) {
+        WriteOp& head = writes.front();
+        if (!head.started) {
+            head.started = true;
+            if (head.timeout >= Clock::Duration::zero()) {
+                writeTimer->start(head.timeout, [weak = outer->weak_from_this()] {
+                    if (auto s = weak.lock()) {
+                        s->impl_->close(
+                            asyncSocketError(AsyncSocketError::WriteTimeoutError, "Write operation timed out"));
+                    }
+                });
+            }
+        }
+        if (head.done == head.length) {
+            completeWrite();
+            continue;
+        }
+        if (writeWaiting) return;
+        ssize_t n;
+        if (head.file) {
+            off_t offset = static_cast<off_t>(head.offset + head.done);
+            const std::size_t want = std::min<std::size_t>(head.length - head.done, 0x7ffff000);
+            n = ::sendfile(sock.native_handle(), head.file->fd(), &offset, want);
+            if (n == 0) {
+                // The file is shorter than it was: the peer must not wait for bytes that never come.
+                close(asyncSocketError(AsyncSocketError::OtherError, "Read EOF on file"));
+                return;
+            }
+        } else {
+            iovec iov[kMaxGather];
+            std::size_t count = 0;
+            for (auto it = writes.begin(); it != writes.end() && count < kMaxGather && !it->file; ++it) {
+                if (it->done == it->length) continue;
+                iov[count].iov_base = it->data.data() + it->done;
+                iov[count].iov_len = it->length - it->done;
+                ++count;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                writeWaiting = true;
+                sock.async_wait(tcp::socket::wait_write,
+                                asio::bind_executor(queue->strand, [s = self()](const boost::system::error_code& ec) {
+                                    s->impl_->writeWaiting = false;
+                                    if (!ec) s->impl_->maybeDequeueWrite();
+                                }));
+                return;
+            }
+            close(systemError(errno, "Error in write() function"));
+            return;
+        }
+        // Hand the written bytes to the writes in order; finished ones complete.
+        std::size_t left = static_cast<std::size_t>(n);
+        if (head.file) {
+            head.done += left;
+            left = 0;
+        }
+        while (left > 0 && !writes.empty()) {
+            WriteOp& w = writes.front();
+            const std::size_t take = std::min(left, w.length - w.done);
+            w.done += take;
+            left -= take;
+            if (w.done == w.length) {
+                completeWrite();
+            }
+        }
+    }
+    if (state == State::Connected && writes.empty() && closeAfterWriting) close(std::nullopt);
+}
+
+// ---- closing ----
+
+void AsyncSocket::Impl::close(std::optional<HVError> error) {
+    if (state == State::Closed) return;
+    const bool wasOpen = state != State::Idle || error.has_value();
+    state = State::Closed;
+    if (readTimer) readTimer->cancel();
+    if (writeTimer) writeTimer->cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    if (acceptor4) acceptor4->close(ignored);
+    if (acceptor6) acceptor6->close(ignored);
+    if (acceptRetry) acceptRetry->cancel();
+    reads.clear();
+    writes.clear();
+    readBuffer.clear();
+    readBuffer.shrink_to_fit();
+    readPos = 0;
+    port = 0;
+    if (!wasOpen) return;
+    notify([error = std::move(error)](AsyncSocketDelegate& d, AsyncSocket& s) {
+        d.socketDidDisconnect(s, error ? &*error : nullptr);
+    });
+}
+
+// ---- listening ----
+
+namespace {
+
+struct ListenAddresses {
+    std::optional<sockaddr_in> v4;
+    std::optional<sockaddr_in6> v6;
+    bool any = false;
+};
+
+std::optional<ListenAddresses> resolveInterface(const std::string& interface, std::uint16_t port) {
+    ListenAddresses result;
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    if (interface.empty()) {
+        a4.sin_addr.s_addr = htonl(INADDR_ANY);
+        a6.sin6_addr = in6addr_any;
+        result.v4 = a4;
+        result.v6 = a6;
+        result.any = true;
+        return result;
+    }
+    if (interface == "localhost" || interface == "loopback") {
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a6.sin6_addr = in6addr_loopback;
+        result.v4 = a4;
+        result.v6 = a6;
+        return result;
+    }
+    if (::inet_pton(AF_INET, interface.c_str(), &a4.sin_addr) == 1) {
+        result.v4 = a4;
+        return result;
+    }
+    if (::inet_pton(AF_INET6, interface.c_str(), &a6.sin6_addr) == 1) {
+        result.v6 = a6;
+        return result;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr || interface != it->ifa_name) continue;
+        if (it->ifa_addr->sa_family == AF_INET && !result.v4) {
+            a4.sin_addr = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr;
+            result.v4 = a4;
+        } else if (it->ifa_addr->sa_family == AF_INET6 && !result.v6) {
+            const auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
+            a6.sin6_addr = in6->sin6_addr;
+            a6.sin6_scope_id = in6->sin6_scope_id;
+            result.v6 = a6;
+        }
+    }
+    ::freeifaddrs(list);
+    if (!result.v4 && !result.v6) return std::nullopt;
+    return result;
+}
+
+// Creates, configures, binds and listens one socket; -1 with error set on failure.
+int openListener(int family, const sockaddr* address, socklen_t length, HVError* error, bool* unavailable) {
+    const auto fail = [&](int fd, const char* what) {
+        const int saved = errno;
+        if (fd >= 0) ::close(fd);
+        if (error) *error = systemError(saved, what);
+        return -1;
+    };
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (unavailable) *unavailable = (errno == EAFNOSUPPORT);
+        return fail(fd, "Error in socket() function");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return fail(fd, "Error enabling non-blocking IO on socket (fcntl)");
+    }
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        return fail(fd, "Error enabling address reuse (setsockopt)");
+    }
+    // IPv4 has its own socket on the same port.
+    if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
+        return fail(fd, "Error enabling address reuse (setsockopt)");
+    }
+    if (::bind(fd, address, length) < 0) {
+        if (unavailable) *unavailable = (errno == EADDRNOTAVAIL);
+        return fail(fd, "Error in bind() function");
+    }
+    if (::listen(fd, kListenBacklog) < 0) return fail(fd, "Error in listen() function");
+    return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+    if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+}  // namespace
+
+bool AsyncSocket::Impl::listen(const std::string& interface, std::uint16_t requestedPort, HVError* error) {
+    const auto config = [&](const char* text) {
+        if (error) *error = asyncSocketError(AsyncSocketError::BadConfigError, text);
+        return false;
+    };
+    {
+        std::lock_guard lock(delegateMutex);
+        if (delegate.expired()) return config("Attempting to accept without a delegate. Set a delegate first.");
+        if (!delegateQueue.isValid()) {
+            return config("Attempting to accept without a delegate queue. Set a delegate queue first.");
+        }
+    }
+    if (state != State::Idle) {
+        return config("Attempting to accept while connected or accepting connections. Disconnect first.");
+    }
+    if (!ipv4Enabled && !ipv6Enabled) {
+        return config("Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
+    }
+    auto addresses = resolveInterface(interface, requestedPort);
+    if (addresses) {
+        if (!ipv4Enabled) addresses->v4.reset();
+        if (!ipv6Enabled) addresses->v6.reset();
+    }
+    if (!addresses || (!addresses->v4 && !addresses->v6)) {
+        if (error) {
+            *error = asyncSocketError(AsyncSocketError::BadParamError,
+                                      "Unknown interface. Specify valid interface by name (e.g. \"eth0\") or IP "
+                                      "address.");
+        }
+        return false;
+    }
+    int fd4 = -1, fd6 = -1;
+    std::uint16_t bound = requestedPort;
+    if (addresses->v4) {
+        fd4 = openListener(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses->v4), sizeof(sockaddr_in), error,
+                           nullptr);
+        if (fd4 < 0) return false;
+        bound = boundPort(fd4);
+    }
+    if (addresses->v6) {
+        addresses->v6->sin6_port = htons(bound);
+        bool unavailable = false;
+        HVError error6;
+        fd6 = openListener(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses->v6), sizeof(sockaddr_in6),
+                           &error6, &unavailable);
+        if (fd6 < 0) {
+            // A host without IPv6 still serves IPv4 when listening on every interface.
+            if (!(unavailable && addresses->any && fd4 >= 0)) {
+                if (fd4 >= 0) ::close(fd4);
+                if (error) *error = error6;
+                return false;
+            }
+        } else if (fd4 < 0) {
+            bound = boundPort(fd6);
+        }
+    }
+    if (fd4 >= 0) acceptor4.emplace(owner->io, tcp::v4(), fd4);
+    if (fd6 >= 0) acceptor6.emplace(owner->io, tcp::v6(), fd6);
+    port = bound;
+    state = State::Listening;
+    if (acceptor4) acceptNext(*acceptor4);
+    if (acceptor6) acceptNext(*acceptor6);
+    return true;
+}
+
+void AsyncSocket::Impl::acceptNext(tcp::acceptor& acceptor) {
+    acceptor.async_accept(
+        owner->io, asio::bind_executor(queue->strand, [s = self(), &acceptor](const boost::system::error_code& ec,
+                                                                             tcp::socket peer) {
+            Impl& impl = *s->impl_;
+            if (impl.state != State::Listening || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors or memory: try again shortly instead of spinning.
+                HVLog("AsyncSocket: accept: {}", ec.message());
+                if (!impl.acceptRetry) impl.acceptRetry.emplace(impl.owner->io);
+                impl.acceptRetry->expires_after(std::chrono::milliseconds(100));
+                impl.acceptRetry->async_wait(asio::bind_executor(
+                    impl.queue->strand, [s, &acceptor](const boost::system::error_code& waitError) {
+                        if (!waitError && s->impl_->state == State::Listening) s->impl_->acceptNext(acceptor);
+                    }));
+                return;
+            }
+            boost::system::error_code ignored;
+            peer.native_non_blocking(true, ignored);
+            peer.set_option(tcp::no_delay(true), ignored);
+            std::shared_ptr<AsyncSocket> accepted(new AsyncSocket());
+            accepted->impl_ = std::make_unique<Impl>(accepted.get(), impl.owner);
+            Impl& a = *accepted->impl_;
+            const auto remote = peer.remote_endpoint(ignored);
+            a.peerHost = remote.address().to_string(ignored);
+            a.peerPort = remote.port();
+            a.port = peer.local_endpoint(ignored).port();
+            a.sock = std::move(peer);
+            a.state = State::Connected;
+            a.startTimers();
+            impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
+                d.socketDidAcceptNewSocket(listener, accepted);
+            });
+            impl.acceptNext(acceptor);
+        }));
+}
+
+// ---- public interface ----
+
+std::shared_ptr<AsyncSocket> AsyncSocket::create(const std::shared_ptr<IOThread>& thread) {
+    std::shared_ptr<AsyncSocket> socket(new AsyncSocket());
+    socket->impl_ = std::make_unique<Impl>(socket.get(), thread->impl());
+    socket->impl_->startTimers();
+    return socket;
+}
+
+AsyncSocket::~AsyncSocket() {
+    if (!impl_) return;
+    boost::system::error_code ignored;
+    impl_->sock.close(ignored);
+    if (impl_->acceptor4) impl_->acceptor4->close(ignored);
+    if (impl_->acceptor6) impl_->acceptor6->close(ignored);
+}
+
+void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue delegateQueue) {
+    std::lock_guard lock(impl_->delegateMutex);
+    impl_->delegate = std::move(delegate);
+    impl_->delegateQueue = std::move(delegateQueue);
+}
+
+void AsyncSocket::setIPv4Enabled(bool enabled) {
+    SerialQueue::fromImpl(impl_->queue).sync([&] { impl_->ipv4Enabled = enabled; });
+}
+
+void AsyncSocket::setIPv6Enabled(bool enabled) {
+    SerialQueue::fromImpl(impl_->queue).sync([&] { impl_->ipv6Enabled = enabled; });
+}
+
+bool AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port, HVError* error) {
+    bool ok = false;
+    SerialQueue::fromImpl(impl_->queue).sync([&] { ok = impl_->listen(interface, port, error); });
+    return ok;
+}
+
+void AsyncSocket::readDataToData(std::string terminator, Clock::Duration timeout, std::size_t maxLength, long tag) {
+    if (terminator.empty()) return;
+    Impl::ReadOp op;
+    op.toData = true;
+    op.terminator = std::move(terminator);
+    op.maxLength = maxLength;
+    op.timeout = timeout;
+    op.tag = tag;
+    impl_->onQueue([op = std::move(op)](Impl& impl) mutable {
+        if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
+        impl.reads.push_back(std::move(op));
+        impl.maybeDequeueRead();
+    });
+}
+
+void AsyncSocket::readDataToLength(std::size_t length, Clock::Duration timeout, long tag) {
+    if (length == 0) return;
+    Impl::ReadOp op;
+    op.length = length;
+    op.timeout = timeout;
+    op.tag = tag;
+    impl_->onQueue([op](Impl& impl) {
+        if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
+        impl.reads.push_back(op);
+        impl.maybeDequeueRead();
+    });
+}
+
+void AsyncSocket::writeData(std::string data, Clock::Duration timeout, long tag) {
+    Impl::WriteOp op;
+    op.length = data.size();
+    op.data = std::move(data);
+    op.timeout = timeout;
+    op.tag = tag;
+    impl_->onQueue([op = std::move(op)](Impl& impl) mutable {
+        if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
+        impl.writes.push_back(std::move(op));
+        impl.maybeDequeueWrite();
+    });
+}
+
+void AsyncSocket::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::size_t length,
+                            Clock::Duration timeout, long tag) {
+    Impl::WriteOp op;
+    op.file = std::move(file);
+    op.offset = offset;
+    op.length = length;
+    op.timeout = timeout;
+    op.tag = tag;
+    impl_->onQueue([op = std::move(op)](Impl& impl) mutable {
+        if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
+        impl.writes.push_back(std::move(op));
+        impl.maybeDequeueWrite();
+    });
+}
+
+void AsyncSocket::disconnect() {
+    // Synchronous, so that a listening port is free again when this returns.
+    auto self = shared_from_this();
+    SerialQueue::fromImpl(impl_->queue).sync([this] { impl_->close(std::nullopt); });
+}
+
+void AsyncSocket::disconnectAfterWriting() {
+    impl_->onQueue([](Impl& impl) {
+        impl.reads.clear();
+        if (impl.writes.empty() || impl.state != Impl::State::Connected) {
+            impl.close(std::nullopt);
+        } else {
+            impl.closeAfterWriting = true;
+        }
+    });
+}
+
+std::uint16_t AsyncSocket::localPort() const { return impl_->port.load(); }
+
+std::string AsyncSocket::connectedHost() const { return impl_->peerHost; }
+
+std::uint16_t AsyncSocket::connectedPort() const { return impl_->peerPort; }
+
+bool AsyncSocket::isDisconnected() const {
+    bool closed = false;
+    SerialQueue::fromImpl(impl_->queue).sync([&] { closed = impl_->state == Impl::State::Closed; });
+    return closed;
+}
+
+const std::string& AsyncSocket::CRLFData() { return kCRLF; }
+
+}  // namespace hv

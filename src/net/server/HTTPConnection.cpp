@@ -1,0 +1,616 @@
+#include "HTTPConnection.h"
+
+#include "HTTPAuthenticationRequest.h"
+#include "HTTPDigest.h"
+#include "HTTPFileResponse.h"
+#include "HTTPNonceList.h"
+#include "HVConstants.h"
+#include "HVLog.h"
+#include "NotificationCenter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace hv {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes %XX escapes once. A malformed escape or an encoded NUL makes the path unusable.
+std::optional<std::string> decodePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '\0') return std::nullopt;
+        if (c != '%') {
+            out.push_back(c);
+            continue;
+        }
+        if (i + 2 >= path.size()) return std::nullopt;
+        const int hi = hexValue(path[i + 1]);
+        const int lo = hexValue(path[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        const char decoded = static_cast<char>(hi * 16 + lo);
+        if (decoded == '\0') return std::nullopt;
+        out.push_back(decoded);
+        i += 2;
+    }
+    return out;
+}
+
+// "." and ".." removed, repeated slashes folded; ".." above "/" stays at "/".
+std::string standardize(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(i, end - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = end + 1;
+    }
+    std::string out;
+    for (const auto& part : parts) out.append("/").append(part);
+    return out.empty() ? "/" : out;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Log lines quote what a client sent: keep them on one line and short.
+std::string printable(std::string_view data) {
+    std::string out;
+    for (const unsigned char c : data.substr(0, 256)) {
+        if (c >= 32 && c < 127) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    if (data.size() > 256) out += "...";
+    return out;
+}
+
+std::string rangeText(const HTTPByteRange& r, std::uint64_t total) {
+    return fmt::format("bytes {}-{}/{}", r.first, r.last, total);
+}
+
+}  // namespace
+
+HTTPConnection::HTTPConnection(std::shared_ptr<AsyncSocket> socket, HTTPConfig config)
+    : socket_(std::move(socket)), config_(std::move(config)), reader_(*this) {}
+
+HTTPConnection::~HTTPConnection() = default;
+
+std::string HTTPConnection::logPrefix() const { return fmt::format("{}[{}]", className(), fmt::ptr(this)); }
+
+// ---- life ----
+
+void HTTPConnection::start() {
+    config_.queue.async([self = shared_from_this()] {
+        if (self->started_) return;
+        self->started_ = true;
+        self->socket_->setDelegate(self->weak_from_this(), self->config_.queue);
+        self->startReadingRequest();
+    });
+}
+
+void HTTPConnection::stop() {
+    config_.queue.async([self = shared_from_this()] { self->socket_->disconnect(); });
+}
+
+void HTTPConnection::socketDidDisconnect(AsyncSocket&, const HVError*) {
+    if (died_) return;
+    died_ = true;
+    if (response_) {
+        response_->connectionDidClose();
+        response_.reset();
+    }
+    auto self = shared_from_this();
+    NotificationCenter::defaultCenter().post(kHTTPConnectionDidDieNotification, std::shared_ptr<HTTPConnection>(self));
+}
+
+// ---- reading ----
+
+void HTTPConnection::startReadingRequest() {
+    reader_.reset();
+    continueReading();
+}
+
+void HTTPConnection::continueReading() {
+    const auto& step = reader_.next();
+    switch (step.kind) {
+        case HTTPRequestReader::Step::Kind::ReadLine:
+            socket_->readDataToData(AsyncSocket::CRLFData(), step.timeout, step.amount, kTagRead);
+            return;
+        case HTTPRequestReader::Step::Kind::ReadLength:
+            socket_->readDataToLength(step.amount, step.timeout, kTagRead);
+            return;
+        case HTTPRequestReader::Step::Kind::Complete:
+            replyToHTTPRequest();
+            return;
+        case HTTPRequestReader::Step::Kind::Fail:
+            if (step.status == 405) {
+                handleUnknownMethod(request().method());
+            } else {
+                HVLog("{}: {}", logPrefix(), step.reason);
+                handleInvalidRequest(request().receivedData());
+            }
+            return;
+        case HTTPRequestReader::Step::Kind::Close:
+            socket_->disconnect();
+            return;
+    }
+}
+
+void HTTPConnection::socketDidReadData(AsyncSocket&, std::string data, long) {
+    if (died_) return;
+    reader_.feed(data);
+    continueReading();
+}
+
+// ---- policy defaults ----
+
+bool HTTPConnection::supportsMethod(const std::string& method, const std::string&) {
+    return method == "GET" || method == "HEAD";
+}
+
+bool HTTPConnection::expectsRequestBodyFromMethod(const std::string& method, const std::string&) {
+    return method == "POST" || method == "PUT";
+}
+
+bool HTTPConnection::isPasswordProtected(const std::string&) { return false; }
+
+std::string HTTPConnection::realm() { return "defaultRealm@host.com"; }
+
+std::optional<std::string> HTTPConnection::passwordForUser(const std::string&) { return std::nullopt; }
+
+std::vector<std::string> HTTPConnection::directoryIndexFileNames() { return {"index.html", "index.htm"}; }
+
+std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
+    const auto filePath = filePathForURI(path);
+    // Only plain files: a pipe or device below the root must not stall the server.
+    if (!filePath || !isRegularFile(*filePath)) return nullptr;
+    return std::make_shared<HTTPFileResponse>(*filePath, weak_from_this());
+}
+
+// ---- path resolution ----
+
+std::optional<std::string> HTTPConnection::resolvePathBelowRoot(const std::string& root, std::string_view uri) {
+    if (root.empty()) return std::nullopt;
+    // An absolute URL names its path; anything else is a path relative to the root.
+    std::string_view path = uri;
+    if (const auto scheme = path.find("://"); scheme != std::string_view::npos &&
+                                              path.find_first_of("/?#") > scheme) {
+        path.remove_prefix(scheme + 3);
+        const auto slash = path.find_first_of("/?#");
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto decoded = decodePath(path);
+    if (!decoded) return std::nullopt;
+    const std::string base = standardize(root);
+    const std::string prefix = base == "/" ? "/" : base + "/";
+    if (*decoded == "/" || decoded->empty()) return prefix;
+    std::string result = standardize(base + "/" + *decoded);
+    if (result.compare(0, prefix.size(), prefix) != 0 || result.size() <= prefix.size()) return std::nullopt;
+    return result;
+}
+
+std::optional<std::string> HTTPConnection::filePathForURI(const std::string& path, bool allowDirectory) {
+    if (config_.documentRoot.empty()) {
+        HVLog("{}: No configured document root", logPrefix());
+        return std::nullopt;
+    }
+    auto result = resolvePathBelowRoot(config_.documentRoot, path);
+    if (!result) {
+        HVLog("{}: Request for file outside document root", logPrefix());
+        return std::nullopt;
+    }
+    if (!allowDirectory && isDirectory(*result)) {
+        std::string folder = *result;
+        if (folder.back() != '/') folder.push_back('/');
+        for (const auto& name : directoryIndexFileNames()) {
+            if (isRegularFile(folder + name)) return folder + name;
+        }
+        return std::nullopt;
+    }
+    return result;
+}
+
+// ---- authentication ----
+
+bool HTTPConnection::isAuthenticated() {
+    const auto header = request().headerField("Authorization");
+    if (!header) return false;
+    const HTTPAuthenticationRequest auth(*header);
+    if (useDigestAccessAuthentication()) {
+        if (!auth.isDigest() || !auth.hasUsername()) return false;
+        const auto password = passwordForUser(auth.username());
+        if (!password) return false;
+        if (auth.uri() != requestURI()) return false;
+        if (!nonce_ || auth.nonce() != *nonce_) {
+            if (auth.nonce().empty() || !HTTPNonceList::shared().contains(auth.nonce())) return false;
+            nonce_ = auth.nonce();
+            lastNC_ = 0;
+        }
+        const std::string& ncText = auth.nc();
+        std::uint64_t nc = 0;
+        if (ncText.empty() || ncText.size() > 16 ||
+            !std::all_of(ncText.begin(), ncText.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+            return false;
+        }
+        std::from_chars(ncText.data(), ncText.data() + ncText.size(), nc, 16);
+        if (nc <= lastNC_) return false;
+        lastNC_ = nc;
+        const std::string expected = HTTPDigest::response(auth.username(), auth.realm(), *password, request().method(),
+                                                          auth.uri(), auth.nonce(), auth.nc(), auth.cnonce(), auth.qop());
+        return HTTPDigest::constantTimeEquals(expected, auth.response());
+    }
+    if (!auth.isBasic()) return false;
+    std::string credentials;
+    if (!HTTPAuthenticationRequest::decodeBase64(auth.base64Credentials(), credentials)) return false;
+    const auto colon = credentials.find(':');
+    if (colon == std::string::npos) return false;
+    const auto password = passwordForUser(credentials.substr(0, colon));
+    return password && HTTPDigest::constantTimeEquals(*password, std::string_view(credentials).substr(colon + 1));
+}
+
+// ---- replying ----
+
+void HTTPConnection::replyToHTTPRequest() {
+    const std::string& version = request().version();
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        handleVersionNotSupported(version);
+        return;
+    }
+    const std::string uri = requestURI();
+    const auto upgrade = request().headerField("Upgrade");
+    const auto connection = request().headerField("Connection");
+    if (upgrade && connection && iequals(*upgrade, "WebSocket") && iequals(*connection, "Upgrade")) {
+        // No WebSocket service here.
+        handleResourceNotFound();
+        return;
+    }
+    if (isPasswordProtected(uri) && !isAuthenticated()) {
+        handleAuthenticationFailed();
+        return;
+    }
+    response_ = httpResponseForMethod(request().method(), uri);
+    if (!response_) {
+        handleResourceNotFound();
+        return;
+    }
+    sendResponseHeadersAndBody();
+}
+
+std::optional<std::vector<HTTPByteRange>> HTTPConnection::parseRangeRequest(std::string_view header,
+                                                                           std::uint64_t contentLength) {
+    header = trimBlanks(header);
+    const auto equals = header.find('=');
+    if (equals == std::string_view::npos || !iequals(trimBlanks(header.substr(0, equals)), "bytes")) {
+        return std::nullopt;
+    }
+    std::vector<HTTPByteRange> ranges;
+    std::string_view specs = header.substr(equals + 1);
+    for (;;) {
+        const auto comma = specs.find(',');
+        const std::string_view spec = trimBlanks(specs.substr(0, comma));
+        const auto dash = spec.find('-');
+        HTTPByteRange range;
+        if (dash == std::string_view::npos) {
+            const auto a = parseDecimal(spec);
+            if (!a || *a >= contentLength) return std::nullopt;
+            range = {*a, *a};
+        } else if (dash == 0) {
+            const auto n = parseDecimal(spec.substr(1));
+            if (!n || *n == 0 || *n > contentLength) return std::nullopt;
+            range = {contentLength - *n, contentLength - 1};
+        } else if (dash == spec.size() - 1) {
+            const auto a = parseDecimal(spec.substr(0, dash));
+            if (!a || *a >= contentLength) return std::nullopt;
+            range = {*a, contentLength - 1};
+        } else {
+            const auto a = parseDecimal(spec.substr(0, dash));
+            const auto b = parseDecimal(spec.substr(dash + 1));
+            if (!a || !b || *a > *b || *b >= contentLength) return std::nullopt;
+            range = {*a, *b};
+        }
+        ranges.push_back(range);
+        if (comma == std::string_view::npos) break;
+        specs.remove_prefix(comma + 1);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first <= ranges[i - 1].last) return std::nullopt;
+    }
+    return ranges;
+}
+
+std::string HTTPConnection::dateHeaderValue(Clock::WallTime time) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string HTTPConnection::preprocessResponse(HTTPMessage& response) {
+    if (!response.headerField("Date")) response.setHeaderField("Date", dateHeaderValue(Clock::shared().wallNow()));
+    if (!response.headerField("Accept-Ranges")) response.setHeaderField("Accept-Ranges", "bytes");
+    return response.messageData();
+}
+
+std::string HTTPConnection::preprocessErrorResponse(HTTPMessage& response) { return preprocessResponse(response); }
+
+void HTTPConnection::sendResponseHeadersAndBody() {
+    ranges_.clear();
+    segments_.clear();
+    bodyTrailer_.clear();
+    unacknowledged_.clear();
+    unacknowledgedBytes_ = 0;
+    bodyQueued_ = false;
+    chunked_ = response_->isChunked();
+    const std::uint64_t contentLength = response_->contentLength();
+    if (!chunked_) {
+        if (const auto range = request().headerField("Range")) {
+            if (auto parsed = parseRangeRequest(*range, contentLength)) ranges_ = std::move(*parsed);
+        }
+    }
+    HTTPMessage message = HTTPMessage::response(ranges_.empty() ? response_->status() : 206);
+    if (chunked_) {
+        message.setHeaderField("Transfer-Encoding", "chunked");
+    } else if (ranges_.size() == 1) {
+        message.setHeaderField("Content-Length", std::to_string(ranges_[0].length()));
+        message.setHeaderField("Content-Range", rangeText(ranges_[0], contentLength));
+        segments_.push_back({{}, ranges_[0].first, ranges_[0].length(), true});
+    } else if (ranges_.size() > 1) {
+        rangesBoundary_ = HTTPDigest::uuidString();
+        std::uint64_t total = 0;
+        for (const auto& r : ranges_) {
+            std::string prefix =
+                fmt::format("\r\n--{}\r\nContent-Range: {}\r\n\r\n", rangesBoundary_, rangeText(r, contentLength));
+            total += prefix.size() + r.length();
+            segments_.push_back({std::move(prefix), r.first, r.length(), false});
+        }
+        bodyTrailer_ = fmt::format("\r\n--{}--\r\n", rangesBoundary_);
+        total += bodyTrailer_.size();
+        message.setHeaderField("Content-Type", fmt::format("multipart/byteranges; boundary={}", rangesBoundary_));
+        message.setHeaderField("Content-Length", std::to_string(total));
+    } else {
+        message.setHeaderField("Content-Length", std::to_string(contentLength));
+        if (contentLength > 0) segments_.push_back({{}, 0, contentLength, true});
+    }
+    for (const auto& [name, value] : response_->httpHeaders()) message.setHeaderField(name, value);
+    const std::string header = preprocessResponse(message);
+
+    const bool headOnly = request().method() == "HEAD" || (!chunked_ && contentLength == 0);
+    if (headOnly) {
+        socket_->writeData(header, kWriteHeaderTimeout, kTagFinalResponse);
+        return;
+    }
+    socket_->writeData(header, kWriteHeaderTimeout, kTagHeader);
+    if (ranges_.size() == 1) response_->setOffset(ranges_[0].first);
+    continueSendingBody();
+}
+
+void HTTPConnection::writeBodyPiece(std::string data, bool final) {
+    unacknowledged_.push_back(data.size());
+    unacknowledgedBytes_ += data.size();
+    if (final) bodyQueued_ = true;
+    socket_->writeData(std::move(data), AsyncSocket::kNoTimeout, final ? kTagFinalBody : kTagBody);
+}
+
+void HTTPConnection::continueSendingBody() {
+    while (response_ && !bodyQueued_ && unacknowledgedBytes_ < kResponsePieceLength) {
+        if (chunked_) {
+            auto data = response_->readDataOfLength(kResponsePieceLength);
+            if (!data) {
+                bodyQueued_ = true;
+                socket_->disconnectAfterWriting();
+                return;
+            }
+            const bool done = response_->isDone();
+            if (data->empty()) {
+                if (!done) return;  // the response calls responseHasAvailableData when it has more
+                writeBodyPiece("0\r\n\r\n", true);
+                return;
+            }
+            std::string piece = fmt::format("{:x}\r\n", data->size());
+            piece += *data;
+            piece += done ? "\r\n0\r\n\r\n" : "\r\n";
+            writeBodyPiece(std::move(piece), done);
+            continue;
+        }
+        if (segments_.empty()) {
+            bodyQueued_ = true;
+            return;
+        }
+        BodySegment& segment = segments_.front();
+        if (!segment.prefixSent) {
+            segment.prefixSent = true;
+            response_->setOffset(segment.first);
+            writeBodyPiece(segment.prefix, false);
+            continue;
+        }
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(segment.remaining, kResponsePieceLength));
+        const bool lastPiece = segment.remaining == want && segments_.size() == 1;
+        const bool final = lastPiece && bodyTrailer_.empty();
+        std::size_t sent = 0;
+        if (auto file = response_->fileForNextBytes(want)) {
+            const std::uint64_t offset = response_->offset() - want;
+            unacknowledged_.push_back(want);
+            unacknowledgedBytes_ += want;
+            if (final) bodyQueued_ = true;
+            socket_->writeFile(std::move(file), offset, want, AsyncSocket::kNoTimeout, final ? kTagFinalBody : kTagBody);
+            sent = want;
+        } else {
+            auto data = response_->readDataOfLength(want);
+            if (!data || data->empty()) {
+                // The response aborted: end the connection after what is queued.
+                bodyQueued_ = true;
+                socket_->disconnectAfterWriting();
+                return;
+            }
+            sent = data->size();
+            writeBodyPiece(std::move(*data), final && sent == want);
+        }
+        segment.remaining -= sent;
+        if (segment.remaining == 0) {
+            segments_.pop_front();
+            if (segments_.empty() && !bodyTrailer_.empty()) writeBodyPiece(bodyTrailer_, true);
+        }
+    }
+}
+
+void HTTPConnection::socketDidWriteData(AsyncSocket&, long tag) {
+    if (died_) return;
+    switch (tag) {
+        case kTagBody:
+            if (!unacknowledged_.empty()) {
+                unacknowledgedBytes_ -= unacknowledged_.front();
+                unacknowledged_.pop_front();
+            }
+            continueSendingBody();
+            return;
+        case kTagFinalBody:
+        case kTagFinalResponse:
+            finishResponse();
+            return;
+        default:
+            return;
+    }
+}
+
+void HTTPConnection::responseHasAvailableData(HTTPResponse* sender) {
+    config_.queue.async([weak = weak_from_this(), sender] {
+        auto self = weak.lock();
+        if (self && self->response_.get() == sender) self->continueSendingBody();
+    });
+}
+
+void HTTPConnection::responseDidAbort(HTTPResponse* sender) {
+    config_.queue.async([weak = weak_from_this(), sender] {
+        auto self = weak.lock();
+        if (self && self->response_.get() == sender) self->socket_->disconnectAfterWriting();
+    });
+}
+
+bool HTTPConnection::shouldDie() const {
+    const std::string& version = request().version();
+    const auto connection = request().headerField("Connection");
+    if (version == "HTTP/1.1") return connection && iequals(trimBlanks(*connection), "close");
+    if (version == "HTTP/1.0") return !connection || !iequals(trimBlanks(*connection), "Keep-Alive");
+    return false;
+}
+
+void HTTPConnection::finishResponse() {
+    response_.reset();
+    segments_.clear();
+    unacknowledged_.clear();
+    unacknowledgedBytes_ = 0;
+    if (shouldDie()) {
+        socket_->disconnect();
+        return;
+    }
+    startReadingRequest();
+}
+
+// ---- error answers ----
+
+void HTTPConnection::writeErrorResponse(HTTPMessage& response, bool close) {
+    response.setHeaderField("Content-Length", "0");
+    if (close) response.setHeaderField("Connection", "close");
+    const std::string data = preprocessErrorResponse(response);
+    if (close) {
+        socket_->writeData(data, kWriteHeaderTimeout, kTagHeader);
+        socket_->disconnectAfterWriting();
+    } else {
+        socket_->writeData(data, kWriteHeaderTimeout, kTagFinalResponse);
+    }
+}
+
+void HTTPConnection::handleVersionNotSupported(const std::string& version) {
+    HVLog("HTTP Server: Error 505 - Version Not Supported: {} ({})", printable(version), printable(requestURI()));
+    HTTPMessage response = HTTPMessage::response(505);
+    writeErrorResponse(response, false);
+}
+
+void HTTPConnection::handleAuthenticationFailed() {
+    HTTPMessage response = HTTPMessage::response(401);
+    if (useDigestAccessAuthentication()) {
+        response.setHeaderField("WWW-Authenticate", fmt::format("Digest realm=\"{}\", qop=\"auth\", nonce=\"{}\"",
+                                                                realm(), HTTPNonceList::shared().newNonce()));
+    } else {
+        response.setHeaderField("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", realm()));
+    }
+    writeErrorResponse(response, false);
+}
+
+void HTTPConnection::handleInvalidRequest(std::string_view data) {
+    HVLog("HTTP Server: Error 400 - Bad Request ({})", printable(data));
+    HTTPMessage response = HTTPMessage::response(400);
+    writeErrorResponse(response, true);
+}
+
+void HTTPConnection::handleUnknownMethod(const std::string& method) {
+    HVLog("HTTP Server: Error 405 - Method Not Allowed: {} ({})", printable(method), printable(requestURI()));
+    HTTPMessage response = HTTPMessage::response(405);
+    writeErrorResponse(response, true);
+}
+
+void HTTPConnection::handleResourceNotFound() {
+    HTTPMessage response = HTTPMessage::response(404);
+    writeErrorResponse(response, false);
+}
+
+}  // namespace hv

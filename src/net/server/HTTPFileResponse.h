@@ -1,0 +1,42 @@
+#pragma once
+// A file sent as a response body. The file is opened read-only on first use;
+// any failure to open, seek, allocate or read aborts the response, and the
+// connection then closes after what it already queued.
+#include "HTTPResponse.h"
+
+#include <memory>
+#include <string>
+
+namespace hv {
+
+class HTTPConnection;
+
+class HTTPFileResponse : public HTTPResponse {
+public:
+    /// contentLength is the file's size now.
+    HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection);
+    ~HTTPFileResponse() override;
+
+    std::uint64_t contentLength() override { return fileLength_; }
+    std::uint64_t offset() override { return fileOffset_; }
+    void setOffset(std::uint64_t offset) override;
+    std::optional<std::string> readDataOfLength(std::size_t length) override;
+    bool isDone() override { return fileOffset_ >= fileLength_; }
+    std::shared_ptr<FileHandle> fileForNextBytes(std::size_t length) override;
+
+    const std::string& filePath() const { return filePath_; }
+
+private:
+    bool openFile();
+    void abort();
+
+    std::string filePath_;
+    std::weak_ptr<HTTPConnection> connection_;
+    std::uint64_t fileLength_ = 0;
+    std::uint64_t fileOffset_ = 0;
+    std::shared_ptr<FileHandle> file_;
+    std::string buffer_;
+    bool aborted_ = false;
+};
+
+}  // namespace hv

@@ -1,0 +1,74 @@
+#pragma once
+// One HTTP/1.x request or response: start line, header fields and body. A request
+// is built from received bytes (header lines are appended as they arrive and parsed
+// by Boost.Beast once the header is complete); a response is built field by field
+// and serialized with messageData().
+#include <boost/beast/http/fields.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hv {
+
+class HTTPMessage {
+public:
+    /// Why appendData refused the bytes.
+    enum class ParseError { None, Malformed, BadContentLength, TooLarge };
+
+    /// An empty request, ready for appendData.
+    static HTTPMessage emptyRequest();
+    static HTTPMessage request(std::string method, std::string url, std::string version = "HTTP/1.1");
+    /// A response; an empty description means the standard reason phrase.
+    static HTTPMessage response(int statusCode, std::string description = {}, std::string version = "HTTP/1.1");
+
+    /// Appends received header bytes (whole lines); false when they are not a valid request.
+    bool appendData(std::string_view data);
+    bool isHeaderComplete() const { return headerComplete_; }
+    ParseError parseError() const { return error_; }
+    /// Raw header bytes received so far (for logs).
+    const std::string& receivedData() const { return raw_; }
+
+    bool isRequest() const { return isRequest_; }
+    /// "HTTP/1.1", "HTTP/1.0", ...
+    const std::string& version() const { return version_; }
+    const std::string& method() const { return method_; }
+    /// The request target as received (its relative form, query included).
+    const std::string& url() const { return url_; }
+    int statusCode() const { return status_; }
+    const std::string& statusDescription() const { return description_; }
+
+    std::vector<std::pair<std::string, std::string>> allHeaderFields() const;
+    /// The value of the named field (case-insensitive name); the first when repeated.
+    std::optional<std::string> headerField(std::string_view name) const;
+    /// Sets or replaces a field.
+    void setHeaderField(std::string_view name, std::string_view value);
+
+    /// The serialized message: start line, fields, empty line, body.
+    std::string messageData() const;
+    const std::string& body() const { return body_; }
+    void setBody(std::string body) { body_ = std::move(body); }
+
+    /// Largest header accepted (the connection's line and count limits come first).
+    static constexpr std::size_t kMaxHeaderBytes = 101 * 8192;
+
+private:
+    HTTPMessage() = default;
+    bool parseHeader();
+
+    bool isRequest_ = true;
+    bool headerComplete_ = false;
+    ParseError error_ = ParseError::None;
+    std::string raw_;
+    std::string method_;
+    std::string url_;
+    std::string version_;
+    int status_ = 0;
+    std::string description_;
+    boost::beast::http::fields fields_;
+    std::string body_;
+};
+
+}  // namespace hv
