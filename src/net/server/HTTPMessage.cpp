@@ -93,8 +93,20 @@ bool HTTPMessage::parseHeader() {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.eager(false);
+    // The parser knows only 1.0 and 1.1; other versions are answered (505) by the
+    // connection, so they are parsed as 1.1 and reported as received.
+    const std::size_t lineEnd = raw_.find("\r\n");
+    const std::string receivedVersion = raw_.substr(lineEnd - 8, 8);
+    const bool otherVersion = receivedVersion != "HTTP/1.1" && receivedVersion != "HTTP/1.0";
+    std::string substitute;
+    std::string_view bytes = raw_;
+    if (otherVersion) {
+        substitute = raw_;
+        substitute.replace(lineEnd - 8, 8, "HTTP/1.1");
+        bytes = substitute;
+    }
     boost::beast::error_code ec;
-    parser.put(boost::asio::buffer(raw_.data(), raw_.size()), ec);
+    parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     if (!parser.is_header_done()) {
         if (ec == http::error::bad_content_length) {
             error_ = ParseError::BadContentLength;
@@ -110,7 +122,7 @@ bool HTTPMessage::parseHeader() {
     method_.assign(method.data(), method.size());
     const auto target = header.target();
     url_.assign(target.data(), target.size());
-    version_ = fmt::format("HTTP/{}.{}", header.version() / 10, header.version() % 10);
+    version_ = otherVersion ? receivedVersion : fmt::format("HTTP/{}.{}", header.version() / 10, header.version() % 10);
     fields_ = std::move(header.base());
     headerComplete_ = true;
     return true;

@@ -1,6 +1,9 @@
 #include "ServerTestSupport.h"
 
+#include "HTTPConnection.h"
+
 #include <arpa/inet.h>
+#include <filesystem>
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
@@ -174,6 +177,22 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+TestServer::TestServer(hv::HTTPConnectionFactory factory) : root_(dir_ / "root") {
+    std::filesystem::create_directories(root_);
+    server_.setInterface("localhost");
+    server_.setDocumentRoot(root_);
+    if (factory) server_.setConnectionClass(std::move(factory));
+    hv::HVError error;
+    if (!server_.start(&error)) throw std::runtime_error("server did not start: " + error.description);
+    port_ = server_.listeningPort();
+}
+
+TestServer::~TestServer() = default;
+
+std::string TestServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::string patternBytes(std::size_t n) {

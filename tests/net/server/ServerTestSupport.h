@@ -2,6 +2,10 @@
 // Helpers for the server tests: a raw client socket on 127.0.0.1 / [::1], a small
 // response reader, external clients (curl, python3) run with bounded time, and
 // waits on conditions that give up after a real-time bound.
+#include "Clock.h"
+#include "HTTPServer.h"
+#include "TestSupport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,5 +66,37 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
 
 /// Bytes 0..n-1 of a deterministic pattern, to check ranges against.
 std::string patternBytes(std::size_t n);
+
+/// A running server on 127.0.0.1 and [::1], port chosen by the system, serving
+/// root() = <temp>/root; files outside the root go to outside().
+class TestServer {
+public:
+    explicit TestServer(hv::HTTPConnectionFactory factory = {});
+    ~TestServer();
+    std::uint16_t port() const { return port_; }
+    const std::string& root() const { return root_; }
+    std::string outside() const { return dir_.path(); }
+    std::string url(const std::string& path) const;
+    hv::HTTPServer& server() { return server_; }
+
+private:
+    hvtest::TempDir dir_;
+    std::string root_;
+    hv::HTTPServer server_;
+    std::uint16_t port_ = 0;
+};
+
+/// Makes a ManualClock the shared clock while alive. Declare it before the servers
+/// that use it, so they are gone before the real clock returns.
+class ManualClockScope {
+public:
+    ManualClockScope() { hv::Clock::setShared(&clock_); }
+    ~ManualClockScope() { hv::Clock::setShared(nullptr); }
+    void advance(std::chrono::nanoseconds by) { clock_.advance(by); }
+    hv::ManualClock& clock() { return clock_; }
+
+private:
+    hv::ManualClock clock_;
+};
 
 }  // namespace hvtest

@@ -1,0 +1,170 @@
+// Byte ranges and large bodies: single and multipart ranges, malformed ones
+// ignored (never 416), files streamed piece by piece, and the abort of a file
+// that shrinks while it is sent.
+#include "HTTPConnection.h"
+#include "ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using hv::HTTPByteRange;
+using hv::HTTPConnection;
+using hvtest::RawClient;
+using Ranges = std::vector<HTTPByteRange>;
+
+TEST(HTTPRangeTest, ParsesTheRangeHeader) {
+    struct Case {
+        const char* header;
+        std::optional<Ranges> ranges;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", Ranges{{0, 0}}},
+        {"bytes=2-5", Ranges{{2, 5}}},
+        {"bytes=5-", Ranges{{5, 9}}},
+        {"bytes=-3", Ranges{{7, 9}}},
+        {"bytes=-10", Ranges{{0, 9}}},
+        {"bytes=4", Ranges{{4, 4}}},
+        {" Bytes = 1-2 , 8-9 ", Ranges{{1, 2}, {8, 9}}},
+        {"bytes=8-9,0-1,4-5", Ranges{{0, 1}, {4, 5}, {8, 9}}},
+        {"bytes=0-4,5-9", Ranges{{0, 4}, {5, 9}}},
+        {"bytes=5-2", std::nullopt},
+        {"bytes=0-5,3-7", std::nullopt},
+        {"bytes=0-5,5-7", std::nullopt},
+        {"bytes=3-3,3-3", std::nullopt},
+        {"bytes=10-", std::nullopt},
+        {"bytes=0-10", std::nullopt},
+        {"bytes=10", std::nullopt},
+        {"bytes=-0", std::nullopt},
+        {"bytes=-11", std::nullopt},
+        {"bytes=", std::nullopt},
+        {"bytes=0-1,", std::nullopt},
+        {"bytes=-", std::nullopt},
+        {"bytes=1--2", std::nullopt},
+        {"bytes=+1-2", std::nullopt},
+        {"bytes=0x1-2", std::nullopt},
+        {"bytes=0-99999999999999999999999", std::nullopt},
+        {"items=0-1", std::nullopt},
+        {"bytes 0-1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HTTPConnection::parseRangeRequest(c.header, 10), c.ranges) << c.header;
+    EXPECT_EQ(HTTPConnection::parseRangeRequest("bytes=0-0", 0), std::nullopt);
+    EXPECT_EQ(HTTPConnection::parseRangeRequest("bytes=-1", 0), std::nullopt);
+}
+
+class HTTPRangeWireTest : public ::testing::Test {
+protected:
+    void SetUp() override { hvtest::writeFile(server_.root() + "/ten.txt", "0123456789"); }
+    RawClient::Response get(const std::string& range, const std::string& method = "GET") {
+        RawClient client(server_.port());
+        client.send(method + " /ten.txt HTTP/1.1\r\nRange: " + range + "\r\n\r\n");
+        auto response = client.readResponse(method == "HEAD");
+        EXPECT_TRUE(response) << range;
+        return response.value_or(RawClient::Response{});
+    }
+    hvtest::TestServer server_;
+};
+
+TEST_F(HTTPRangeWireTest, SingleRangesAndIgnoredOnes) {
+    struct Case {
+        const char* range;
+        int status;
+        const char* body;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"bytes=5-2", 200, "0123456789", nullptr},
+        {"bytes=0-5,3-7", 200, "0123456789", nullptr},
+        {"bytes=10-20", 200, "0123456789", nullptr},
+        {"garbage", 200, "0123456789", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto r = get(c.range);
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.body, c.body) << c.range;
+        EXPECT_EQ(r.header("content-range"), c.contentRange ? std::optional<std::string>(c.contentRange) : std::nullopt)
+            << c.range;
+    }
+    const auto head = get("bytes=2-3", "HEAD");
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("content-length"), "2");
+    EXPECT_EQ(head.header("content-range"), "bytes 2-3/10");
+}
+
+TEST_F(HTTPRangeWireTest, SeveralRangesMakeASortedMultipartBody) {
+    const auto r = get("bytes=8-9,0-1");
+    EXPECT_EQ(r.status, 206);
+    const std::string type = r.header("content-type").value_or("");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string boundary = type.substr(prefix.size());
+    EXPECT_EQ(boundary.size(), 36u);
+    const std::string expected = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\n\r\n01" + "\r\n--" + boundary +
+                                 "\r\nContent-Range: bytes 8-9/10\r\n\r\n89" + "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(r.body, expected);
+    EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
+}
+
+TEST_F(HTTPRangeWireTest, CurlReadsRanges) {
+    const auto one = hvtest::runCommand("curl -s -r 0-0 " + server_.url("/ten.txt"));
+    EXPECT_EQ(one.output, "0");
+    const auto headers = hvtest::runCommand("curl -s -D - -o /dev/null -r 3-4,6-6 " + server_.url("/ten.txt"));
+    EXPECT_NE(headers.output.find("HTTP/1.1 206 Partial Content"), std::string::npos);
+    EXPECT_NE(headers.output.find("multipart/byteranges"), std::string::npos);
+    const auto tail = hvtest::runCommand("curl -s -r -4 " + server_.url("/ten.txt"));
+    EXPECT_EQ(tail.output, "6789");
+}
+
+// Files larger than one piece, whole and in ranges across piece boundaries.
+TEST(HTTPLargeBodyTest, StreamsLargeFilesWholeAndInRanges) {
+    hvtest::TestServer server;
+    const std::size_t size = 3 * 524288 + 12345;
+    const std::string content = hvtest::patternBytes(size);
+    hvtest::writeFile(server.root() + "/big.bin", content);
+    const std::string out = server.outside() + "/out.bin";
+    const auto whole = hvtest::runCommand("curl -s -o " + out + " -w '%{http_code}' " + server.url("/big.bin"));
+    EXPECT_EQ(whole.output, "200");
+    EXPECT_TRUE(hvtest::readFile(out) == content);
+
+    RawClient client(server.port());
+    client.send("GET /big.bin HTTP/1.1\r\nRange: bytes=524000-1100000\r\n\r\n");
+    auto range = client.readResponse();
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->status, 206);
+    EXPECT_TRUE(range->body == content.substr(524000, 1100000 - 524000 + 1));
+
+    client.send("GET /big.bin HTTP/1.1\r\nRange: bytes=10-20,600000-1500000\r\n\r\n");
+    auto multi = client.readResponse();
+    ASSERT_TRUE(multi);
+    EXPECT_EQ(multi->status, 206);
+    EXPECT_NE(multi->body.find(content.substr(10, 11)), std::string::npos);
+    EXPECT_NE(multi->body.find(content.substr(600000, 900001)), std::string::npos);
+}
+
+// A file that shrinks after its header went out: the client gets what was queued
+// and then the connection closes (it must not wait for bytes that never come).
+TEST(HTTPLargeBodyTest, ShrinkingFileAbortsTheResponse) {
+    hvtest::TestServer server;
+    const std::size_t size = 64u << 20;
+    const std::string path = server.root() + "/shrinks.bin";
+    hvtest::writeFile(path, std::string(size, 'x'));
+    RawClient client(server.port());
+    client.send("GET /shrinks.bin HTTP/1.1\r\n\r\n");
+    // The header and a first piece arrive; the client then stops reading while the file shrinks.
+    const std::string first = client.receiveSome();
+    ASSERT_NE(first.find("Content-Length: " + std::to_string(size)), std::string::npos);
+    std::filesystem::resize_file(path, 1u << 20);
+    std::string rest;
+    EXPECT_TRUE(client.readUntilClosed(rest, std::chrono::seconds(20)));
+    EXPECT_LT(first.size() + rest.size(), size);
+    EXPECT_TRUE(hvtest::waitUntil([&] { return server.server().numberOfHTTPConnections() == 0; }));
+}
+
+}  // namespace
