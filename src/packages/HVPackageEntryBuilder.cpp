@@ -5,6 +5,7 @@
 #include "HVFileDigest.h"
 #include "HVLog.h"
 #include "HVPackageConstants.h"
+#include "HVQTMetaData.h"
 #include "HVReleaseDate.h"
 #include "HVSharingPackageFile.h"
 
@@ -20,17 +21,18 @@ namespace hv {
 namespace {
 using Date = Plist::Date;
 
-std::mutex gReaderMutex;
-HVPackageEntryBuilder::MetadataReader gReader;
+struct MovieMetadata {
+    bool isValidFile = false;
+    std::string title;
+    std::string year;
+};
 
-HVPackageEntryBuilder::MovieMetadata readMetadata(const std::string& path) {
-    HVPackageEntryBuilder::MetadataReader reader;
-    {
-        std::lock_guard lock(gReaderMutex);
-        reader = gReader;
-    }
-    if (reader) return reader(path);
-    return {};
+// Our movie reader is thread-safe, so the metadata is read on the calling thread
+// rather than on the main thread.
+MovieMetadata readMetadata(const std::string& path) {
+    HVQTMetaData metadata(path);
+    metadata.fetchQTMetaData();
+    return {metadata.isValidFile(), metadata.title().value_or(""), metadata.year().value_or("")};
 }
 
 // Property lists keep dates to the second; comparing at that precision lets a
@@ -61,11 +63,6 @@ std::optional<std::string> digestText(const std::string& path, const std::atomic
 }
 }  // namespace
 
-void HVPackageEntryBuilder::setMetadataReader(MetadataReader reader) {
-    std::lock_guard lock(gReaderMutex);
-    gReader = std::move(reader);
-}
-
 std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, const Plist* cache,
                                                        const std::atomic<bool>* cancel) {
     using File = HVSharingPackageFile;
@@ -76,8 +73,10 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     entry.set(kFileNameKey, HVDesktopUtil::trimAbsolutePath(path));
 
     std::optional<Date> modified;
+    bool regularFile = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
+        regularFile = S_ISREG(st.st_mode);
         entry.set(kFileSizeKey, static_cast<std::int64_t>(st.st_size));
         modified = wholeSeconds(Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec))));
     }
@@ -97,7 +96,8 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     } else {
         hash = digestText(path, cancel, cancelled);
         HVLog("buildFileDictionary: generating hash");
-        if (!cancelled) {
+        // Only regular files can be movies; opening anything else (a FIFO) could block.
+        if (!cancelled && regularFile) {
             const MovieMetadata metadata = readMetadata(path);
             if (metadata.isValidFile) {
                 if (!metadata.title.empty()) title = metadata.title;

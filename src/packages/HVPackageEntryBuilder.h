@@ -26,16 +26,6 @@ public:
     using Progress = std::function<void(std::size_t finished, std::size_t total, std::size_t index,
                                         const Plist& entry)>;
 
-    /// Reads a movie's metadata: (valid, title, year). Replaceable so that tools
-    /// and tests can run without movie support; the default uses HVQTMetaData.
-    struct MovieMetadata {
-        bool isValidFile = false;
-        std::string title;
-        std::string year;
-    };
-    using MetadataReader = std::function<MovieMetadata(const std::string& path)>;
-    static void setMetadataReader(MetadataReader reader);
-
     /// The entry for the file at path. When cache's "fileModificationDate"
     /// equals the file's (to the second, as a property list stores dates), the
     /// cached "hash" is kept and the file is not read; otherwise the file is

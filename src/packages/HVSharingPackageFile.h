@@ -47,6 +47,8 @@ public:
     /// The dictionaries of "files" in order; other elements are skipped, and a
     /// missing or non-array "files" gives none.
     static std::vector<const Plist*> fileEntries(const Plist& package);
+    /// The pointers would outlive a temporary package.
+    static std::vector<const Plist*> fileEntries(Plist&& package) = delete;
 
     /// Typed reads of a dictionary value; nullopt when absent or of another type.
     static std::optional<std::string> stringValue(const Plist& dict, const char* key);

@@ -1,0 +1,232 @@
+#include "HVAppSettings.h"
+#include "HVDesktopUtil.h"
+#include "HVFileDigest.h"
+#include "HVPackageConstants.h"
+#include "HVPackageEntryBuilder.h"
+#include "HVSharingPackageFile.h"
+#include "PackageTestSupport.h"
+#include "TestSupport.h"
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+using namespace hv;
+using hvtest::writeFile;
+using pkgtest::dateAt;
+namespace fs = std::filesystem;
+using F = HVSharingPackageFile;
+
+namespace {
+constexpr std::int64_t kMovieTime = 1300000000;
+
+// The digest as coreutils computes it.
+std::string sha256sum(const std::string& path) {
+    return pkgtest::run("sha256sum " + pkgtest::quote(path)).output.substr(0, 64);
+}
+
+Plist::Date localMidnight(int year, int month, int day) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+Plist row(std::initializer_list<std::pair<std::string, Plist>> values) {
+    Plist e = Plist::dict();
+    for (const auto& [k, v] : values) e.set(k, v);
+    return e;
+}
+}  // namespace
+
+class EntryBuilderTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        HVAppSettings::checkDiskStructure();
+        movie_ = at("Halvena/Media/Books/Movie.m4v");
+        fs::create_directories(fs::path(movie_).parent_path());
+        const auto made = pkgtest::run("ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v libx264 "
+                                       "-metadata title='Movie Title' -metadata date=2011 " +
+                                       pkgtest::quote(movie_) + " 2>&1");
+        ASSERT_EQ(made.status, 0) << made.output;
+        pkgtest::setModified(movie_, kMovieTime, 500000000);
+    }
+    std::string movie_;
+};
+
+TEST_F(EntryBuilderTest, FreshEntryFromFileAndMetadata) {
+    hvtest::LogCapture log;
+    const Plist cache = row({{kFileTitleKey, "Cached title"}});
+    const Plist entry = HVDesktopUtil::buildFileDictionary(movie_, &cache);
+    EXPECT_EQ(F::stringValue(entry, kFileNameKey), "Books/Movie.m4v");
+    EXPECT_EQ(F::integerValue(entry, kFileSizeKey), static_cast<std::int64_t>(fs::file_size(movie_)));
+    EXPECT_EQ(F::dateValue(entry, kFileModificationDateKey), dateAt(kMovieTime));
+    EXPECT_EQ(F::stringValue(entry, kFileHashKey), sha256sum(movie_));
+    // The metadata title replaces the cached one; the year becomes the release date.
+    EXPECT_EQ(F::stringValue(entry, kFileTitleKey), "Movie Title");
+    EXPECT_EQ(F::dateValue(entry, kFileReleaseDateKey), localMidnight(2011, 1, 1));
+    EXPECT_EQ(entry.get(kFileShouldiOSSyncKey), nullptr);
+    EXPECT_EQ(entry.get(kFileiOSDatabaseKey), nullptr);
+    EXPECT_TRUE(log.contains("buildFileDictionary: generating hash"));
+
+    // A release date in the cache wins over the metadata's.
+    const Plist dated = row({{kFileReleaseDateKey, Plist(dateAt(1000000000))}});
+    EXPECT_EQ(F::dateValue(HVDesktopUtil::buildFileDictionary(movie_, &dated), kFileReleaseDateKey),
+              dateAt(1000000000));
+}
+
+TEST_F(EntryBuilderTest, DigestCache) {
+    struct Case {
+        const char* what;
+        Plist cache;
+        std::string hash;  // "" = the file's real digest
+        std::string title;
+        bool cached;       // "using cached hash" logged
+        bool metadataRead;
+    };
+    const Case cases[] = {
+        {"same date keeps a stale digest",
+         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileHashKey, "stale"}, {kFileTitleKey, "C"}}),
+         "stale", "C", true, false},
+        {"same date without a digest computes it but reads no metadata",
+         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileTitleKey, "C"}}), "", "C", true, false},
+        {"same date with an empty digest computes it",
+         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileHashKey, ""}}), "", "Movie.m4v", true,
+         false},
+        {"another date recomputes",
+         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime - 1))}, {kFileHashKey, "stale"}}), "", "Movie Title",
+         false, true},
+        {"a date of another type is no date", row({{kFileModificationDateKey, "2011"}, {kFileHashKey, "stale"}}), "",
+         "Movie Title", false, true},
+        {"no cache", Plist(), "", "Movie Title", false, true},
+    };
+    const std::string digest = sha256sum(movie_);
+    for (const auto& c : cases) {
+        hvtest::LogCapture log;
+        const Plist entry = HVDesktopUtil::buildFileDictionary(movie_, c.cache.isNone() ? nullptr : &c.cache);
+        EXPECT_EQ(F::stringValue(entry, kFileHashKey), c.hash.empty() ? digest : c.hash) << c.what;
+        EXPECT_EQ(F::stringValue(entry, kFileTitleKey), c.title) << c.what;
+        EXPECT_EQ(log.contains("buildFileDictionary: using cached hash"), c.cached) << c.what;
+        EXPECT_EQ(log.contains("fetchQTMetaData: starting init sequence"), c.metadataRead) << c.what;
+        EXPECT_EQ(F::dateValue(entry, kFileModificationDateKey), dateAt(kMovieTime)) << c.what;
+    }
+}
+
+TEST_F(EntryBuilderTest, PackageReadBackHitsTheCache) {
+    // The file's time has a fraction of a second; the package keeps whole seconds.
+    const Plist first = HVDesktopUtil::buildFileDictionary(movie_, nullptr);
+    const std::string path = at("Halvena/Packages/P.sharingpackage");
+    ASSERT_TRUE(F::write(path, F::makePackage("P", kSmartCopyManual, false, "", {first})));
+    const Plist package = F::read(path);
+    const auto entries = F::fileEntries(package);
+    ASSERT_EQ(entries.size(), 1u);
+    hvtest::LogCapture log;
+    EXPECT_EQ(HVDesktopUtil::buildFileDictionary(movie_, entries[0]), first);
+    EXPECT_TRUE(log.contains("buildFileDictionary: using cached hash"));
+}
+
+TEST_F(EntryBuilderTest, UnreadableFilesAndDatabases) {
+    // A missing file: the digest of empty contents, no size and no date.
+    const Plist missing = HVDesktopUtil::buildFileDictionary(at("Halvena/Media/Books/gone.m4v"), nullptr);
+    EXPECT_EQ(F::stringValue(missing, kFileNameKey), "Books/gone.m4v");
+    EXPECT_EQ(F::stringValue(missing, kFileHashKey), HVFileDigest::emptySHA256Text());
+    EXPECT_EQ(F::stringValue(missing, kFileTitleKey), "gone.m4v");
+    EXPECT_EQ(missing.get(kFileSizeKey), nullptr);
+    EXPECT_EQ(missing.get(kFileModificationDateKey), nullptr);
+
+    // A FIFO is refused at once rather than read forever.
+    const std::string fifo = at("Halvena/Media/Books/pipe.m4v");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(F::stringValue(HVDesktopUtil::buildFileDictionary(fifo, nullptr), kFileHashKey),
+              HVFileDigest::emptySHA256Text());
+
+    const std::string database = at("Halvena/Databases/Main.halvena");
+    writeFile(database, "SQLite format 3");
+    const Plist entry = HVDesktopUtil::buildFileDictionary(database, nullptr);
+    EXPECT_EQ(F::stringValue(entry, kFileNameKey), "Databases/Main.halvena");
+    EXPECT_TRUE(F::flagValue(entry, kFileiOSDatabaseKey));
+    EXPECT_EQ(F::stringValue(entry, kFileTitleKey), "Main.halvena");
+    EXPECT_EQ(F::stringValue(entry, kFileHashKey), sha256sum(database));
+}
+
+TEST_F(EntryBuilderTest, BatchInListOrderWithProgressAndCancel) {
+    std::vector<HVPackageEntryRequest> requests;
+    for (int i = 0; i < 24; ++i) {
+        const std::string path = at("Halvena/Media/Batch/file" + std::to_string(i) + ".bin");
+        writeFile(path, std::string(static_cast<size_t>(i) * 40000 + 1, static_cast<char>('a' + i)));
+        requests.push_back({path, std::nullopt});
+    }
+    requests.push_back({movie_, row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileHashKey, "c"}})});
+
+    std::vector<Plist> expected;
+    for (const auto& r : requests) expected.push_back(HVDesktopUtil::buildFileDictionary(r.path, r.cache ? &*r.cache : nullptr));
+
+    for (unsigned workers : {1u, 3u}) {
+        std::set<size_t> seen;
+        size_t lastFinished = 0;
+        const auto entries = HVPackageEntryBuilder::buildEntries(
+            requests, workers, [&](size_t finished, size_t total, size_t index, const Plist& entry) {
+                EXPECT_EQ(total, requests.size());
+                EXPECT_EQ(finished, lastFinished + 1);
+                lastFinished = finished;
+                EXPECT_EQ(entry, expected[index]);
+                seen.insert(index);
+            });
+        ASSERT_TRUE(entries) << workers;
+        EXPECT_EQ(*entries, expected) << workers;
+        EXPECT_EQ(seen.size(), requests.size()) << workers;
+
+        // Cancelled after a few files: nothing is returned and the rest are never started.
+        std::atomic<bool> cancel{false};
+        size_t startedAtCancel = 0;
+        hvtest::LogCapture log;
+        const auto cancelled = HVPackageEntryBuilder::buildEntries(
+            requests, workers,
+            [&](size_t finished, size_t, size_t, const Plist&) {
+                if (finished != 4) return;
+                cancel = true;
+                startedAtCancel = log.count("buildFileDictionary: generating hash");
+            },
+            &cancel);
+        EXPECT_FALSE(cancelled) << workers;
+        // At most the files already under way when the flag was set still finish.
+        EXPECT_LE(log.count("buildFileDictionary: generating hash"), startedAtCancel + workers) << workers;
+        if (workers == 1) EXPECT_EQ(log.count("buildFileDictionary: generating hash"), 4u);
+
+        // Cancelled before the start: no file is read at all.
+        hvtest::LogCapture quiet;
+        EXPECT_FALSE(HVPackageEntryBuilder::buildEntries(requests, workers, {}, &cancel)) << workers;
+        EXPECT_EQ(quiet.count("buildFileDictionary:"), 0u) << workers;
+    }
+    EXPECT_EQ(HVPackageEntryBuilder::buildEntries({}, 2).value_or(std::vector<Plist>{Plist()}).size(), 0u);
+}
+
+TEST_F(EntryBuilderTest, PackageContainsDatabase) {
+    writeFile(at("Halvena/Databases/Here.halvena"), "db");
+    const auto db = [](const char* name, Plist flag) {
+        return row({{kFileNameKey, name}, {kFileiOSDatabaseKey, flag}});
+    };
+    struct Case {
+        const char* what;
+        Plist::ArrayItems files;
+        bool contains;
+    };
+    const Case cases[] = {
+        {"database present", {db("Databases/Here.halvena", true), row({{kFileNameKey, "Books/a.m4v"}})}, true},
+        {"database missing", {db("Databases/Gone.halvena", true)}, false},
+        {"no marked entry", {row({{kFileNameKey, "Databases/Here.halvena"}})}, false},
+        {"mark of another type", {db("Databases/Here.halvena", "YES")}, false},
+        {"the last marked entry counts", {db("Databases/Here.halvena", true), db("Databases/Gone.halvena", true)},
+         false},
+        {"an unsafe name is refused even when the file exists", {db("../../../../../../etc/passwd", true)}, false},
+    };
+    const std::string path = at("Halvena/Packages/T.sharingpackage");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(F::write(path, F::makePackage("T", kSmartCopyAll, true, "", c.files)));
+        EXPECT_EQ(HVDesktopUtil::doesSharingPackageContainiOSDatabase(path), c.contains) << c.what;
+    }
+    EXPECT_FALSE(HVDesktopUtil::doesSharingPackageContainiOSDatabase(at("Halvena/Packages/None.sharingpackage")));
+}
