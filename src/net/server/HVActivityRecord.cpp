@@ -1,0 +1,24 @@
+#include "HVActivityRecord.h"
+
+#include "Clock.h"
+#include "HVConstants.h"
+#include "NotificationCenter.h"
+
+namespace hv {
+
+Plist HVActivityRecord::record(Plist when, const std::string& who, const std::string& what) {
+    return Plist::dict({{kWhenKey, std::move(when)}, {kWhoKey, Plist(who)}, {kWhatKey, Plist(what)}});
+}
+
+void HVActivityRecord::postFileDownloadAttempt(const std::string& who, const std::string& decodedPath) {
+    NotificationCenter::defaultCenter().post(
+        kFileDownloadAttemptNotification,
+        record(Plist(Clock::shared().wallNow()), who, "Downloading: " + decodedPath));
+}
+
+void HVActivityRecord::postUserLoginAttempt(const std::string& who) {
+    NotificationCenter::defaultCenter().post(kUserLoginAttemptNotification,
+                                             record(Plist(Clock::shared().wallNow()), who, "Log in"));
+}
+
+}  // namespace hv

@@ -1,0 +1,25 @@
+#pragma once
+// Activity records: {"when", "who", "what"} dictionaries carried as the object of
+// the sharing, download and login notifications, for the activity monitor.
+#include "Plist.h"
+
+#include <string>
+
+namespace hv {
+
+class HVActivityRecord {
+public:
+    static constexpr const char* kWhenKey = "when";
+    static constexpr const char* kWhoKey = "who";
+    static constexpr const char* kWhatKey = "what";
+    static constexpr const char* kAnonymousUser = "Anonymous";
+
+    /// A record; when is a date for requests and logins, a short date-and-time text for sharing.
+    static Plist record(Plist when, const std::string& who, const std::string& what);
+    /// Posts "FileDownloadAttemptNotification" with {"when": now, "who", "what": "Downloading: " + path}.
+    static void postFileDownloadAttempt(const std::string& who, const std::string& decodedPath);
+    /// Posts "UserLoginAttemptNotification" with {"when": now, "who", "what": "Log in"}.
+    static void postUserLoginAttempt(const std::string& who);
+};
+
+}  // namespace hv

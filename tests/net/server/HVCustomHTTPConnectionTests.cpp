@@ -1,0 +1,183 @@
+// The sharing server's request handling: which paths need an account, whose
+// password is checked, and the activity records posted for downloads and failed
+// logins. Accounts come from the users file in a private home.
+#include "HVActivityRecord.h"
+#include "HVConstants.h"
+#include "HVCustomHTTPConnection.h"
+#include "HVUserCenter.h"
+#include "HTTPNonceList.h"
+#include "NotificationCenter.h"
+#include "ServerTestSupport.h"
+#include "UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace hv;
+using hvtest::RawClient;
+
+struct Event {
+    std::string name, who, what;
+    bool whenIsDate;
+    bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << e.name << "{" << e.who << ", " << e.what << (e.whenIsDate ? ", date" : ", no date") << "}";
+}
+
+// Collects the activity notifications while alive.
+class EventLog {
+public:
+    EventLog() {
+        for (const char* name : {kFileDownloadAttemptNotification, kUserLoginAttemptNotification}) {
+            observers_.emplace_back(name, [this](const Notification& note) {
+                const auto* record = std::any_cast<Plist>(&note.object);
+                std::lock_guard lock(mutex_);
+                if (!record) return events_.push_back({note.name, "?", "?", false});
+                const Plist* when = record->get(HVActivityRecord::kWhenKey);
+                events_.push_back({note.name, record->get(HVActivityRecord::kWhoKey)->stringValue(),
+                                   record->get(HVActivityRecord::kWhatKey)->stringValue(), when && when->isDate()});
+            });
+        }
+    }
+    std::vector<Event> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::vector<ScopedObserver> observers_;
+};
+
+Event download(const std::string& who, const std::string& path) {
+    return {kFileDownloadAttemptNotification, who, "Downloading: " + path, true};
+}
+Event login(const std::string& who) { return {kUserLoginAttemptNotification, who, "Log in", true}; }
+
+class HVCustomHTTPConnectionTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        HTTPNonceList::shared().clear();
+        server_ = std::make_unique<hvtest::TestServer>([](std::shared_ptr<AsyncSocket> s, HTTPConfig c) {
+            return std::make_shared<HVCustomHTTPConnection>(std::move(s), std::move(c));
+        });
+        const std::string root = server_->root();
+        hvtest::writeFile(root + "/Packages/.selftest.html", "selftest");
+        hvtest::writeFile(root + "/Packages/PackageSharing.index", "index");
+        hvtest::writeFile(root + "/Packages/Demo.sharingpackage", "package");
+        hvtest::writeFile(root + "/Databases/Demo.halvena", "database");
+        hvtest::writeFile(root + "/Media/a b.m4v", "movie");
+        setAccounts(Plist::array({account("Alice", "alice", "secret"), account("Second Alice", "alice", "other"),
+                                  account("Bob", "bob", "builder")}));
+    }
+    void TearDown() override {
+        server_.reset();
+        TempHome::TearDown();
+    }
+    static Plist account(const std::string& name, const std::string& userid, const std::string& password) {
+        return Plist::dict({{"name", name}, {"userid", userid}, {"password", password}});
+    }
+    static void setAccounts(const Plist& users) {
+        ASSERT_TRUE(HVUserCenter::saveUsers(users));
+        NotificationCenter::defaultCenter().post(kUsersChangedNotification);
+    }
+    static void enableUsers(bool on) { UserDefaults::standard().setBool(kEnableUsersWhenSharingKey, on); }
+    // Status of a curl GET, with Digest credentials when given.
+    std::string curlStatus(const std::string& path, const std::string& credentials = "") {
+        const std::string auth = credentials.empty() ? "" : "--digest -u " + hvtest::shellQuote(credentials) + " ";
+        return hvtest::runCommand("curl -s -o /dev/null -w '%{http_code}' " + auth + hvtest::shellQuote(server_->url(path)))
+            .output;
+    }
+    std::unique_ptr<hvtest::TestServer> server_;
+    EventLog events_;
+};
+
+TEST_F(HVCustomHTTPConnectionTest, WithoutAccountsEverythingIsOpenAndDownloadsAreAnonymous) {
+    enableUsers(false);
+    EXPECT_EQ(curlStatus("/Media/a%20b.m4v"), "200");
+    EXPECT_EQ(curlStatus("/Databases/Demo.halvena"), "200");
+    EXPECT_EQ(curlStatus("/Media/missing.m4v"), "404");
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index"), "200");
+    EXPECT_EQ(curlStatus("/Packages/.selftest.html"), "200");
+    EXPECT_EQ(events_.take(), (std::vector<Event>{download("Anonymous", "/Media/a b.m4v"),
+                                                  download("Anonymous", "/Databases/Demo.halvena"),
+                                                  download("Anonymous", "/Media/missing.m4v")}));
+}
+
+TEST_F(HVCustomHTTPConnectionTest, WithAccountsOnlyTheSelfTestIsOpen) {
+    enableUsers(true);
+    EXPECT_EQ(curlStatus("/Packages/.selftest.html"), "200");
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index"), "401");
+    EXPECT_EQ(curlStatus("/Packages/Demo.sharingpackage"), "401");
+    EXPECT_EQ(events_.take(), std::vector<Event>{}) << "a first request without credentials is no login";
+
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "alice:secret"), "200");
+    EXPECT_EQ(curlStatus("/Packages/Demo.sharingpackage", "alice:secret"), "200");
+    EXPECT_EQ(curlStatus("/Packages/Demo.sharingpackage", "alice:other"), "401") << "the first account wins";
+    EXPECT_EQ(curlStatus("/Packages/Demo.sharingpackage", "nobody:secret"), "401");
+    EXPECT_EQ(events_.take(), (std::vector<Event>{download("alice", "/Packages/Demo.sharingpackage"), login("alice"),
+                                                  login("nobody")}));
+    // The switch and the accounts take effect with the next request.
+    enableUsers(false);
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index"), "200");
+    enableUsers(true);
+    setAccounts(Plist::array({account("Bob", "bob", "changed")}));
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "bob:builder"), "401");
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "bob:changed"), "200");
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "alice:secret"), "401");
+}
+
+TEST_F(HVCustomHTTPConnectionTest, DownloadEventComesBeforeTheAnswer) {
+    enableUsers(true);
+    const auto out = hvtest::runCommand("curl -s --digest -u bob:builder " + server_->url("/Media/a%20b.m4v"));
+    EXPECT_EQ(out.output, "movie");
+    EXPECT_EQ(events_.take(), std::vector<Event>{download("bob", "/Media/a b.m4v")});
+    // A stale or foreign credential on a raw connection: 401 and a login event for the named user.
+    RawClient client(server_->port());
+    client.send("GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"mallory\", nonce=\"x\", "
+                "uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n");
+    const auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(response->header("www-authenticate").value_or("").rfind("Digest realm=\"Halvena Secure\", qop=\"auth\", nonce=\"", 0), 0u);
+    EXPECT_EQ(events_.take(), std::vector<Event>{login("mallory")});
+}
+
+TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
+    const std::string path = HVUserCenter::usersFilePath();
+    EXPECT_EQ(path, home() + "/.local/share/Halvena/halvena.userdata");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    ::chmod(path.c_str(), 0644);
+    setAccounts(Plist::array({account(" Carol ", " carol ", "pw with space ")}));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600) << "a rewrite makes it private again";
+    // The published property-list format, values as typed.
+    const auto py = hvtest::runCommand("python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " +
+                                       hvtest::shellQuote(path));
+    EXPECT_EQ(py.output, "[{'name': ' Carol ', 'userid': ' carol ', 'password': 'pw with space '}]\n");
+    auto& center = HVUserCenter::sharedCenter();
+    EXPECT_EQ(center.passwordForUser(" carol "), "pw with space ");
+    EXPECT_EQ(center.passwordForUser("carol"), std::nullopt);
+    EXPECT_EQ(center.users()->size(), 1u);
+    // Entries of the wrong shape are skipped; an unreadable file means no accounts.
+    setAccounts(Plist::array({Plist("not a dict"), Plist::dict({{"userid", 5}}), account("D", "dave", "pw")}));
+    EXPECT_EQ(center.passwordForUser("dave"), "pw");
+    EXPECT_EQ(center.users()->size(), 2u);
+    hvtest::writeFile(path, "garbage");
+    center.loadUsers();
+    EXPECT_TRUE(center.users()->empty());
+    std::filesystem::remove(path);
+    center.loadUsers();
+    EXPECT_EQ(center.passwordForUser("dave"), std::nullopt);
+}
+
+}  // namespace
