@@ -16,6 +16,7 @@ struct ToolCommand {
 };
 
 int runPaths(const Args& args);
+int runServe(const Args& args);
 int runMediaInfo(const Args& args);
 
 /// Prints a JSON string literal.

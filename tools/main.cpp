@@ -13,6 +13,7 @@ namespace {
 
 const ToolCommand kCommands[] = {
     {"paths", "", "print every resolved folder and setting", runPaths},
+    {"serve", "[--port N] [--root DIR]", "run the sharing server over the data root until interrupted", runServe},
     {"mediainfo", "FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
 };
 

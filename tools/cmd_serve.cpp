@@ -1,0 +1,92 @@
+// halvena-tool serve: the sharing server without the desktop, over the data root
+// (or another folder), with the same request handling and accounts, until
+// interrupted.
+#include "HTTPServer.h"
+#include "HVActivityRecord.h"
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVCustomHTTPConnection.h"
+#include "HVLog.h"
+#include "HVUserCenter.h"
+#include "NotificationCenter.h"
+#include "ToolCommands.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/resource.h>
+
+namespace hvtool {
+
+namespace {
+constexpr std::uint16_t kSharingPort = 9129;
+
+int usage() {
+    std::fprintf(stderr, "usage: halvena-tool serve [--port N] [--root DIR]\n");
+    return 2;
+}
+
+// Many clients at once need many descriptors.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+}  // namespace
+
+int runServe(const Args& args) {
+    long port = kSharingPort;
+    std::string root = hv::HVAppSettings::rootDirectory();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port" && i + 1 < args.size()) {
+            char* end = nullptr;
+            port = std::strtol(args[++i].c_str(), &end, 10);
+            if (*end || port < 0 || port > 65535) return usage();
+        } else if (args[i] == "--root" && i + 1 < args.size()) {
+            root = hv::HVAppSettings::expandTilde(args[++i]);
+        } else {
+            return usage();
+        }
+    }
+    raiseDescriptorLimit();
+    // The server's threads inherit this mask, so the signals reach sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    hv::HVUserCenter::sharedCenter();
+    const auto logRecord = [](const hv::Notification& note) {
+        if (const auto* record = std::any_cast<hv::Plist>(&note.object)) {
+            hv::HVLog("serve: {}: {}", record->get(hv::HVActivityRecord::kWhoKey)->stringValue(),
+                      record->get(hv::HVActivityRecord::kWhatKey)->stringValue());
+        }
+    };
+    hv::ScopedObserver downloads(hv::kFileDownloadAttemptNotification, logRecord);
+    hv::ScopedObserver logins(hv::kUserLoginAttemptNotification, logRecord);
+
+    hv::HTTPServer server;
+    server.setConnectionClass<hv::HVCustomHTTPConnection>();
+    server.setPort(static_cast<std::uint16_t>(port));
+    server.setDocumentRoot(root);
+    hv::HVError error;
+    if (!server.start(&error)) {
+        std::fprintf(stderr, "halvena-tool: cannot serve on port %ld: %s\n", port, error.description.c_str());
+        return 1;
+    }
+    std::printf("serving %s on port %u\n", root.c_str(), server.listeningPort());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    hv::HVLog("serve: stopping on signal {}", signal);
+    server.stop();
+    return 0;
+}
+
+}  // namespace hvtool
