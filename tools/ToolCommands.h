@@ -18,6 +18,7 @@ struct ToolCommand {
 int runPaths(const Args& args);
 int runServe(const Args& args);
 int runMediaInfo(const Args& args);
+int runPackage(const Args& args);
 
 /// Prints a JSON string literal.
 std::string jsonString(const std::string& text);

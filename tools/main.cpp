@@ -15,6 +15,7 @@ const ToolCommand kCommands[] = {
     {"paths", "", "print every resolved folder and setting", runPaths},
     {"serve", "[--port N] [--root DIR]", "run the sharing server over the data root until interrupted", runServe},
     {"mediainfo", "FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
+    {"package", "show|check FILE [--hash]", "a sharing package as JSON, or which files need updating", runPackage},
 };
 
 void printHelp(std::FILE* out) {

@@ -54,8 +54,7 @@ bool HVFileComparator::doesFileNeedUpdating(const std::string& path, const Plist
     return true;
 }
 
-bool HVFileComparator::doesFileNeedUpdating(const std::string& path, const Plist& fileDetails,
-                                            bool performHashCheck) {
+bool HVFileComparator::doesFileNeedUpdating(const std::string& path, const Plist& fileDetails, bool performHashCheck) {
     const bool sizeDiffers = doesFileNeedUpdating(path, fileDetails);
     if (sizeDiffers || !performHashCheck) return sizeDiffers;
     const auto expected = packageHash(fileDetails);

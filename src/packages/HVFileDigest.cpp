@@ -25,8 +25,8 @@ std::optional<std::vector<HashValue>> fail(HVError* error, int err, const std::s
 }  // namespace
 
 std::optional<std::vector<HashValue>> HVFileDigest::digestsOfFile(const std::string& path,
-                                                                  std::span<const std::int32_t> types,
-                                                                  HVError* error, const std::atomic<bool>* cancel) {
+                                                                  std::span<const std::int32_t> types, HVError* error,
+                                                                  const std::atomic<bool>* cancel) {
     // Non-blocking open: a FIFO named in a package must not stall the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(error, errno, path);

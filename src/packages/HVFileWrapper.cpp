@@ -33,9 +33,8 @@ std::string describe(const Plist& value) {
         case Plist::Type::Boolean:
             return value.boolValue() ? "1" : "0";
         case Plist::Type::Date:
-            return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(
-                                         value.dateValue()->time_since_epoch())
-                                         .count());
+            return fmt::format(
+                "{}", std::chrono::duration_cast<std::chrono::seconds>(value.dateValue()->time_since_epoch()).count());
         case Plist::Type::Data:
             return fmt::format("<{} bytes>", value.dataPtr()->bytes.size());
         case Plist::Type::None:

@@ -78,7 +78,8 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     if (::stat(path.c_str(), &st) == 0) {
         regularFile = S_ISREG(st.st_mode);
         entry.set(kFileSizeKey, static_cast<std::int64_t>(st.st_size));
-        modified = wholeSeconds(Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec))));
+        modified =
+            wholeSeconds(Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec))));
     }
 
     std::optional<std::string> title = File::stringValue(c, kFileTitleKey);
@@ -116,9 +117,7 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     return entry;
 }
 
-unsigned HVPackageEntryBuilder::defaultWorkerCount() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-}
+unsigned HVPackageEntryBuilder::defaultWorkerCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
     const std::vector<HVPackageEntryRequest>& requests, unsigned workers, const Progress& progress,

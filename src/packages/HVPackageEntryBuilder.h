@@ -23,8 +23,8 @@ class HVPackageEntryBuilder {
 public:
     /// Called once per finished file, on the thread that called buildEntries():
     /// how many are finished, how many there are, and which request just finished.
-    using Progress = std::function<void(std::size_t finished, std::size_t total, std::size_t index,
-                                        const Plist& entry)>;
+    using Progress =
+        std::function<void(std::size_t finished, std::size_t total, std::size_t index, const Plist& entry)>;
 
     /// The entry for the file at path. When cache's "fileModificationDate"
     /// equals the file's (to the second, as a property list stores dates), the

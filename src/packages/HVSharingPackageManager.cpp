@@ -96,7 +96,7 @@ std::string HVSharingPackageManager::fileNameForSyncPackage(const std::string& n
 }
 
 std::optional<std::string> HVSharingPackageManager::safeFileNameForSyncPackage(const std::string& name,
-                                                                                HVError* error) {
+                                                                               HVError* error) {
     const std::string folder = packagesFolderBelow(HVAppSettings::rootDirectory());
     if (name.find('/') != std::string::npos) {
         if (error) {
@@ -139,8 +139,8 @@ void HVSharingPackageManager::generateListOfAdvancedSyncPackages() {
             HVLog("generateListOfAdvancedSyncPackages: error: {}", posixError(errno, path).description);
             continue;
         }
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        const auto modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         Plist entry = Plist::dict();
         entry.set(kPackageListTitleKey, packageNameOf(fileName));

@@ -81,12 +81,14 @@ TEST(HashValueTest, EqualityCopyAndArchive) {
         {"no value", Plist::dict({{"type", Plist(1)}})},
         {"value not data", Plist::dict({{"value", "abc"}, {"type", Plist(1)}})},
         {"type not an integer", Plist::dict({{"value", Plist(Plist::Bytes{{1, 2}})}, {"type", "1"}})},
-        {"type out of range", Plist::dict({{"value", Plist(Plist::Bytes{{1, 2}})}, {"type", Plist(std::int64_t{1} << 40)}})},
+        {"type out of range",
+         Plist::dict({{"value", Plist(Plist::Bytes{{1, 2}})}, {"type", Plist(std::int64_t{1} << 40)}})},
         {"not a dictionary", Plist("x")},
     };
     for (const auto& b : bad) EXPECT_FALSE(HashValue::initWithCoder(b.archive)) << b.what;
     // A short or long buffer is cut or padded to 48 bytes.
-    const auto shortValue = HashValue::initWithCoder(Plist::dict({{"value", Plist(Plist::Bytes{{0xab}})}, {"type", Plist(0)}}));
+    const auto shortValue =
+        HashValue::initWithCoder(Plist::dict({{"value", Plist(Plist::Bytes{{0xab}})}, {"type", Plist(0)}}));
     ASSERT_TRUE(shortValue);
     EXPECT_EQ(shortValue->description(), "ab000000000000000000000000000000");
     const auto longValue = HashValue::initWithCoder(

@@ -48,9 +48,10 @@ protected:
         HVAppSettings::checkDiskStructure();
         movie_ = at("Halvena/Media/Books/Movie.m4v");
         fs::create_directories(fs::path(movie_).parent_path());
-        const auto made = pkgtest::run("ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v libx264 "
-                                       "-metadata title='Movie Title' -metadata date=2011 " +
-                                       pkgtest::quote(movie_) + " 2>&1");
+        const auto made = pkgtest::run(
+            "ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v libx264 "
+            "-metadata title='Movie Title' -metadata date=2011 " +
+            pkgtest::quote(movie_) + " 2>&1");
         ASSERT_EQ(made.status, 0) << made.output;
         pkgtest::setModified(movie_, kMovieTime, 500000000);
     }
@@ -84,7 +85,7 @@ TEST_F(EntryBuilderTest, DigestCache) {
         Plist cache;
         std::string hash;  // "" = the file's real digest
         std::string title;
-        bool cached;       // "using cached hash" logged
+        bool cached;  // "using cached hash" logged
         bool metadataRead;
     };
     const Case cases[] = {
@@ -162,7 +163,8 @@ TEST_F(EntryBuilderTest, BatchInListOrderWithProgressAndCancel) {
     requests.push_back({movie_, row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileHashKey, "c"}})});
 
     std::vector<Plist> expected;
-    for (const auto& r : requests) expected.push_back(HVDesktopUtil::buildFileDictionary(r.path, r.cache ? &*r.cache : nullptr));
+    for (const auto& r : requests)
+        expected.push_back(HVDesktopUtil::buildFileDictionary(r.path, r.cache ? &*r.cache : nullptr));
 
     for (unsigned workers : {1u, 3u}) {
         std::set<size_t> seen;
@@ -219,7 +221,8 @@ TEST_F(EntryBuilderTest, PackageContainsDatabase) {
         {"database missing", {db("Databases/Gone.halvena", true)}, false},
         {"no marked entry", {row({{kFileNameKey, "Databases/Here.halvena"}})}, false},
         {"mark of another type", {db("Databases/Here.halvena", "YES")}, false},
-        {"the last marked entry counts", {db("Databases/Here.halvena", true), db("Databases/Gone.halvena", true)},
+        {"the last marked entry counts",
+         {db("Databases/Here.halvena", true), db("Databases/Gone.halvena", true)},
          false},
         {"an unsafe name is refused even when the file exists", {db("../../../../../../etc/passwd", true)}, false},
     };

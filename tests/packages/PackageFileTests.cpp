@@ -127,8 +127,7 @@ TEST(SharingPackageFileTest, PresenceRulesOnWrite) {
     };
     for (const auto& c : cases) EXPECT_EQ(HVSharingPackageFile::normalizedEntry(c.row), c.written) << c.what;
 
-    EXPECT_EQ(HVSharingPackageFile::makePackage("n", "All", false, "", {}).get(kPackageTargetRootSmartDirKey),
-              nullptr);
+    EXPECT_EQ(HVSharingPackageFile::makePackage("n", "All", false, "", {}).get(kPackageTargetRootSmartDirKey), nullptr);
     Plist withEmptyTarget = HVSharingPackageFile::makePackage("n", "All", false, "", {});
     withEmptyTarget.set(kPackageTargetRootSmartDirKey, "");
     EXPECT_EQ(HVSharingPackageFile::normalizedPackage(withEmptyTarget).get(kPackageTargetRootSmartDirKey), nullptr);
@@ -241,7 +240,8 @@ TEST_F(SharingPackageFileHomeTest, WrongTypesAreAbsentAndUnsafeNamesRefused) {
 }
 
 TEST(SharingPackageFileTest, HundredThousandEntries) {
-    std::string text = kXMLHead + "<plist version=\"1.0\"><dict><key>name</key><string>big</string><key>files</key><array>";
+    std::string text =
+        kXMLHead + "<plist version=\"1.0\"><dict><key>name</key><string>big</string><key>files</key><array>";
     for (int i = 0; i < 100000; ++i) {
         text += "<dict><key>fileName</key><string>Books/f" + std::to_string(i) +
                 ".m4v</string><key>fileSize</key><integer>" + std::to_string(i) + "</integer></dict>";

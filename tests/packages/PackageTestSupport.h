@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -39,10 +39,13 @@ inline std::string quote(const std::string& text) {
     return out + "'";
 }
 
-/// The plistlib oracle script beside these tests.
+/// The plistlib oracle script beside these tests (found from this header's own
+/// path when HALVENA_TEST_SCRIPTS is not in the environment).
 inline std::string oracle() {
     const char* dir = std::getenv("HALVENA_TEST_SCRIPTS");
-    return std::string("python3 ") + quote(std::string(dir ? dir : "tests") + "/packages/plist_oracle.py");
+    std::string script = dir && *dir ? std::string(dir) + "/packages/plist_oracle.py" : std::string(__FILE__);
+    if (!(dir && *dir)) script = script.substr(0, script.rfind('/') + 1) + "plist_oracle.py";
+    return "python3 " + quote(script);
 }
 
 /// A date at whole seconds since 1970.

@@ -58,5 +58,6 @@ TEST(SafePathTest, RootsAndMessages) {
     EXPECT_EQ(error.description, "Refusing unsafe file name \"a\": there is no root folder to resolve it in");
     // Control characters in a hostile name cannot break the log line that shows it.
     EXPECT_FALSE(HVSafePath::join("/r", std::string("../x\n2026 forged\0", 17), &error));
-    EXPECT_EQ(error.description, "Refusing unsafe file name \"../x\\x0a2026 forged\\x00\": it contains a NUL character");
+    EXPECT_EQ(error.description,
+              "Refusing unsafe file name \"../x\\x0a2026 forged\\x00\": it contains a NUL character");
 }

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# halvena-tool package show/check on real packages in a private home, read back with Python.
+set -eu
+tool="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+home=$(mktemp -d); trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+media="$home/Halvena/Media"; packages="$home/Halvena/Packages"
+mkdir -p "$media/Books" "$packages" "$home/Halvena/Databases"
+printf 'hello' >"$media/Books/same.m4v"
+printf 'HELLO' >"$media/Books/changed.m4v"
+printf 'hi' >"$media/Books/short.m4v"
+hello=$(printf 'hello' | sha256sum | cut -c1-64)
+
+python3 - "$packages/P.sharingpackage" "$hello" <<'PY'
+import plistlib, sys
+entry = lambda name, size, digest: {"fileName": name, "fileSize": size, "hash": digest, "title": name}
+files = [entry("Books/same.m4v", 5, sys.argv[2]), entry("Books/changed.m4v", 5, sys.argv[2]),
+         entry("Books/short.m4v", 5, sys.argv[2]), entry("Books/missing.m4v", 5, sys.argv[2]),
+         entry("../../etc/passwd", 5, sys.argv[2]), "not an entry"]
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"name": "P", "iOSSmartCopy": "All", "shouldAddiOSDatabaseToPackage": False, "files": files}, f)
+PY
+
+# show: the package as JSON, with local paths and refusals.
+"$tool" package show "$packages/P.sharingpackage" 2>/dev/null >"$home/show.json"
+python3 - "$home/show.json" "$media" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["name"] == "P" and doc["iOSSmartCopy"] == "All" and doc["shouldAddiOSDatabaseToPackage"] is False, doc
+files = doc["files"]
+assert files[0]["localPath"] == sys.argv[2] + "/Books/same.m4v", files[0]
+assert files[4]["refused"] == 'Refusing unsafe file name "../../etc/passwd": it has a ".." component', files[4]
+assert files[5] == "not an entry"
+PY
+
+# check: size only, then with digests; exit 1 while something needs updating.
+expect() {  # expect <json file> <fileName> <needsUpdating> <reason or null>
+  python3 - "$@" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+row = next(r for r in doc["files"] if r["fileName"] == sys.argv[2])
+want = None if sys.argv[4] == "null" else sys.argv[4]
+assert row.get("needsUpdating") == (sys.argv[3] == "true") and row.get("reason") == want, (row, sys.argv)
+PY
+}
+set +e
+"$tool" package check "$packages/P.sharingpackage" 2>/dev/null >"$home/size.json"; status=$?
+"$tool" package check "$packages/P.sharingpackage" --hash 2>/dev/null >"$home/hash.json"
+set -e
+[ "$status" = 1 ]
+expect "$home/size.json" Books/same.m4v false null
+expect "$home/size.json" Books/changed.m4v false null
+expect "$home/size.json" Books/short.m4v true "File sizes are different. Expecting (package size): 5 but the file size on disk is: 2"
+expect "$home/size.json" Books/missing.m4v true "File does not exist: $media/Books/missing.m4v"
+expect "$home/hash.json" Books/same.m4v false null
+expect "$home/hash.json" Books/changed.m4v true \
+  "File hashes are different. Expecting (package hash): $hello but the file hash on disk is: $(printf 'HELLO' | sha256sum | cut -c1-64)"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["needsUpdating"] == 4 and d["hashCheck"], d' "$home/hash.json"
+
+# A package whose files are all current exits 0.
+python3 - "$packages/Ok.sharingpackage" "$hello" <<'PY'
+import plistlib, sys
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"name": "Ok", "files": [{"fileName": "Books/same.m4v", "fileSize": 5, "hash": sys.argv[2]}]}, f)
+PY
+"$tool" package check "$packages/Ok.sharingpackage" --hash >/dev/null 2>&1
+
+# Unreadable packages and bad usage exit 2.
+for args in "show $home/nothing.sharingpackage" "check $home/show.json" "show" "frobnicate x" "check x --fast"; do
+  set +e; "$tool" package $args >/dev/null 2>&1; status=$?; set -e
+  [ "$status" = 2 ] || { echo "package $args exited $status"; exit 1; }
+done
+"$tool" --help | grep -q "package show|check FILE"
+echo ok

@@ -1,0 +1,166 @@
+// halvena-tool package: look inside sharing package files.
+//   package show FILE           the package as JSON, with each entry's local path or why its name is refused
+//   package check FILE [--hash] for every entry, whether the local file needs updating and why
+#include "HVFileComparator.h"
+#include "HVPackageConstants.h"
+#include "HVSharingPackageFile.h"
+#include "ToolCommands.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace hvtool {
+namespace {
+using hv::HVSharingPackageFile;
+using hv::Plist;
+
+constexpr const char* kUsage =
+    "usage: halvena-tool package show FILE\n"
+    "       halvena-tool package check FILE [--hash]\n"
+    "check exits 0 when every local file is current, 1 when some need updating or are refused,\n"
+    "2 on a usage error or an unreadable package.\n";
+
+std::string isoDate(const Plist::Date& date) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+std::string indentation(int depth) { return std::string(static_cast<size_t>(depth) * 2, ' '); }
+
+std::string toJSON(const Plist& value, int depth);
+
+std::string dictToJSON(const Plist::DictEntries& entries, int depth, const std::string& extra = {}) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, child] : entries) {
+        out += (first ? "\n" : ",\n") + indentation(depth + 1) + jsonString(key) + ": " + toJSON(child, depth + 1);
+        first = false;
+    }
+    if (!extra.empty()) {
+        out += (first ? "\n" : ",\n") + indentation(depth + 1) + extra;
+        first = false;
+    }
+    return out + (first ? "}" : "\n" + indentation(depth) + "}");
+}
+
+std::string toJSON(const Plist& value, int depth) {
+    switch (value.type()) {
+        case Plist::Type::Dict:
+            return dictToJSON(*value.dictEntries(), depth);
+        case Plist::Type::Array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& child : *value.arrayItems()) {
+                out += (first ? "\n" : ",\n") + indentation(depth + 1) + toJSON(child, depth + 1);
+                first = false;
+            }
+            return out + (first ? "]" : "\n" + indentation(depth) + "]");
+        }
+        case Plist::Type::String:
+            return jsonString(*value.stringPtr());
+        case Plist::Type::Integer:
+            return std::to_string(value.integerValue());
+        case Plist::Type::Real:
+            return std::isfinite(value.realValue()) ? fmt::format("{}", value.realValue()) : "null";
+        case Plist::Type::Boolean:
+            return value.boolValue() ? "true" : "false";
+        case Plist::Type::Date:
+            return jsonString(isoDate(*value.dateValue()));
+        case Plist::Type::Data: {
+            std::string hex;
+            for (const auto byte : value.dataPtr()->bytes) hex += fmt::format("{:02x}", byte);
+            return jsonString(hex);
+        }
+        case Plist::Type::None:
+            break;
+    }
+    return "null";
+}
+
+// The entry's local path as a JSON member, or why its name is refused.
+std::string localPathMember(const Plist& entry) {
+    hv::HVError error;
+    if (auto path = HVSharingPackageFile::localPathForEntry(entry, &error)) {
+        return "\"localPath\": " + jsonString(*path);
+    }
+    return "\"refused\": " + jsonString(error.description);
+}
+
+bool readPackage(const std::string& path, Plist& package) {
+    hv::HVError error;
+    package = HVSharingPackageFile::read(path, &error);
+    if (!error.description.empty()) {
+        std::fprintf(stderr, "halvena-tool: cannot read package %s: %s\n", path.c_str(), error.description.c_str());
+        return false;
+    }
+    return true;
+}
+
+int show(const std::string& path) {
+    Plist package;
+    if (!readPackage(path, package)) return 2;
+    std::string out = "{\n  \"path\": " + jsonString(path);
+    for (const auto& [key, value] : *package.dictEntries()) {
+        out += ",\n  " + jsonString(key) + ": ";
+        if (key != hv::kPackageFilesKey || !value.arrayItems()) {
+            out += toJSON(value, 1);
+            continue;
+        }
+        out += "[";
+        bool first = true;
+        for (const auto& item : *value.arrayItems()) {
+            out += (first ? "\n" : ",\n") + indentation(2);
+            out += item.isDict() ? dictToJSON(*item.dictEntries(), 2, localPathMember(item)) : toJSON(item, 2);
+            first = false;
+        }
+        out += first ? "]" : "\n  ]";
+    }
+    std::printf("%s\n}\n", out.c_str());
+    return 0;
+}
+
+int check(const std::string& path, bool hashCheck) {
+    Plist package;
+    if (!readPackage(path, package)) return 2;
+    std::size_t outdated = 0;
+    std::string rows;
+    for (const Plist* entry : HVSharingPackageFile::fileEntries(package)) {
+        const auto name = HVSharingPackageFile::stringValue(*entry, hv::kFileNameKey);
+        std::string row = "    {\"fileName\": " + (name ? jsonString(*name) : std::string("null"));
+        hv::HVError error;
+        if (const auto local = HVSharingPackageFile::localPathForEntry(*entry, &error)) {
+            const bool needs = hv::HVFileComparator::doesFileNeedUpdating(*local, *entry, hashCheck);
+            const auto reason = hv::HVFileComparator::reasonForFailure(*local, *entry, hashCheck);
+            outdated += needs;
+            row += ", \"localPath\": " + jsonString(*local) + ", \"needsUpdating\": " + (needs ? "true" : "false") +
+                   ", \"reason\": " + (reason ? jsonString(*reason) : std::string("null"));
+        } else {
+            ++outdated;
+            row += ", \"refused\": " + jsonString(error.description);
+        }
+        rows += (rows.empty() ? "\n" : ",\n") + row + "}";
+    }
+    std::printf("{\n  \"path\": %s,\n  \"hashCheck\": %s,\n  \"needsUpdating\": %zu,\n  \"files\": [%s%s]\n}\n",
+                jsonString(path).c_str(), hashCheck ? "true" : "false", outdated, rows.c_str(),
+                rows.empty() ? "" : "\n  ");
+    return outdated == 0 ? 0 : 1;
+}
+}  // namespace
+
+int runPackage(const Args& args) {
+    if (args.size() == 2 && args[0] == "show") return show(args[1]);
+    if (args.size() >= 2 && args.size() <= 3 && args[0] == "check" && (args.size() == 2 || args[2] == "--hash")) {
+        return check(args[1], args.size() == 3);
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+}  // namespace hvtool
