@@ -15,6 +15,7 @@ std::mutex gLogMutex;
 std::string gProcessName = "halvena";
 LogSink gSink;
 std::atomic<bool> gToStderr{true};
+std::FILE* gLogFile = nullptr;
 }  // namespace
 
 void setLogProcessName(std::string name) {
@@ -25,6 +26,13 @@ void setLogProcessName(std::string name) {
 void setLogSink(LogSink sink) {
     std::lock_guard lock(gLogMutex);
     gSink = std::move(sink);
+}
+
+void setLogFile(const std::string& path) {
+    std::lock_guard lock(gLogMutex);
+    if (gLogFile) std::fclose(gLogFile);
+    gLogFile = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+    if (gLogFile) std::setvbuf(gLogFile, nullptr, _IOLBF, 0);
 }
 
 void setLogToStderr(bool enabled) { gToStderr = enabled; }
@@ -42,11 +50,12 @@ void logMessage(std::string_view message) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
     std::lock_guard lock(gLogMutex);
-    if (gToStderr) {
+    if (gToStderr || gLogFile) {
         const std::string line =
             fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
                         static_cast<long>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        if (gToStderr) std::fwrite(line.data(), 1, line.size(), stderr);
+        if (gLogFile) std::fwrite(line.data(), 1, line.size(), gLogFile);
     }
     if (gSink) gSink(message);
 }

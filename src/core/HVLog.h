@@ -29,6 +29,9 @@ void setLogProcessName(std::string name);
 using LogSink = std::function<void(std::string_view)>;
 void setLogSink(LogSink sink);
 
+/// Also appends every line (with its stamp) to this file; empty path stops it.
+void setLogFile(const std::string& path);
+
 /// Silences standard error output (the sink still receives messages).
 void setLogToStderr(bool enabled);
 

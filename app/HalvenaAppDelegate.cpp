@@ -1,0 +1,291 @@
+#include "HalvenaAppDelegate.h"
+
+#include "CrashReporter.h"
+#include "HVAlerts.h"
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVImages.h"
+#include "HVLog.h"
+#include "HVMainWindow.h"
+#include "HVPreferencesWindowController.h"
+#include "HVWelcomeViewController.h"
+#include "KDSourceListDataFactory.h"
+#include "MainQueue.h"
+#include "SourceListView.h"
+#include "UserDefaults.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMenuBar>
+
+#include <thread>
+
+namespace {
+HalvenaAppDelegate* gShared = nullptr;
+}
+
+HalvenaAppDelegate* HalvenaAppDelegate::sharedAppDelegate() { return gShared; }
+
+void HalvenaAppDelegate::initialize(hv::HVUserPrompt* prompt, const std::string& oldLocation) {
+    hv::HVDesktopUtil::checkUpgradeToVersion1point1(prompt, oldLocation);
+    hv::HVAppSettings::initializeUserDefaults();
+}
+
+HalvenaAppDelegate::HalvenaAppDelegate(QObject* parent) : QObject(parent) {
+    gShared = this;
+    openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    hv::HVLog("HalvenaAppDelegate: init: Starting");
+    checkDiskStructure();
+    copySelfTestFile();
+}
+
+HalvenaAppDelegate::~HalvenaAppDelegate() {
+    if (bonjourManager) bonjourManager->stop();
+    // The sharing controller owns its page; take it out of the window before the window goes.
+    if (bonjourSharingViewController && bonjourSharingViewController->view()) {
+        bonjourSharingViewController->view()->setParent(nullptr);
+    }
+    delete preferencesWindowController;
+    delete window;
+    if (gShared == this) gShared = nullptr;
+}
+
+std::string HalvenaAppDelegate::applicationSupportDirectory() {
+    return hv::HVAppSettings::applicationSupportDirectory();
+}
+std::string HalvenaAppDelegate::databasesDirectory() { return hv::HVAppSettings::databasesDirectory(); }
+std::string HalvenaAppDelegate::packagesDirectory() { return hv::HVAppSettings::packagesDirectory(); }
+void HalvenaAppDelegate::checkDiskStructure() { hv::HVAppSettings::checkDiskStructure(); }
+void HalvenaAppDelegate::copySelfTestFile() { hv::HVAppSettings::copySelfTestFile(); }
+
+void HalvenaAppDelegate::awakeFromNib() {
+    hv::HVLog("HalvenaAppDelegate: awakeFromNib: Starting");
+    window = new HVMainWindow;
+    sourceList = window->sourceList();
+    currentView = window->currentView();
+    sharingStatusImageView = window->sharingStatusImageView();
+    sharingStatusLabel = window->sharingStatusLabel();
+    connect(window, &HVMainWindow::closeRequested, this, [this](bool* accept) {
+        *accept = applicationShouldTerminate() == TerminateReply::TerminateNow;
+        if (*accept) {
+            CrashReporter::sharedReporter().endRun();
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        }
+    });
+    buildMenus();
+    loadSourceList();
+
+    if (bonjourSharingViewController) {
+        if (QWidget* view = bonjourSharingViewController->view()) {
+            view->hide();
+            view->setParent(currentView);
+        }
+    }
+    if (databaseGeneratorViewController) {
+        databaseGeneratorViewController->setParent(currentView);
+        databaseGeneratorViewController->show();
+    }
+    if (hv::UserDefaults::standard().boolForKey(hv::kShouldStartSharingKey)) {
+        if (bonjourSharingViewController) {
+            auto sharing = bonjourSharingViewController;
+            std::thread([sharing] { sharing->startSharing(); }).detach();
+        }
+    } else {
+        setSharingStatus("GreyDot", "Sharing disabled by user preference.");
+    }
+}
+
+void HalvenaAppDelegate::applicationDidFinishLaunching() {
+    hv::HVLog("applicationDidFinishLaunching: Starting");
+    if (qEnvironmentVariableIsSet("NSZombieEnabled")) hv::HVLog("applicationDidFinishLaunching: NSZombieEnabled enabled");
+    if (qEnvironmentVariableIsSet("NSAutoreleaseFreedObjectCheckEnabled")) {
+        hv::HVLog("applicationDidFinishLaunching: NSAutoreleaseFreedObjectCheckEnabled enabled");
+    }
+    checkFeedBackReporter();
+}
+
+void HalvenaAppDelegate::buildMenus() {
+    QMenuBar* bar = window->menuBar();
+    QMenu* app = bar->addMenu(tr("&Halvena"));
+    QAction* prefs = app->addAction(tr("Preferences…"), this, &HalvenaAppDelegate::showPreferencesWindow);
+    prefs->setShortcut(QKeySequence::Preferences);
+    prefs->setMenuRole(QAction::PreferencesRole);
+    app->addSeparator();
+    QAction* quit = app->addAction(tr("Quit Halvena"), this, &HalvenaAppDelegate::requestQuit);
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setMenuRole(QAction::QuitRole);
+
+    QMenu* view = bar->addMenu(tr("&View"));
+    QAction* full = view->addAction(tr("Full Screen"), this, &HalvenaAppDelegate::fullScreen);
+    full->setShortcut(QKeySequence::FullScreen);
+
+    QMenu* help = bar->addMenu(tr("&Help"));
+    help->addAction(tr("Release Notes"), this, &HalvenaAppDelegate::openReleaseNotes);
+    help->addAction(tr("Halvena Web Site"), this, &HalvenaAppDelegate::openWiKi);
+    help->addAction(tr("Support"), this, &HalvenaAppDelegate::openSupportSite);
+    help->addSeparator();
+    help->addAction(tr("Send Feedback…"), this, &HalvenaAppDelegate::sendFeedback);
+}
+
+void HalvenaAppDelegate::loadSourceList() {
+    hv::HVLog("loadSourceList:");
+    if (!sourceListDataFactory) {
+        sourceListDataFactory = new KDSourceListDataFactory(this);
+        sourceList->setFactory(sourceListDataFactory);
+        sourceListDataFactory->setSourceList(sourceList);
+        connect(sourceList, &SourceListView::selectionDidChange, this,
+                &HalvenaAppDelegate::sourceListSelectionDidChange);
+    }
+    sourceListDataFactory->loadData();
+}
+
+void HalvenaAppDelegate::sourceListSelectionDidChange() {
+    const int row = sourceList->selectedRow();
+    const SourceListItem* item = row >= 0 ? sourceList->itemAtRow(row) : nullptr;
+    showView(item ? item->identifier : QString(), item ? item->rootObject : std::any());
+}
+
+void HalvenaAppDelegate::reloadSourceListFromCoreData() {
+    hv::HVLog("reloadSourceListFromCoreData:");
+    hv::HVLog("reloadSourceListFromCoreData: Is Main Thread? {}", hv::yesNo(hv::MainQueue::isMainThread()));
+    hv::MainQueue::sync([this] {
+        if (!sourceListDataFactory) return;
+        // Module entries are new items after a reload, so only the row identifies the selection again.
+        const int row = sourceList->selectedRow();
+        sourceListDataFactory->unloadDataFromCoreData();
+        sourceListDataFactory->loadDataFromCoreData();
+        if (row >= 0) sourceList->selectRow(row);
+    });
+}
+
+void HalvenaAppDelegate::showView(const QString& identifier, const std::any& parent) {
+    hv::HVLog("showView: Showing view: {}", identifier.toStdString());
+    const QRect target(QPoint(0, 0), currentView->size());
+    hv::HVLog("showView: self.currentView frame: {{{{0, 0}}, {{{}, {}}}}}", target.width(), target.height());
+
+    QWidget* pages[] = {bonjourSharingViewController ? bonjourSharingViewController->view() : nullptr,
+                        networkSyncViewController,
+                        fromHardDriveSyncViewController,
+                        toHardDriveSharingViewController,
+                        syncPackageCreatorViewController,
+                        databaseGeneratorViewController,
+                        databaseViewController,
+                        welcomeViewController};
+    for (QWidget* page : pages) {
+        if (page) page->hide();
+    }
+    const auto present = [&](QWidget* page) {
+        if (!page) return;
+        if (page->parentWidget() != currentView) page->setParent(currentView);
+        page->setGeometry(target);
+        page->show();
+    };
+    if (identifier == "getttingStartedView") {
+        if (!welcomeViewController) {
+            welcomeViewController = new HVWelcomeViewController(currentView);
+            emit pageCreated(identifier);
+        }
+        present(welcomeViewController);
+    } else if (identifier == "sharing") {
+        if (bonjourSharingViewController) {
+            present(bonjourSharingViewController->view());
+            bonjourSharingViewController->loadSharingIndex();
+        }
+    } else if (identifier == "updateFromNetwork") {
+        present(networkSyncViewController);
+    } else if (identifier == "updateFromUSB") {
+        present(fromHardDriveSyncViewController);
+    } else if (identifier == "toHardDrive") {
+        present(toHardDriveSharingViewController);
+    } else if (identifier == "sharingPackages") {
+        present(syncPackageCreatorViewController);
+    } else if (identifier == "iOSDatabases") {
+        present(databaseGeneratorViewController);
+    } else if (identifier.startsWith("MediaModule")) {
+        (void)parent;
+        present(databaseViewController);
+    }
+}
+
+void HalvenaAppDelegate::showPreferencesWindow() {
+    try {
+        if (!preferencesWindowController) preferencesWindowController = new HVPreferencesWindowController;
+        preferencesWindowController->show();
+        preferencesWindowController->raise();
+        preferencesWindowController->activateWindow();
+    } catch (const std::exception& e) {
+        hv::HVLog("exception: {}", e.what());
+    }
+}
+
+void HalvenaAppDelegate::checkFeedBackReporter() {
+    hv::HVLog("checkFeedBackReporter: Starting");
+    CrashReporter::sharedReporter().reportIfCrash(window);
+}
+
+void HalvenaAppDelegate::sendFeedback() { openURL(QUrl(CrashReporter::sharedReporter().feedbackURL())); }
+
+QString HalvenaAppDelegate::releaseNotesURL() {
+    return QStringLiteral("https://halvena.org/releases/%1/").arg(QCoreApplication::applicationVersion());
+}
+
+void HalvenaAppDelegate::openReleaseNotes() { openURL(QUrl(releaseNotesURL())); }
+void HalvenaAppDelegate::openWiKi() { openURL(QUrl(QString::fromLatin1(kWikiURL))); }
+void HalvenaAppDelegate::openSupportSite() { openURL(QUrl(QString::fromLatin1(kSupportURL))); }
+
+void HalvenaAppDelegate::fullScreen() {
+    if (toggleFullScreen) toggleFullScreen();
+}
+
+bool HalvenaAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return false;
+    }
+    return true;
+}
+
+HalvenaAppDelegate::TerminateReply HalvenaAppDelegate::applicationShouldTerminate() {
+    hv::HVLog("applicationShouldTerminate:");
+    if (bonjourSharingViewController) bonjourSharingViewController->stopSharing();
+    if (!managedObjectContext) return TerminateReply::TerminateNow;
+    if (!managedObjectContext->commitEditing()) {
+        hv::HVLog("applicationShouldTerminate: unable to commit editing to terminate");
+        return TerminateReply::TerminateCancel;
+    }
+    if (!managedObjectContext->hasChanges()) return TerminateReply::TerminateNow;
+    hv::HVError error;
+    if (managedObjectContext->save(&error)) return TerminateReply::TerminateNow;
+
+    // Present the error; there is nothing to recover with, so the user then decides.
+    HVAlerts::runModal(window, {tr("The changes could not be saved."), QString::fromStdString(error.description),
+                                {tr("OK")}, QMessageBox::Warning});
+    const HVAlertRequest question{tr("Could not save changes while quitting.  Quit anyway?"),
+                                  tr("Quitting now will lose any changes you have made since the last successful save"),
+                                  {tr("Quit anyway"), tr("Cancel")},
+                                  QMessageBox::Warning};
+    return HVAlerts::runModal(window, question) == 0 ? TerminateReply::TerminateNow : TerminateReply::TerminateCancel;
+}
+
+void HalvenaAppDelegate::requestQuit() {
+    if (applicationShouldTerminate() != TerminateReply::TerminateNow) return;
+    CrashReporter::sharedReporter().endRun();
+    QCoreApplication::quit();
+}
+
+void HalvenaAppDelegate::setSharingStatus(const QString& imageName, const QString& label) {
+    // The sharing service reports from its own thread; the labels belong to the main thread.
+    auto apply = [this, imageName, label] {
+        sharingStatusImageName_ = imageName;
+        if (sharingStatusImageView) sharingStatusImageView->setPixmap(HVImages::pixmap(imageName, 16));
+        if (sharingStatusLabel) sharingStatusLabel->setText(label);
+    };
+    if (hv::MainQueue::isMainThread() || !hv::MainQueue::isInstalled()) {
+        apply();
+    } else {
+        hv::MainQueue::async(apply);
+    }
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The application's delegate: start-up order, the main window and its
+// navigation list, switching content pages, menu actions and the quit sequence.
+#include "HVAppInterfaces.h"
+#include "HVDesktopUtil.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <any>
+#include <functional>
+#include <memory>
+
+class HVMainWindow;
+class HVPreferencesWindowController;
+class HVWelcomeViewController;
+class KDSourceListDataFactory;
+class QLabel;
+class QWidget;
+class SourceListView;
+
+class HalvenaAppDelegate : public QObject {
+    Q_OBJECT
+public:
+    /// The delegate of the running application (the most recently created one).
+    static HalvenaAppDelegate* sharedAppDelegate();
+    /// Runs once before the first delegate exists: the upgrade step, then the default settings.
+    static void initialize(hv::HVUserPrompt* prompt, const std::string& oldLocation = hv::kOldRootLocation);
+
+    explicit HalvenaAppDelegate(QObject* parent = nullptr);
+    ~HalvenaAppDelegate() override;
+
+    void awakeFromNib();
+    void applicationDidFinishLaunching();
+
+    // Folders (the settings are read on every call).
+    static std::string applicationSupportDirectory();
+    static std::string databasesDirectory();
+    static std::string packagesDirectory();
+    void checkDiskStructure();
+    void copySelfTestFile();
+
+    // Navigation.
+    void loadSourceList();
+    void reloadSourceListFromCoreData();
+    void showView(const QString& identifier, const std::any& parent);
+
+    // Menu actions.
+    void showPreferencesWindow();
+    void checkFeedBackReporter();
+    void sendFeedback();
+    void openReleaseNotes();
+    void openWiKi();
+    void openSupportSite();
+    void fullScreen();
+
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    enum class TerminateReply { TerminateNow, TerminateCancel };
+    TerminateReply applicationShouldTerminate();
+    /// Runs the quit sequence and quits when it allows.
+    void requestQuit();
+
+    /// The sharing indicator of the main window.
+    void setSharingStatus(const QString& imageName, const QString& label);
+    QString sharingStatusImageName() const { return sharingStatusImageName_; }
+
+    // Outlets and owned objects.
+    HVMainWindow* window = nullptr;
+    SourceListView* sourceList = nullptr;
+    QWidget* currentView = nullptr;
+    KDSourceListDataFactory* sourceListDataFactory = nullptr;
+    QLabel* sharingStatusImageView = nullptr;
+    QLabel* sharingStatusLabel = nullptr;
+    HVWelcomeViewController* welcomeViewController = nullptr;
+    HVPreferencesWindowController* preferencesWindowController = nullptr;
+    // Pages that plug in as they are built; until then their entries show an empty area.
+    QWidget* networkSyncViewController = nullptr;
+    QWidget* fromHardDriveSyncViewController = nullptr;
+    QWidget* toHardDriveSharingViewController = nullptr;
+    QWidget* syncPackageCreatorViewController = nullptr;
+    QWidget* databaseGeneratorViewController = nullptr;
+    QWidget* databaseViewController = nullptr;
+    std::shared_ptr<HVSharingControl> bonjourSharingViewController;
+    std::shared_ptr<HVAnnouncerControl> bonjourManager;
+    /// The object context the quit sequence saves (none until the stores are open).
+    std::shared_ptr<HVSaveableContext> managedObjectContext;
+    /// Full screen of the database viewer (none until the viewer exists).
+    std::function<void()> toggleFullScreen;
+
+    /// Where web pages and mail drafts are opened (the desktop's handler unless a test replaced it).
+    std::function<void(const QUrl&)> openURL;
+
+    static QString releaseNotesURL();
+    static constexpr const char* kWikiURL = "https://halvena.org/";
+    static constexpr const char* kSupportURL = "https://halvena.org/support/";
+
+signals:
+    /// A content page was created (tests count creations).
+    void pageCreated(const QString& identifier);
+
+private:
+    void buildMenus();
+    void sourceListSelectionDidChange();
+    QString sharingStatusImageName_;
+};

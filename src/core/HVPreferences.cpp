@@ -1,0 +1,81 @@
+#include "HVPreferences.h"
+
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVDesktopUtil.h"
+#include "HVLog.h"
+#include "HVResources.h"
+#include "NotificationCenter.h"
+#include "UserDefaults.h"
+
+#include <filesystem>
+
+namespace hv {
+namespace fs = std::filesystem;
+
+std::string HVPreferences::replacePrefixOf(const std::string& path, const std::string& oldRoot,
+                                           const std::string& newRoot) {
+    if (oldRoot.empty() || !path.starts_with(oldRoot)) return path;
+    std::string rest = path.substr(oldRoot.size());
+    // "~/HalvenaMedia" does not lie inside "~/Halvena": only whole components count.
+    if (!rest.empty() && rest[0] != '/' && oldRoot.back() != '/') return path;
+    while (rest.starts_with('/')) rest.erase(0, 1);
+    if (rest.empty()) return newRoot;
+    return (fs::path(newRoot) / rest).string();
+}
+
+HVPreferences::RootChange HVPreferences::changeRootDir(const std::string& chosenFolder) {
+    auto& defaults = UserDefaults::standard();
+    RootChange change;
+    change.oldRoot = defaults.stringForKey(kRootDirKey);
+    std::string folder = chosenFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    change.newRoot = folder.ends_with(std::string("/") + kHalvenaFolderName)
+                         ? folder
+                         : (fs::path(folder) / kHalvenaFolderName).string();
+    HVLog("HVPreferencesWindowController: changeRootDir: I am updating to this dir {} ", change.newRoot);
+    defaults.setString(kRootDirKey, change.newRoot);
+    for (const char* key : {kPackagesDirKey, kMediaRootDirKey, kDatabaseDirKey}) {
+        defaults.setString(key, replacePrefixOf(defaults.stringForKey(key), change.oldRoot, change.newRoot));
+    }
+    return change;
+}
+
+void HVPreferences::alertDidEnd(const RootChange& change, bool move) {
+    HVLog("HVPreferencesWindowController: alertDidEnd: contextInfo: {}", change.oldRoot);
+    if (!move) return;
+    HVDesktopUtil::moveFilesAtPath(HVAppSettings::expandTilde(change.oldRoot),
+                                   HVAppSettings::expandTilde(UserDefaults::standard().stringForKey(kRootDirKey)));
+}
+
+void HVPreferences::resetPathsToDefault() {
+    HVLog("HVPreferencesWindowController: resetPathsToDefault:");
+    const auto path = HVResources::pathForResource(kUserDefaultsResource, "plist");
+    if (!path) return;
+    const auto defaults = Plist::readFile(*path);
+    if (!defaults || !defaults->isDict()) return;
+    for (const char* key : {kRootDirKey, kDatabaseDirKey, kPackagesDirKey, kMediaRootDirKey}) {
+        if (const Plist* value = defaults->get(key)) UserDefaults::standard().setObject(key, *value);
+    }
+}
+
+Plist HVPreferences::loadRemoteServers() {
+    Plist servers = Plist::array();
+    const auto stored = UserDefaults::standard().objectForKey(kRemoteServersKey);
+    if (stored && stored->arrayItems()) {
+        for (const auto& entry : *stored->arrayItems()) {
+            if (entry.isDict()) servers.append(entry);
+        }
+    }
+    return servers;
+}
+
+void HVPreferences::save(const Plist& remoteServers) {
+    HVLog("HVPreferencesWindowController: save:");
+    auto& defaults = UserDefaults::standard();
+    defaults.setObject(kRemoteServersKey, remoteServers.isArray() ? remoteServers : Plist::array());
+    defaults.synchronize();
+    NotificationCenter::defaultCenter().post(kRemoteServersChangedNotification);
+}
+
+}  // namespace hv

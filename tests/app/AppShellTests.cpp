@@ -1,0 +1,339 @@
+#include "HVAlerts.h"
+#include "HVConstants.h"
+#include "HVMainWindow.h"
+#include "HVPreferencesWindowController.h"
+#include "HVWelcomeViewController.h"
+#include "HalvenaAppDelegate.h"
+#include "KDSourceListDataFactory.h"
+#include "SourceListView.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "ui_HVPreferences.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSplitter>
+#include <QTest>
+
+#include <filesystem>
+
+using namespace hv;
+namespace fs = std::filesystem;
+
+namespace {
+
+QStringList groupTitles(const SourceListView& list) {
+    QStringList titles;
+    auto* model = list.sourceModel();
+    for (int g = 0; g < model->rowCount(); ++g) titles << model->index(g, 0).data().toString();
+    return titles;
+}
+
+QStringList childTitles(const SourceListView& list, int group) {
+    QStringList titles;
+    auto* model = list.sourceModel();
+    const QModelIndex parent = model->index(group, 0);
+    for (int c = 0; c < model->rowCount(parent); ++c) titles << model->index(c, 0, parent).data().toString();
+    return titles;
+}
+
+int rowOf(const SourceListView& list, const QString& identifier) {
+    for (int r = 0; r < list.rowCountFlat(); ++r) {
+        if (list.itemAtRow(r)->identifier == identifier) return r;
+    }
+    return -1;
+}
+
+struct FakeSharing : HVSharingControl {
+    QWidget page;
+    int loads = 0, starts = 0, stops = 0;
+    QWidget* view() override { return &page; }
+    void loadSharingIndex() override { ++loads; }
+    void startSharing() override { ++starts; }
+    void stopSharing() override { ++stops; }
+};
+
+struct FakeContext : HVSaveableContext {
+    bool commits = true, changes = true, saves = false;
+    bool commitEditing() override { return commits; }
+    bool hasChanges() override { return changes; }
+    bool save(HVError* error) override {
+        if (!saves && error) *error = HVError{"NSCocoaErrorDomain", 134030, "disk full"};
+        return saves;
+    }
+};
+
+class AppShellTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+            alerts.push_back(request);
+            return answer;
+        });
+    }
+    void TearDown() override {
+        delegate.reset();
+        HVAlerts::setPresenter({});
+        TempHome::TearDown();
+    }
+    HalvenaAppDelegate& start() {
+        HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+        delegate = std::make_unique<HalvenaAppDelegate>();
+        delegate->openURL = [this](const QUrl& url) { opened.push_back(url); };
+        delegate->awakeFromNib();
+        delegate->window->resize(900, 600);
+        delegate->window->show();
+        return *delegate;
+    }
+    std::unique_ptr<HalvenaAppDelegate> delegate;
+    std::vector<HVAlertRequest> alerts;
+    std::vector<QUrl> opened;
+    int answer = 0;
+};
+
+}  // namespace
+
+TEST_F(AppShellTest, StartCreatesFoldersAndTheFourGroups) {
+    auto& app = start();
+    for (const char* rel : {"Halvena/Databases", "Halvena/Packages", "Halvena/Media", ".local/share/Halvena"}) {
+        EXPECT_TRUE(fs::is_directory(at(rel))) << rel;
+    }
+    EXPECT_TRUE(fs::exists(at("Halvena/Packages/.selftest.html")));
+    EXPECT_EQ(groupTitles(*app.sourceList), (QStringList{"WELCOME", "LIBRARY", "TOOLS", "SHARING"}));
+    EXPECT_EQ(childTitles(*app.sourceList, 0), QStringList{"Gettting Started"});
+    EXPECT_EQ(childTitles(*app.sourceList, 2), (QStringList{"iOS Sharing Packages", "iOS Databases"}));
+    EXPECT_EQ(childTitles(*app.sourceList, 3),
+              (QStringList{"Update From Network", "Update From USB", "Copy To USB", "Sharing"}));
+    // Entries carry icons, groups none.
+    auto* model = app.sourceList->sourceModel();
+    EXPECT_FALSE(model->index(0, 0).data(Qt::DecorationRole).isValid());
+    EXPECT_FALSE(model->index(0, 0, model->index(0, 0)).data(Qt::DecorationRole).value<QIcon>().isNull());
+    // Sharing is off by default: the grey indicator.
+    EXPECT_EQ(app.sharingStatusImageName(), "GreyDot");
+    EXPECT_EQ(app.sharingStatusLabel->text(), "Sharing disabled by user preference.");
+    EXPECT_FALSE(app.sharingStatusImageView->pixmap().isNull());
+}
+
+TEST_F(AppShellTest, WithoutAdvancedSharingThereAreThreeGroups) {
+    UserDefaults::standard().setBool(kShowAdvancedSharingOptionsKey, false);
+    auto& app = start();
+    EXPECT_EQ(groupTitles(*app.sourceList), (QStringList{"WELCOME", "LIBRARY", "TOOLS"}));
+}
+
+TEST_F(AppShellTest, GroupRowsAreNeverSelected) {
+    auto& app = start();
+    SourceListView& list = *app.sourceList;
+    EXPECT_FALSE(list.selectRow(rowOf(list, "welcomeView")));
+    // A click on a group row leaves the selection alone.
+    ASSERT_TRUE(list.selectRow(rowOf(list, "sharingPackages")));
+    const QRect groupRect = list.visualRect(list.sourceModel()->index(2, 0));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, groupRect.center());
+    EXPECT_EQ(list.itemAtRow(list.selectedRow())->identifier, "sharingPackages");
+    // Arrow keys step over group rows.
+    list.setFocus();
+    list.selectRow(rowOf(list, "getttingStartedView"));
+    QTest::keyClick(&list, Qt::Key_Down);
+    EXPECT_EQ(list.currentIndex().data().toString(), "iOS Sharing Packages");  // LIBRARY has no entries
+    QTest::keyClick(&list, Qt::Key_Up);
+    EXPECT_EQ(list.currentIndex().data().toString(), "Gettting Started");
+    QTest::keyClick(&list, Qt::Key_Up);
+    EXPECT_EQ(list.currentIndex().data().toString(), "Gettting Started");
+    // Groups stay expanded.
+    EXPECT_TRUE(list.isExpanded(list.sourceModel()->index(3, 0)));
+}
+
+TEST_F(AppShellTest, PagesAreCreatedOnceAndKept) {
+    auto& app = start();
+    int created = 0;
+    QObject::connect(&app, &HalvenaAppDelegate::pageCreated, [&](const QString&) { ++created; });
+    SourceListView& list = *app.sourceList;
+    EXPECT_EQ(app.welcomeViewController, nullptr);
+    list.selectRow(rowOf(list, "getttingStartedView"));
+    HVWelcomeViewController* first = app.welcomeViewController;
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->geometry(), QRect(QPoint(0, 0), app.currentView->size()));
+    list.selectRow(rowOf(list, "iOSDatabases"));
+    EXPECT_FALSE(first->isVisible());
+    list.selectRow(rowOf(list, "getttingStartedView"));
+    EXPECT_EQ(app.welcomeViewController, first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(created, 1);
+    // The welcome page reports the media folder's state.
+    EXPECT_EQ(first->mainPathStatusImageName(), "RunningDot");
+    EXPECT_EQ(first->mediaPath().toStdString(), at("Halvena/Media"));
+    // No selection hides every page.
+    app.showView(QString(), {});
+    EXPECT_FALSE(first->isVisible());
+}
+
+TEST_F(AppShellTest, SharingPageReloadsItsIndexWhenShown) {
+    auto sharing = std::make_shared<FakeSharing>();
+    HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+    delegate = std::make_unique<HalvenaAppDelegate>();
+    delegate->bonjourSharingViewController = sharing;
+    UserDefaults::standard().setBool(kShouldStartSharingKey, true);
+    delegate->awakeFromNib();
+    delegate->window->show();
+    EXPECT_FALSE(sharing->page.isVisible());
+    delegate->sourceList->selectRow(rowOf(*delegate->sourceList, "sharing"));
+    EXPECT_TRUE(sharing->page.isVisible());
+    EXPECT_EQ(sharing->loads, 1);
+    // Sharing was started in the background at launch.
+    for (int i = 0; i < 200 && sharing->starts == 0; ++i) QTest::qWait(5);
+    EXPECT_EQ(sharing->starts, 1);
+}
+
+TEST_F(AppShellTest, NavigationKeepsItsWidthWhenTheWindowGrows) {
+    auto& app = start();
+    QApplication::processEvents();
+    const int before = app.window->splitter()->sizes().at(0);
+    app.window->resize(1400, 800);
+    QApplication::processEvents();
+    EXPECT_EQ(app.window->splitter()->sizes().at(0), before);
+    EXPECT_GT(app.window->splitter()->sizes().at(1), 900);
+}
+
+TEST_F(AppShellTest, ContextMenuOnlyForLibraryEntries) {
+    auto& app = start();
+    KDSourceListDataFactory& factory = *app.sourceListDataFactory;
+    factory.setModuleSource([] {
+        return std::vector<KDSourceListDataFactory::ModuleEntry>{{"Bible", 2, {}}, {"Demo", 1, {}}};
+    });
+    std::vector<QString> openedTitles;
+    factory.setOpenInNewWindowHandler([&](const SourceListItem& item) { openedTitles.push_back(item.title); });
+    app.reloadSourceListFromCoreData();
+    EXPECT_EQ(childTitles(*app.sourceList, 1), (QStringList{"Demo", "Bible"}));  // sorted by sortIndex
+    SourceListItem* demo = factory.libraryItem->children.at(0).get();
+    EXPECT_EQ(demo->identifier, "MediaModuleDemo");
+    SourceListItem* tools = factory.childOfItem(0, factory.sourceListItems.at(2).get());
+
+    const auto press = [](Qt::MouseButton button, Qt::KeyboardModifiers mods) {
+        return QMouseEvent(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), button, button, mods);
+    };
+    auto menu = factory.menuForEvent(press(Qt::RightButton, {}), demo);
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().at(0)->text(), "Open Demo In New Window");
+    menu->actions().at(0)->trigger();
+    EXPECT_EQ(openedTitles, std::vector<QString>{"Demo"});
+    EXPECT_TRUE(factory.menuForEvent(press(Qt::LeftButton, Qt::ControlModifier), demo));
+    EXPECT_FALSE(factory.menuForEvent(press(Qt::LeftButton, {}), demo));
+    auto other = factory.menuForEvent(press(Qt::RightButton, {}), tools);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->isEmpty());
+}
+
+TEST_F(AppShellTest, ReloadKeepsTheSelectedRow) {
+    auto& app = start();
+    std::vector<KDSourceListDataFactory::ModuleEntry> modules{{"Demo", 1, {}}};
+    app.sourceListDataFactory->setModuleSource([&] { return modules; });
+    app.reloadSourceListFromCoreData();
+    SourceListView& list = *app.sourceList;
+    list.selectRow(rowOf(list, "MediaModuleDemo"));
+    modules = {{"Demo", 1, {}}, {"Second", 2, {}}};
+    app.reloadSourceListFromCoreData();
+    EXPECT_EQ(list.itemAtRow(list.selectedRow())->identifier, "MediaModuleDemo");
+    EXPECT_EQ(childTitles(list, 1), (QStringList{"Demo", "Second"}));
+}
+
+TEST_F(AppShellTest, QuitSequence) {
+    auto& app = start();
+    auto sharing = std::make_shared<FakeSharing>();
+    app.bonjourSharingViewController = sharing;
+    // No context: quit at once.
+    EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateNow);
+    EXPECT_EQ(sharing->stops, 1);
+
+    auto context = std::make_shared<FakeContext>();
+    app.managedObjectContext = context;
+    context->commits = false;
+    EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateCancel);
+    context->commits = true;
+    context->changes = false;
+    EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateNow);
+    context->changes = true;
+    context->saves = true;
+    EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateNow);
+    EXPECT_TRUE(alerts.empty());
+
+    // Saving fails: the error, then the question; "Cancel" keeps running with sharing stopped.
+    context->saves = false;
+    answer = 1;
+    const int stopsBefore = sharing->stops;
+    EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateCancel);
+    EXPECT_EQ(sharing->stops, stopsBefore + 1);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[0].informativeText, "disk full");
+    EXPECT_EQ(alerts[1].message, "Could not save changes while quitting.  Quit anyway?");
+    EXPECT_EQ(alerts[1].informativeText,
+              "Quitting now will lose any changes you have made since the last successful save");
+    EXPECT_EQ(alerts[1].buttons, (QStringList{"Quit anyway", "Cancel"}));
+    answer = 0;
+    EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateNow);
+}
+
+TEST_F(AppShellTest, MenuActions) {
+    auto& app = start();
+    app.openReleaseNotes();
+    app.openWiKi();
+    app.openSupportSite();
+    app.sendFeedback();
+    ASSERT_EQ(opened.size(), 4u);
+    EXPECT_EQ(opened[0].toString(), QStringLiteral("https://halvena.org/releases/%1/").arg(HALVENA_VERSION));
+    EXPECT_EQ(opened[3].scheme(), "mailto");
+    // Full screen before the viewer exists does nothing.
+    app.fullScreen();
+    int toggles = 0;
+    app.toggleFullScreen = [&] { ++toggles; };
+    app.fullScreen();
+    EXPECT_EQ(toggles, 1);
+    // Preferences: created once, brought to the front again.
+    app.showPreferencesWindow();
+    auto* prefs = app.preferencesWindowController;
+    ASSERT_NE(prefs, nullptr);
+    app.showPreferencesWindow();
+    EXPECT_EQ(app.preferencesWindowController, prefs);
+    EXPECT_TRUE(prefs->isVisible());
+}
+
+TEST_F(AppShellTest, PreferencesChangeRootAndAskToMove) {
+    auto& app = start();
+    hvtest::writeFile(at("Halvena/Media/Bible/01.m4v"), "movie");
+    app.showPreferencesWindow();
+    auto* prefs = app.preferencesWindowController;
+    prefs->setFolderChooser([this] { return QString::fromStdString(at("Moved")); });
+    answer = 0;  // "Yes"
+    prefs->changeRootDir();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Would you like me to move everything over to your new location?");
+    EXPECT_EQ(alerts[0].informativeText.toStdString(),
+              "Old Path: ~/Halvena\nNew Path: " + at("Moved/Halvena") + "\n\nP.S. There is no undo for this operation.");
+    EXPECT_EQ(alerts[0].buttons, (QStringList{"Yes", "No"}));
+    EXPECT_EQ(hvtest::readFile(at("Moved/Halvena/Media/Bible/01.m4v")), "movie");
+    EXPECT_EQ(prefs->ui()->mediaRootDirField->text().toStdString(), at("Moved/Halvena/Media"));
+    // Cancelling the chooser changes nothing.
+    prefs->setFolderChooser([] { return QString(); });
+    prefs->changeRootDir();
+    EXPECT_EQ(alerts.size(), 1u);
+    prefs->resetPathsToDefault();
+    EXPECT_EQ(prefs->ui()->rootDirField->text(), "~/Halvena");
+}
+
+TEST_F(AppShellTest, PreferencesServersSaveOnlyOnSave) {
+    auto& app = start();
+    app.showPreferencesWindow();
+    auto* prefs = app.preferencesWindowController;
+    prefs->addServer();
+    auto* table = prefs->ui()->remoteServersTable;
+    ASSERT_EQ(table->rowCount(), 1);
+    table->item(0, 1)->setText("10.0.0.5");
+    EXPECT_FALSE(UserDefaults::standard().objectForKey(kRemoteServersKey)->size() > 0);
+    prefs->save();
+    const auto stored = UserDefaults::standard().objectForKey(kRemoteServersKey);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->arrayItems()->at(0).get("serverURL")->stringValue(), "10.0.0.5");
+    EXPECT_EQ(stored->arrayItems()->at(0).get("serverPort")->stringValue(), "9129");
+}
