@@ -28,9 +28,12 @@ std::string hexBytes(const std::string& bytes) {
 
 const char* storageName(hv::MovieMetadataItem::Storage storage) {
     switch (storage) {
-        case hv::MovieMetadataItem::Storage::UserData: return "userdata";
-        case hv::MovieMetadataItem::Storage::ITunes: return "itunes";
-        case hv::MovieMetadataItem::Storage::QuickTimeKeys: return "keys";
+        case hv::MovieMetadataItem::Storage::UserData:
+            return "userdata";
+        case hv::MovieMetadataItem::Storage::ITunes:
+            return "itunes";
+        case hv::MovieMetadataItem::Storage::QuickTimeKeys:
+            return "keys";
     }
     return "";
 }
@@ -63,9 +66,11 @@ std::string fileJson(const std::string& path) {
             out += fmt::format(
                 "{}\n      {{\"key\": {}, \"type\": {}, \"typeName\": {}, \"storage\": \"{}\", \"size\": {}, "
                 "\"value\": {}{}}}",
-                i ? "," : "", jsonString(item.key), item.dataType, jsonOrNull(hv::HVQTMetaData::dataTypeName(item.dataType)),
-                storageName(item.storage), item.valueSize, jsonOrNull(hv::HVQTMetaData::valueText(item)),
-                item.value.empty() || (item.dataType >= hv::kMovieDataUTF8 && item.dataType <= hv::kMovieDataMacEncodedText)
+                i ? "," : "", jsonString(item.key), item.dataType,
+                jsonOrNull(hv::HVQTMetaData::dataTypeName(item.dataType)), storageName(item.storage), item.valueSize,
+                jsonOrNull(hv::HVQTMetaData::valueText(item)),
+                item.value.empty() ||
+                        (item.dataType >= hv::kMovieDataUTF8 && item.dataType <= hv::kMovieDataMacEncodedText)
                     ? ""
                     : ", \"bytes\": \"" + hexBytes(item.value) + "\"");
         }
@@ -74,11 +79,21 @@ std::string fileJson(const std::string& path) {
     hv::HVQTMetaData meta(path);
     meta.fetchQTMetaData();
     const std::pair<const char*, const hv::HVQTMetaData::Text*> properties[] = {
-        {"title", &meta.title()},         {"album", &meta.album()},           {"year", &meta.year()},
-        {"genre", &meta.genre()},         {"artist", &meta.artist()},         {"disk", &meta.disk()},
-        {"copyright", &meta.copyright()}, {"compilation", &meta.compilation()}, {"tracknum", &meta.tracknum()},
-        {"comment", &meta.comment()},     {"TVShowName", &meta.TVShowName()}, {"TVSeasonNum", &meta.TVSeasonNum()},
-        {"TVEpisode", &meta.TVEpisode()}, {"TVEposideNum", &meta.TVEposideNum()}, {"stik", &meta.stik()},
+        {"title", &meta.title()},
+        {"album", &meta.album()},
+        {"year", &meta.year()},
+        {"genre", &meta.genre()},
+        {"artist", &meta.artist()},
+        {"disk", &meta.disk()},
+        {"copyright", &meta.copyright()},
+        {"compilation", &meta.compilation()},
+        {"tracknum", &meta.tracknum()},
+        {"comment", &meta.comment()},
+        {"TVShowName", &meta.TVShowName()},
+        {"TVSeasonNum", &meta.TVSeasonNum()},
+        {"TVEpisode", &meta.TVEpisode()},
+        {"TVEposideNum", &meta.TVEposideNum()},
+        {"stik", &meta.stik()},
         {"lyrics", &meta.lyrics()},
     };
     out += fmt::format(",\n    \"properties\": {{\n      \"isValidFile\": {}", meta.isValidFile() ? "true" : "false");

@@ -119,9 +119,12 @@ int main(int argc, char* argv[]) {
     int rounds = 5;
     bool memoryMode = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--memory") == 0) memoryMode = true;
-        else files.emplace_back(argv[i]);
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--memory") == 0)
+            memoryMode = true;
+        else
+            files.emplace_back(argv[i]);
     }
     if (files.empty()) {
         std::fprintf(stderr, "usage: bench_media [--rounds N] MOVIE...\n       bench_media --memory MOVIE...\n");
@@ -140,10 +143,12 @@ int main(int argc, char* argv[]) {
     }
     const double n = static_cast<double>(files.size());
     std::printf("files: %zu, best of %d rounds\n", files.size(), rounds);
-    std::printf("ours:        %9.1f us per file  (chapters %zu, metadata items %zu, failures %zu, total duration %.1f s)\n",
-                ours / n * 1e6, oursTally.chapters, oursTally.items, oursTally.failures, oursTally.seconds);
-    std::printf("libavformat: %9.1f us per file  (chapters %zu, metadata items %zu, failures %zu, total duration %.1f s)\n",
-                libav / n * 1e6, libavTally.chapters, libavTally.items, libavTally.failures, libavTally.seconds);
+    std::printf(
+        "ours:        %9.1f us per file  (chapters %zu, metadata items %zu, failures %zu, total duration %.1f s)\n",
+        ours / n * 1e6, oursTally.chapters, oursTally.items, oursTally.failures, oursTally.seconds);
+    std::printf(
+        "libavformat: %9.1f us per file  (chapters %zu, metadata items %zu, failures %zu, total duration %.1f s)\n",
+        libav / n * 1e6, libavTally.chapters, libavTally.items, libavTally.failures, libavTally.seconds);
     std::printf("ratio: ours is %.1fx faster than libavformat (target: at least 5x)\n", libav / ours);
     return 0;
 }

@@ -63,15 +63,15 @@ HVQTMetaData::Text HVQTMetaData::valueText(const MovieMetadataItem& item) {
 
 void HVQTMetaData::mapToLocalData(const std::string& key, const std::string& value) {
     static const std::pair<const char*, Text HVQTMetaData::*> kTable[] = {
-        {HV_C "nam", &HVQTMetaData::title_},    {"man" HV_C, &HVQTMetaData::title_},
-        {HV_C "alb", &HVQTMetaData::album_},    {"bla" HV_C, &HVQTMetaData::album_},
-        {HV_C "day", &HVQTMetaData::year_},     {"yad" HV_C, &HVQTMetaData::year_},
-        {HV_C "gen", &HVQTMetaData::genre_},    {"neg" HV_C, &HVQTMetaData::genre_},
-        {"disk", &HVQTMetaData::disk_},         {"cprt", &HVQTMetaData::copyright_},
-        {"cpil", &HVQTMetaData::compilation_},  {"trkn", &HVQTMetaData::tracknum_},
-        {HV_C "cmt", &HVQTMetaData::comment_},  {"tmc" HV_C, &HVQTMetaData::comment_},
-        {"tvsh", &HVQTMetaData::TVShowName_},   {"hsvt", &HVQTMetaData::TVShowName_},
-        {"tves", &HVQTMetaData::TVEpisode_},    {"stik", &HVQTMetaData::stik_},
+        {HV_C "nam", &HVQTMetaData::title_},   {"man" HV_C, &HVQTMetaData::title_},
+        {HV_C "alb", &HVQTMetaData::album_},   {"bla" HV_C, &HVQTMetaData::album_},
+        {HV_C "day", &HVQTMetaData::year_},    {"yad" HV_C, &HVQTMetaData::year_},
+        {HV_C "gen", &HVQTMetaData::genre_},   {"neg" HV_C, &HVQTMetaData::genre_},
+        {"disk", &HVQTMetaData::disk_},        {"cprt", &HVQTMetaData::copyright_},
+        {"cpil", &HVQTMetaData::compilation_}, {"trkn", &HVQTMetaData::tracknum_},
+        {HV_C "cmt", &HVQTMetaData::comment_}, {"tmc" HV_C, &HVQTMetaData::comment_},
+        {"tvsh", &HVQTMetaData::TVShowName_},  {"hsvt", &HVQTMetaData::TVShowName_},
+        {"tves", &HVQTMetaData::TVEpisode_},   {"stik", &HVQTMetaData::stik_},
         {HV_C "lyr", &HVQTMetaData::lyrics_},
     };
     for (const auto& [name, member] : kTable) {
@@ -105,11 +105,21 @@ std::string HVQTMetaData::description() const {
     const auto show = [](const Text& t) { return t ? *t : std::string("(null)"); };
     std::string out = "fileName: " + fileName_ + "\n";
     const std::pair<const char*, const Text*> lines[] = {
-        {"title", &title_},           {"album", &album_},           {"year", &year_},
-        {"genre", &genre_},           {"artist", &artist_},         {"disk", &disk_},
-        {"copyright", &copyright_},   {"compilation", &compilation_}, {"tracknum", &tracknum_},
-        {"comment", &comment_},       {"TVShowName", &TVShowName_}, {"TVSeasonNum", &TVSeasonNum_},
-        {"TVEpisode", &TVEpisode_},   {"TVEposideNum", &TVEposideNum_}, {"stik", &stik_},
+        {"title", &title_},
+        {"album", &album_},
+        {"year", &year_},
+        {"genre", &genre_},
+        {"artist", &artist_},
+        {"disk", &disk_},
+        {"copyright", &copyright_},
+        {"compilation", &compilation_},
+        {"tracknum", &tracknum_},
+        {"comment", &comment_},
+        {"TVShowName", &TVShowName_},
+        {"TVSeasonNum", &TVSeasonNum_},
+        {"TVEpisode", &TVEpisode_},
+        {"TVEposideNum", &TVEposideNum_},
+        {"stik", &stik_},
         {"lyrics", &lyrics_},
     };
     for (const auto& [name, value] : lines) {

@@ -40,7 +40,8 @@ double leadingNumber(const std::string& text) {
 
 std::string twoDigits(std::int64_t value) {
     const bool negative = value < 0;
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     return fmt::format("{}{:02}", negative ? "-" : "", magnitude % 100);
 }
 
@@ -122,7 +123,8 @@ std::vector<MovieChapter> KDQTHelper::buildChapterDictionaryForQTMovie(const KDQ
             size_t start = 0;
             for (int i = 0; i < 3; ++i) {
                 const size_t colon = marker.SMPTETime.find(':', start);
-                fields[i] = leadingNumber(marker.SMPTETime.substr(start, colon == std::string::npos ? colon : colon - start));
+                fields[i] =
+                    leadingNumber(marker.SMPTETime.substr(start, colon == std::string::npos ? colon : colon - start));
                 if (colon == std::string::npos) break;
                 start = colon + 1;
             }
@@ -158,7 +160,7 @@ std::string KDQTHelper::addSMPETTimes(const std::string& time, const std::string
         minutes -= 60;
         hours += 1;
     }
-    const std::string result =
+    std::string result =
         formatHoursValue(hours) + ":" + formatMinutesValue(minutes) + ":" + formatSecondsValue(seconds);
     HVLog("addSMPETTimes: Adding: {} + {} = {}", time, referenceTime, result);
     return result;
@@ -178,7 +180,7 @@ std::string KDQTHelper::subtractSMPETTime(const std::string& time, const std::st
         minutes += 60;
         hours -= 1;
     }
-    const std::string result =
+    std::string result =
         formatHoursValue(hours) + ":" + formatMinutesValue(minutes) + ":" + formatSecondsValue(seconds);
     HVLog("subtractSMPETTime: Subtracting: {} - {} = {}", time, timeToSubtract, result);
     return result;

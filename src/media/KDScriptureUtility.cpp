@@ -16,30 +16,78 @@ struct Book {
 
 // Canonical order; the number of a book is its position + 1.
 constexpr Book kBooks[66] = {
-    {"Genesis", "Ge"},        {"Exodus", "Ex"},          {"Leviticus", "Le"},     {"Numbers", "Nu"},
-    {"Deuteronomy", "De"},    {"Joshua", "Jos"},         {"Judges", "Jg"},        {"Ruth", "Ru"},
-    {"1 Samuel", "1Sa"},      {"2 Samuel", "2Sa"},       {"1 Kings", "1Ki"},      {"2 Kings", "2Ki"},
-    {"1 Chronicles", "1Ch"},  {"2 Chronicles", "2Ch"},   {"Ezra", "Ezr"},         {"Nehemiah", "Ne"},
-    {"Esther", "Es"},         {"Job", "Job"},            {"Psalm", "Ps"},         {"Proverbs", "Pr"},
-    {"Ecclesiastes", "Ec"},   {"Song of Solomon", "Ca"}, {"Isaiah", "Isa"},       {"Jeremiah", "Jer"},
-    {"Lamentations", "La"},   {"Ezekiel", "Eze"},        {"Daniel", "Da"},        {"Hosea", "Ho"},
-    {"Joel", "Joe"},          {"Amos", "Am"},            {"Obadiah", "Ob"},       {"Jonah", "Jon"},
-    {"Micah", "Mic"},         {"Nahum", "Na"},           {"Habakkuk", "Hab"},     {"Zephaniah", "Zep"},
-    {"Haggai", "Hag"},        {"Zechariah", "Zec"},      {"Malachi", "Mal"},      {"Matthew", "Mt"},
-    {"Mark", "Mr"},           {"Luke", "Lu"},            {"John", "Joh"},         {"Acts", "Ac"},
-    {"Romans", "Ro"},         {"1 Corinthians", "1Co"},  {"2 Corinthians", "2Co"}, {"Galatians", "Ga"},
-    {"Ephesians", "Eph"},     {"Philippians", "Php"},    {"Colossians", "Col"},   {"1 Thessalonians", "1Th"},
-    {"2 Thessalonians", "2Th"}, {"1 Timothy", "1Ti"},    {"2 Timothy", "2Ti"},    {"Titus", "Tit"},
-    {"Philemon", "Phm"},      {"Hebrews", "Heb"},        {"James", "Jas"},        {"1 Peter", "1Pe"},
-    {"2 Peter", "2Pe"},       {"1 John", "1Jo"},         {"2 John", "2Jo"},       {"3 John", "3Jo"},
-    {"Jude", "Jude"},         {"Revelation", "Re"},
+    {"Genesis", "Ge"},
+    {"Exodus", "Ex"},
+    {"Leviticus", "Le"},
+    {"Numbers", "Nu"},
+    {"Deuteronomy", "De"},
+    {"Joshua", "Jos"},
+    {"Judges", "Jg"},
+    {"Ruth", "Ru"},
+    {"1 Samuel", "1Sa"},
+    {"2 Samuel", "2Sa"},
+    {"1 Kings", "1Ki"},
+    {"2 Kings", "2Ki"},
+    {"1 Chronicles", "1Ch"},
+    {"2 Chronicles", "2Ch"},
+    {"Ezra", "Ezr"},
+    {"Nehemiah", "Ne"},
+    {"Esther", "Es"},
+    {"Job", "Job"},
+    {"Psalm", "Ps"},
+    {"Proverbs", "Pr"},
+    {"Ecclesiastes", "Ec"},
+    {"Song of Solomon", "Ca"},
+    {"Isaiah", "Isa"},
+    {"Jeremiah", "Jer"},
+    {"Lamentations", "La"},
+    {"Ezekiel", "Eze"},
+    {"Daniel", "Da"},
+    {"Hosea", "Ho"},
+    {"Joel", "Joe"},
+    {"Amos", "Am"},
+    {"Obadiah", "Ob"},
+    {"Jonah", "Jon"},
+    {"Micah", "Mic"},
+    {"Nahum", "Na"},
+    {"Habakkuk", "Hab"},
+    {"Zephaniah", "Zep"},
+    {"Haggai", "Hag"},
+    {"Zechariah", "Zec"},
+    {"Malachi", "Mal"},
+    {"Matthew", "Mt"},
+    {"Mark", "Mr"},
+    {"Luke", "Lu"},
+    {"John", "Joh"},
+    {"Acts", "Ac"},
+    {"Romans", "Ro"},
+    {"1 Corinthians", "1Co"},
+    {"2 Corinthians", "2Co"},
+    {"Galatians", "Ga"},
+    {"Ephesians", "Eph"},
+    {"Philippians", "Php"},
+    {"Colossians", "Col"},
+    {"1 Thessalonians", "1Th"},
+    {"2 Thessalonians", "2Th"},
+    {"1 Timothy", "1Ti"},
+    {"2 Timothy", "2Ti"},
+    {"Titus", "Tit"},
+    {"Philemon", "Phm"},
+    {"Hebrews", "Heb"},
+    {"James", "Jas"},
+    {"1 Peter", "1Pe"},
+    {"2 Peter", "2Pe"},
+    {"1 John", "1Jo"},
+    {"2 John", "2Jo"},
+    {"3 John", "3Jo"},
+    {"Jude", "Jude"},
+    {"Revelation", "Re"},
 };
 
 constexpr int kFirstGreekBook = 40;
 constexpr int kFirstOfLastFiveBooks = 62;
 
-const char* const kVersePattern =
-    "^([1-3]*\\s*[a-zA-Z.\\s]+)([0-9 ]+):*([0-9 ]*)[,-]*\\s*([,0-9a-z A-Z.'\\*]*)$";
+const char* const kVersePattern = "^([1-3]*\\s*[a-zA-Z.\\s]+)([0-9 ]+):*([0-9 ]*)[,-]*\\s*([,0-9a-z A-Z.'\\*]*)$";
 const char* const kWholeChapterPattern = "^\\d*\\s*([1-3]*\\s*[a-zA-Z.\\s]+)([0-9 ]+)$";
 
 // A chapter or verse number padded to three digits; "000" for anything but digits
@@ -74,7 +122,8 @@ KDScriptureUtility::KDScriptureUtility() {
 }
 
 std::optional<Plist> KDScriptureUtility::parseScripture(const std::string& text, bool isWholeChapter) const {
-    const auto parts = Regex::captureComponentsMatchedByRegex(text, isWholeChapter ? kWholeChapterPattern : kVersePattern);
+    const auto parts =
+        Regex::captureComponentsMatchedByRegex(text, isWholeChapter ? kWholeChapterPattern : kVersePattern);
     if (parts.size() < 3) {
         HVLog("parseScripture: Can't parse this scripture: '{}'", text);
         return std::nullopt;
@@ -102,10 +151,10 @@ std::optional<Plist> KDScriptureUtility::parseScripture(const std::string& text,
 
     const std::string playlist = fmt::format("{} {}", paddedBook, bookName);
     const std::string sortName = fmt::format("{}:{}:{}{}", paddedBook, paddedChapter, paddedVerse, suffix);
-    const std::string location =
-        isWholeChapter ? fmt::format("Bible/Chapters/{} {}", paddedBook, bookName)
-                       : KDCategories::stringByTrimmingWhitespace(fmt::format(
-                             "Bible/Verses/{} {}/{}.{} {} {}", paddedBook, bookName, paddedBook, paddedChapter, bookName, chapter));
+    const std::string location = isWholeChapter ? fmt::format("Bible/Chapters/{} {}", paddedBook, bookName)
+                                                : KDCategories::stringByTrimmingWhitespace(fmt::format(
+                                                      "Bible/Verses/{} {}/{}.{} {} {}", paddedBook, bookName,
+                                                      paddedBook, paddedChapter, bookName, chapter));
 
     Plist result = Plist::dict({
         {"entireString", entireString},

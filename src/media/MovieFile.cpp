@@ -26,7 +26,7 @@ std::string codeBytes(std::uint32_t c) {
 
 // The moov box is read in one piece when it is no larger than this; its sample
 // tables and item boxes are then parsed from memory.
-constexpr std::uint64_t kMaxPreloadedMovieBox = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxPreloadedMovieBox = 16ULL * 1024 * 1024;
 // Time units of a Nero chapter list: 100 ns.
 constexpr std::int32_t kNeroChapterScale = 10000000;
 // A QuickTime text sample is a 16-bit length and at most that many bytes.
@@ -181,9 +181,12 @@ public:
         if (!readMovieHeader(*moov, error)) return false;
         std::vector<Track> tracks;
         reader_.children(*moov, [&](const Box& box) {
-            if (box.type == code("trak")) tracks.push_back(readTrack(box));
-            else if (box.type == code("udta")) readUserData(box);
-            else if (box.type == code("meta")) readMeta(box, MovieMetadataItem::Storage::QuickTimeKeys);
+            if (box.type == code("trak"))
+                tracks.push_back(readTrack(box));
+            else if (box.type == code("udta"))
+                readUserData(box);
+            else if (box.type == code("meta"))
+                readMeta(box, MovieMetadataItem::Storage::QuickTimeKeys);
             return true;
         });
         if (reader_.exhausted()) return fail(error, 4, "The movie has too many boxes.");
@@ -278,11 +281,16 @@ private:
             } else if (box.type == code("minf")) {
                 if (const auto stbl = reader_.child(box, code("stbl"))) {
                     reader_.children(*stbl, [&](const Box& t) {
-                        if (t.type == code("stts")) track.stts = t;
-                        else if (t.type == code("stsc")) track.stsc = t;
-                        else if (t.type == code("stsz")) track.stsz = t;
-                        else if (t.type == code("stco")) track.stco = t;
-                        else if (t.type == code("co64")) track.co64 = t;
+                        if (t.type == code("stts"))
+                            track.stts = t;
+                        else if (t.type == code("stsc"))
+                            track.stsc = t;
+                        else if (t.type == code("stsz"))
+                            track.stsz = t;
+                        else if (t.type == code("stco"))
+                            track.stco = t;
+                        else if (t.type == code("co64"))
+                            track.co64 = t;
                         return true;
                     });
                 }
@@ -315,7 +323,8 @@ private:
     // sample positions from stsc, stsz and stco/co64. Stops at the first sample
     // the tables cannot place or the file cannot supply.
     void readTextSamples(const Track& track) {
-        if (track.mediaScale == 0 || track.mediaScale > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        if (track.mediaScale == 0 ||
+            track.mediaScale > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
             return;
         if (!track.stts || !track.stsc || !track.stsz || !(track.stco || track.co64)) return;
         const auto stszHead = reader_.u32(track.stsz->payload() + 4);
@@ -348,8 +357,7 @@ private:
         const bool wide = !track.stco && track.co64;
         const Box& chunkBox = wide ? *track.co64 : *track.stco;
         const auto chunkCountStated = reader_.u32(chunkBox.payload() + 4);
-        const std::uint64_t chunks =
-            chunkCountStated ? tableEntries(chunkBox, 8, wide ? 8 : 4, *chunkCountStated) : 0;
+        const std::uint64_t chunks = chunkCountStated ? tableEntries(chunkBox, 8, wide ? 8 : 4, *chunkCountStated) : 0;
         const auto chunkOffset = [&](std::uint64_t chunkIndex) -> std::optional<std::uint64_t> {
             if (chunkIndex >= chunks) return std::nullopt;
             if (wide) return reader_.u64(chunkBox.payload() + 8 + 8 * chunkIndex);
@@ -450,9 +458,12 @@ private:
                          static_cast<std::uint8_t>((*text)[1]) == 0xFF;
         // Language codes below 0x400 (and 0x7FFF) are classic Mac languages with
         // Mac-encoded text; packed ISO 639 codes come with Unicode text.
-        if (bom) item.dataType = kMovieDataUTF16BE;
-        else if (*language < 0x400 || *language == 0x7FFF) item.dataType = kMovieDataMacEncodedText;
-        else item.dataType = kMovieDataUTF8;
+        if (bom)
+            item.dataType = kMovieDataUTF16BE;
+        else if (*language < 0x400 || *language == 0x7FFF)
+            item.dataType = kMovieDataMacEncodedText;
+        else
+            item.dataType = kMovieDataUTF8;
         item.value = std::move(*text);
         addItem(std::move(item));
     }
@@ -472,8 +483,8 @@ private:
             if (*start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
             const auto name = reader_.bytes(at + 9, *length);
             if (!name) return;
-            neroChapters_.push_back(
-                {MovieText::decodeGuessing(*name), MovieTime::make(static_cast<std::int64_t>(*start), kNeroChapterScale)});
+            neroChapters_.push_back({MovieText::decodeGuessing(*name),
+                                     MovieTime::make(static_cast<std::int64_t>(*start), kNeroChapterScale)});
             at += 9 + *length;
         }
     }
@@ -502,8 +513,10 @@ private:
         reader_.children(*ilst, [&](const Box& entry) {
             std::string key;
             if (keyed || !keys.empty()) {
-                if (entry.type >= 1 && entry.type <= keys.size()) key = keys[entry.type - 1];
-                else return true;  // index without a key
+                if (entry.type >= 1 && entry.type <= keys.size())
+                    key = keys[entry.type - 1];
+                else
+                    return true;  // index without a key
             } else if (entry.type == code("----")) {
                 key = freeformName(entry);
             } else {
@@ -534,7 +547,8 @@ private:
     std::string freeformName(const Box& entry) {
         if (const auto name = reader_.child(entry, code("name"))) {
             if (name->payloadSize() >= kFullBoxHeader && name->payloadSize() - kFullBoxHeader <= 1024) {
-                if (const auto text = reader_.bytes(name->payload() + kFullBoxHeader, name->payloadSize() - kFullBoxHeader))
+                if (const auto text =
+                        reader_.bytes(name->payload() + kFullBoxHeader, name->payloadSize() - kFullBoxHeader))
                     return MovieText::decodeGuessing(*text);
             }
         }

@@ -53,7 +53,7 @@ public:
     /// Binary values up to this size are kept in `MovieMetadataItem::value`.
     static constexpr std::uint64_t kMaxInlineBinaryValue = 64;
     /// Text values larger than this are left out (no real title or lyric comes near).
-    static constexpr std::uint64_t kMaxTextValue = 16 * 1024 * 1024;
+    static constexpr std::uint64_t kMaxTextValue = 16ULL * 1024 * 1024;
     /// At most this many chapters and metadata items are read.
     static constexpr std::size_t kMaxChapters = 65536;
     static constexpr std::size_t kMaxMetadataItems = 10000;

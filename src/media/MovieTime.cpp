@@ -67,8 +67,7 @@ MovieTime MovieTime::subtract(const MovieTime& a, const MovieTime& b) {
 std::string MovieTime::text() const {
     if (timeScale <= 0) return fmt::format("0:00:00:00.{}/{}", 0, timeScale);
     const bool negative = timeValue < 0;
-    const UWide magnitude =
-        negative ? static_cast<UWide>(-static_cast<Wide>(timeValue)) : timeValue;
+    const UWide magnitude = negative ? static_cast<UWide>(-static_cast<Wide>(timeValue)) : timeValue;
     const auto total = static_cast<std::uint64_t>(magnitude / static_cast<unsigned>(timeScale));
     const auto units = static_cast<std::uint64_t>(magnitude % static_cast<unsigned>(timeScale));
     return fmt::format("{}{}:{:02}:{:02}:{:02}.{}/{}", negative ? "-" : "", total / 86400, total / 3600 % 24,

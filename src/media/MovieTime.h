@@ -40,7 +40,7 @@ struct MovieTime {
 
     /// Exact order of two times of any scales (flags ignored).
     std::strong_ordering operator<=>(const MovieTime& other) const;
-    bool operator==(const MovieTime& other) const { return (*this <=> other) == 0; }
+    bool operator==(const MovieTime& other) const { return std::is_eq(*this <=> other); }
 };
 
 }  // namespace hv

@@ -15,7 +15,8 @@ TEST_F(HVQTMetaDataTest, PropertiesFromRealFiles) {
         std::vector<std::pair<P, const char*>> set;  // every other property stays unset
     };
     const Case cases[] = {
-        {"itunes.m4v", true,
+        {"itunes.m4v",
+         true,
          {{&HVQTMetaData::title, "Tagged Title"},
           {&HVQTMetaData::album, "An Album"},
           {&HVQTMetaData::year, "2011"},
@@ -29,21 +30,26 @@ TEST_F(HVQTMetaDataTest, PropertiesFromRealFiles) {
           {&HVQTMetaData::TVEpisode, "(Signed Integer (Big-Endian))"},  // "tves" is the episode number
           {&HVQTMetaData::copyright, "Makers"},
           {&HVQTMetaData::lyrics, "Line one"}}},
-        {"chapters.m4v", true,
-         {{&HVQTMetaData::title, "Chapter Film"}, {&HVQTMetaData::comment, "Filed under Books"}, {&HVQTMetaData::year, "2012"}}},
-        {"chapters.mov", true,
-         {{&HVQTMetaData::title, "Chapter Film"}, {&HVQTMetaData::comment, "Filed under Books"}, {&HVQTMetaData::year, "2012"}}},
+        {"chapters.m4v",
+         true,
+         {{&HVQTMetaData::title, "Chapter Film"},
+          {&HVQTMetaData::comment, "Filed under Books"},
+          {&HVQTMetaData::year, "2012"}}},
+        {"chapters.mov",
+         true,
+         {{&HVQTMetaData::title, "Chapter Film"},
+          {&HVQTMetaData::comment, "Filed under Books"},
+          {&HVQTMetaData::year, "2012"}}},
         {"plain.mp4", true, {}},
         {"notes.txt", false, {}},
         {"picture-named.mp4", false, {}},
         {"truncated.m4v", false, {}},
     };
-    const P all[] = {&HVQTMetaData::title,     &HVQTMetaData::album,       &HVQTMetaData::year,
-                     &HVQTMetaData::genre,     &HVQTMetaData::artist,      &HVQTMetaData::disk,
-                     &HVQTMetaData::copyright, &HVQTMetaData::compilation, &HVQTMetaData::tracknum,
-                     &HVQTMetaData::comment,   &HVQTMetaData::TVShowName,  &HVQTMetaData::TVSeasonNum,
-                     &HVQTMetaData::TVEpisode, &HVQTMetaData::TVEposideNum, &HVQTMetaData::stik,
-                     &HVQTMetaData::lyrics};
+    const P all[] = {
+        &HVQTMetaData::title,     &HVQTMetaData::album,        &HVQTMetaData::year,       &HVQTMetaData::genre,
+        &HVQTMetaData::artist,    &HVQTMetaData::disk,         &HVQTMetaData::copyright,  &HVQTMetaData::compilation,
+        &HVQTMetaData::tracknum,  &HVQTMetaData::comment,      &HVQTMetaData::TVShowName, &HVQTMetaData::TVSeasonNum,
+        &HVQTMetaData::TVEpisode, &HVQTMetaData::TVEposideNum, &HVQTMetaData::stik,       &HVQTMetaData::lyrics};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         HVQTMetaData meta(fixture(c.file));
@@ -51,7 +57,8 @@ TEST_F(HVQTMetaDataTest, PropertiesFromRealFiles) {
         EXPECT_EQ(meta.isValidFile(), c.valid);
         EXPECT_EQ(meta.fileName(), fixture(c.file));
         for (const P property : all) {
-            const auto want = std::find_if(c.set.begin(), c.set.end(), [&](const auto& s) { return s.first == property; });
+            const auto want =
+                std::find_if(c.set.begin(), c.set.end(), [&](const auto& s) { return s.first == property; });
             const auto& got = (meta.*property)();
             if (want == c.set.end()) {
                 EXPECT_FALSE(got) << *got;
@@ -89,7 +96,10 @@ TEST(HVQTMetaDataMapTest, KeysInEitherByteOrderAndLaterValuesWin) {
     meta.mapToLocalData("man\xC2\xA9", "Second");
     meta.mapToLocalData("hsvt", "Show");
     meta.mapToLocalData("yad\xC2\xA9", "2010");
-    meta.mapToLocalData("\xC2\xA9" "ART", "ignored: artist is never filled");
+    meta.mapToLocalData(
+        "\xC2\xA9"
+        "ART",
+        "ignored: artist is never filled");
     meta.mapToLocalData("tvsn", "ignored too");
     EXPECT_EQ(meta.title(), "Second");
     EXPECT_EQ(meta.TVShowName(), "Show");
@@ -99,8 +109,8 @@ TEST(HVQTMetaDataMapTest, KeysInEitherByteOrderAndLaterValuesWin) {
     EXPECT_FALSE(meta.isValidFile());
 
     const std::string pad(23, ' ');
-    EXPECT_EQ(meta.description(), "fileName: /movies/a.m4v\n" + pad + "title: Second\n" + pad + "album: (null)\n" + pad +
-                                      "year: 2010\n" + pad + "genre: (null)\n" + pad + "artist: (null)\n" + pad +
+    EXPECT_EQ(meta.description(), "fileName: /movies/a.m4v\n" + pad + "title: Second\n" + pad + "album: (null)\n" +
+                                      pad + "year: 2010\n" + pad + "genre: (null)\n" + pad + "artist: (null)\n" + pad +
                                       "disk: (null)\n" + pad + "copyright: (null)\n" + pad + "compilation: (null)\n" +
                                       pad + "tracknum: (null)\n" + pad + "comment: (null)\n" + pad +
                                       "TVShowName: Show\n" + pad + "TVSeasonNum: (null)\n" + pad +

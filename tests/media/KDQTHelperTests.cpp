@@ -82,14 +82,15 @@ TEST(KDQTHelperTest, SplitAndFormat) {
     EXPECT_EQ(split->hours, 1);
     EXPECT_EQ(split->minutes, 2);
     EXPECT_FLOAT_EQ(split->seconds, 3.5f);
-    for (const char* bad : {"1:02:03.5", "01:02:03", "01:02:03.5", ""}) EXPECT_FALSE(KDQTHelper::splitSMPTETime(bad)) << bad;
+    for (const char* bad : {"1:02:03.5", "01:02:03", "01:02:03.5", ""})
+        EXPECT_FALSE(KDQTHelper::splitSMPTETime(bad)) << bad;
 
     const std::pair<std::int64_t, const char*> twoDigits[] = {{5, "05"}, {123, "23"}, {0, "00"}, {-1, "-01"}};
     for (const auto& [value, text] : twoDigits) {
         EXPECT_EQ(KDQTHelper::formatHoursValue(value), text);
         EXPECT_EQ(KDQTHelper::formatMinutesValue(value), text);
     }
-    const std::pair<double, const char*> seconds[] = {{5.5, "05.500"}, {0, "00.000"}, {59.9994, "59.999"},
+    const std::pair<double, const char*> seconds[] = {{5.5, "05.500"},   {0, "00.000"},     {59.9994, "59.999"},
                                                       {65.25, "65.250"}, {123.5, "23.500"}, {-10, "-10.000"}};
     for (const auto& [value, text] : seconds) EXPECT_EQ(KDQTHelper::formatSecondsValue(value), text) << value;
 }

@@ -39,11 +39,12 @@ void MediaFixtureTest::SetUpTestSuite() {
     const std::string dir = root + "/media-fixtures";
     // flock: parallel test processes make the fixtures once and wait for each other.
     int status = 0;
-    const std::string log = runCommand("flock " + shellQuoted(dir + ".lock") + " " + shellQuoted(script) + " " +
-                                           shellQuoted(dir) + " 2>&1",
-                                       &status);
-    if (status == 0) dir_ = dir;
-    else std::fprintf(stderr, "make_fixtures.sh failed (%d):\n%s\n", status, log.c_str());
+    const std::string log = runCommand(
+        "flock " + shellQuoted(dir + ".lock") + " " + shellQuoted(script) + " " + shellQuoted(dir) + " 2>&1", &status);
+    if (status == 0)
+        dir_ = dir;
+    else
+        std::fprintf(stderr, "make_fixtures.sh failed (%d):\n%s\n", status, log.c_str());
 }
 
 void MediaFixtureTest::SetUp() { ASSERT_FALSE(dir_.empty()) << "media fixtures could not be made"; }
@@ -53,10 +54,10 @@ std::string MediaFixtureTest::fixture(const std::string& name) { return dir_ + "
 Probe ffprobe(const std::string& path) {
     // The flat format is one key="value" line per field, easy to read without a JSON parser.
     int status = 0;
-    const std::string out = runCommand(
-        "ffprobe -v error -show_entries format=duration:chapter=start_time:chapter_tags=title -of flat " +
-            shellQuoted(path),
-        &status);
+    const std::string out =
+        runCommand("ffprobe -v error -show_entries format=duration:chapter=start_time:chapter_tags=title -of flat " +
+                       shellQuoted(path),
+                   &status);
     Probe probe;
     if (status != 0) return probe;
     std::map<int, std::pair<double, std::string>> chapters;

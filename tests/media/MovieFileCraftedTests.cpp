@@ -85,16 +85,23 @@ TEST(MovieFileCraftedTest, HeaderVersionsAndBoxSizes) {
 
 TEST(MovieFileCraftedTest, MetadataForms) {
     CraftedMovie m;
-    const std::string keys = fullBox("keys", 0, 0, be32(2) + be32(8 + 25) + "mdta" + "com.apple.quicktime.title" +
-                                                       be32(8 + 4) + "mdta" + "year");
-    const std::string keyed = box("meta", fullBox("hdlr", 0, 0, be32(0) + "mdta" + std::string(13, '\0')) + keys +
-                                              box("ilst", box(std::string(be32(1)), box("data", be32(1) + be32(0) + "Keyed")) +
-                                                              box(std::string(be32(9)), box("data", be32(1) + be32(0) + "no key"))));
+    const std::string keys = fullBox(
+        "keys", 0, 0, be32(2) + be32(8 + 25) + "mdta" + "com.apple.quicktime.title" + be32(8 + 4) + "mdta" + "year");
+    const std::string keyed =
+        box("meta", fullBox("hdlr", 0, 0, be32(0) + "mdta" + std::string(13, '\0')) + keys +
+                        box("ilst", box(std::string(be32(1)), box("data", be32(1) + be32(0) + "Keyed")) +
+                                        box(std::string(be32(9)), box("data", be32(1) + be32(0) + "no key"))));
     const std::string freeform = box("----", fullBox("mean", 0, 0, "com.apple.iTunes") + fullBox("name", 0, 0, "MOOD") +
                                                  box("data", be32(1) + be32(0) + "calm"));
-    m.udta = userDataText("\xA9nam", 0, "Caf\x8E") +                       // Mac language: Mac Roman text
-             userDataText("\xA9" "cmt", 0x55C4, "Unicode \xE2\x9C\x93") +  // packed ISO language: UTF-8
-             itunesMeta(ilstItem("\xA9" "day", 1, "2013") + freeform + ilstItem("covr", 13, std::string(100, 'x')));
+    m.udta = userDataText("\xA9nam", 0, "Caf\x8E") +  // Mac language: Mac Roman text
+             userDataText(
+                 "\xA9"
+                 "cmt",
+                 0x55C4, "Unicode \xE2\x9C\x93") +  // packed ISO language: UTF-8
+             itunesMeta(ilstItem("\xA9"
+                                 "day",
+                                 1, "2013") +
+                        freeform + ilstItem("covr", 13, std::string(100, 'x')));
     std::string bytes = m.bytes();
     // The keyed form sits directly in moov.
     const size_t moovAt = bytes.find("moov") - 4;
@@ -109,8 +116,12 @@ TEST(MovieFileCraftedTest, MetadataForms) {
     };
     const Want want[] = {
         {"\xC2\xA9nam", 3, "Caf\x8E", MovieMetadataItem::Storage::UserData},
-        {"\xC2\xA9" "cmt", 1, "Unicode \xE2\x9C\x93", MovieMetadataItem::Storage::UserData},
-        {"\xC2\xA9" "day", 1, "2013", MovieMetadataItem::Storage::ITunes},
+        {"\xC2\xA9"
+         "cmt",
+         1, "Unicode \xE2\x9C\x93", MovieMetadataItem::Storage::UserData},
+        {"\xC2\xA9"
+         "day",
+         1, "2013", MovieMetadataItem::Storage::ITunes},
         {"MOOD", 1, "calm", MovieMetadataItem::Storage::ITunes},
         {"covr", 13, "", MovieMetadataItem::Storage::ITunes},  // long binary values are not kept
         {"com.apple.quicktime.title", 1, "Keyed", MovieMetadataItem::Storage::QuickTimeKeys},
@@ -163,7 +174,8 @@ TEST(MovieFileCraftedTest, CutMediaDataLosesOnlyTheChaptersInIt) {
     CraftedMovie shifted = threeChapters();
     std::string moovFirst = ftyp + moov + mdat;
     std::string table;
-    for (const std::uint32_t offset : {0u, 5u, 10u}) table += be32(static_cast<std::uint32_t>(ftyp.size() + moov.size() + 8 + offset));
+    for (const std::uint32_t offset : {0u, 5u, 10u})
+        table += be32(static_cast<std::uint32_t>(ftyp.size() + moov.size() + 8 + offset));
     moovFirst = patched(moovFirst, "stco" + be32(0) + be32(3), "stco" + be32(0) + be32(3) + table);
     moovFirst.erase(moovFirst.find("stco") + 12 + 12, 12);  // drop the old table
     ASSERT_EQ(names(*open(moovFirst)), (std::vector<std::string>{"One", "Two", "Three"}));
@@ -192,8 +204,8 @@ TEST(MovieFileCraftedTest, HostileFilesAreRefusedOrReadInPart) {
     std::vector<Case> cases = {
         {"empty", "", false, 0},
         {"size smaller than its header", be32(4) + "moov" + goodMoov.substr(8), false, 0},
-        {"size larger than the file", be32(static_cast<std::uint32_t>(goodMoov.size() + 1)) + "moov" + goodMoov.substr(8),
-         false, 0},
+        {"size larger than the file",
+         be32(static_cast<std::uint32_t>(goodMoov.size() + 1)) + "moov" + goodMoov.substr(8), false, 0},
         {"64-bit size that overflows", be32(1) + "moov" + be64(~0ULL) + goodMoov.substr(8), false, 0},
         {"64-bit size below its header", be32(1) + "moov" + be64(12) + goodMoov.substr(8), false, 0},
         {"time scale 0", patched(good, mvhd(600, 1800), mvhd(0, 1800)), false, 0},
@@ -201,18 +213,20 @@ TEST(MovieFileCraftedTest, HostileFilesAreRefusedOrReadInPart) {
         {"duration beyond 63 bits", patched(good, mvhd(600, 1800, 0), mvhd(600, 0x8000000000000000ULL, 1)), false, 0},
         {"no movie header", patched(good, "mvhd", "xxxx"), false, 0},
         {"unknown header version", patched(good, "mvhd" + std::string(1, '\0'), "mvhd\x07"), false, 0},
-        {"chunk offsets past the end", patched(good, "stco" + be32(0) + be32(3) + be32(static_cast<std::uint32_t>(firstSample)),
-                                               "stco" + be32(0) + be32(3) + be32(0xFFFFFFF0u)),
+        {"chunk offsets past the end",
+         patched(good, "stco" + be32(0) + be32(3) + be32(static_cast<std::uint32_t>(firstSample)),
+                 "stco" + be32(0) + be32(3) + be32(0xFFFFFFF0u)),
          true, 0},
-        {"more samples stated than stored", patched(good, "stsz" + be32(0) + be32(0) + be32(3), "stsz" + be32(0) + be32(0) + be32(0xFFFFFFFFu)),
-         true, 3},
-        {"more time entries stated than stored", patched(good, "stts" + be32(0) + be32(3), "stts" + be32(0) + be32(0xFFFFFFFFu)),
-         true, 3},
-        {"more chunks stated than stored", patched(good, "stco" + be32(0) + be32(3), "stco" + be32(0) + be32(0xFFFFFFFFu)),
-         true, 3},
-        {"chapter media scale 0", patched(good, be32(1000) + be32(0) + be32(0) + "\0\0\0", be32(0) + be32(0) + be32(0) + "\0\0\0"),
-         true, 0},
-        {"samples per chunk 0", patched(good, "stsc" + be32(0) + be32(1) + be32(1) + be32(1), "stsc" + be32(0) + be32(1) + be32(1) + be32(0)),
+        {"more samples stated than stored",
+         patched(good, "stsz" + be32(0) + be32(0) + be32(3), "stsz" + be32(0) + be32(0) + be32(0xFFFFFFFFu)), true, 3},
+        {"more time entries stated than stored",
+         patched(good, "stts" + be32(0) + be32(3), "stts" + be32(0) + be32(0xFFFFFFFFu)), true, 3},
+        {"more chunks stated than stored",
+         patched(good, "stco" + be32(0) + be32(3), "stco" + be32(0) + be32(0xFFFFFFFFu)), true, 3},
+        {"chapter media scale 0",
+         patched(good, be32(1000) + be32(0) + be32(0) + "\0\0\0", be32(0) + be32(0) + be32(0) + "\0\0\0"), true, 0},
+        {"samples per chunk 0",
+         patched(good, "stsc" + be32(0) + be32(1) + be32(1) + be32(1), "stsc" + be32(0) + be32(1) + be32(1) + be32(0)),
          true, 0},
     };
     // A constant sample size with four billion samples and as many times: bounded by
@@ -221,16 +235,19 @@ TEST(MovieFileCraftedTest, HostileFilesAreRefusedOrReadInPart) {
         CraftedMovie m = threeChapters();
         std::string bytes = m.bytes();
         bytes = patched(bytes, "stsz" + be32(0) + be32(0) + be32(3), "stsz" + be32(0) + be32(7) + be32(0xFFFFFFFFu));
-        bytes = patched(bytes, "stts" + be32(0) + be32(3) + be32(1) + be32(1000), "stts" + be32(0) + be32(3) + be32(0xFFFFFFFFu) + be32(1));
-        bytes = patched(bytes, "stsc" + be32(0) + be32(1) + be32(1) + be32(1), "stsc" + be32(0) + be32(1) + be32(1) + be32(0xFFFFFFFFu));
+        bytes = patched(bytes, "stts" + be32(0) + be32(3) + be32(1) + be32(1000),
+                        "stts" + be32(0) + be32(3) + be32(0xFFFFFFFFu) + be32(1));
+        bytes = patched(bytes, "stsc" + be32(0) + be32(1) + be32(1) + be32(1),
+                        "stsc" + be32(0) + be32(1) + be32(1) + be32(0xFFFFFFFFu));
         cases.push_back({"four billion samples", bytes, true, kSomeChapters});
     }
     // A Nero list promising 255 chapters with data for one.
     {
         CraftedMovie m;
         m.udta = chpl({{0, "Only"}});
-        cases.push_back({"chapter count larger than its data", patched(m.bytes(), std::string(1, '\x01') + be64(0), std::string(1, '\xFF') + be64(0)),
-                         true, 1});
+        cases.push_back({"chapter count larger than its data",
+                         patched(m.bytes(), std::string(1, '\x01') + be64(0), std::string(1, '\xFF') + be64(0)), true,
+                         1});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -255,7 +272,8 @@ TEST(MovieFileCraftedTest, DeepNestingAndBoxFloods) {
     constexpr size_t kDepth = 100000;
     std::string nested;
     nested.reserve(kDepth * 8);
-    for (size_t i = 0; i < kDepth; ++i) nested += be32(static_cast<std::uint32_t>(8 * (kDepth - i))) + (i % 2 ? "trak" : "udta");
+    for (size_t i = 0; i < kDepth; ++i)
+        nested += be32(static_cast<std::uint32_t>(8 * (kDepth - i))) + (i % 2 ? "trak" : "udta");
     const std::string deepFirst = good.substr(0, moovAt) + box("free", nested) + good.substr(moovAt);
     const auto deep = open(deepFirst);
     ASSERT_TRUE(deep);

@@ -1,7 +1,7 @@
 // The reader against real files made by ffmpeg and AtomicParsley, with ffprobe as
 // the oracle for durations and chapters.
-#include "HVPictureFile.h"
 #include "BoxBuilder.h"
+#include "HVPictureFile.h"
 #include "MediaFixtures.h"
 #include "MovieFile.h"
 
@@ -16,8 +16,8 @@ class MovieFileTest : public MediaFixtureTest {};
 TEST_F(MovieFileTest, AgreesWithFfprobe) {
     // Chapter text track (.m4v, .mov, .mp4), Nero list only, movie box first,
     // one chapter, none, iTunes-tagged, and a file over 4 GiB with a 64-bit box size.
-    for (const char* name : {"chapters.m4v", "chapters.mov", "chapters.mp4", "nero.mp4", "faststart.m4v", "onechapter.mp4",
-                             "plain.mp4", "itunes.m4v", "big.m4v"}) {
+    for (const char* name : {"chapters.m4v", "chapters.mov", "chapters.mp4", "nero.mp4", "faststart.m4v",
+                             "onechapter.mp4", "plain.mp4", "itunes.m4v", "big.m4v"}) {
         SCOPED_TRACE(name);
         const std::string path = fixture(name);
         const auto probe = mediatest::ffprobe(path);
@@ -40,7 +40,7 @@ TEST_F(MovieFileTest, KeepsTimesAsStored) {
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->duration().timeValue, 3000);
     EXPECT_EQ(movie->duration().timeScale, 1000);
-    EXPECT_EQ(movie->chapters()[2].startTime.timeValue, 2250);  // chapter track in its own media scale
+    EXPECT_EQ(movie->chapters()[2].startTime.timeValue, 2250);   // chapter track in its own media scale
     const auto nero = MovieFile::openFile(fixture("nero.mp4"));  // a Nero list only
     ASSERT_TRUE(nero);
     ASSERT_EQ(nero->chapterCount(), 3u);
@@ -50,10 +50,9 @@ TEST_F(MovieFileTest, KeepsTimesAsStored) {
 
 TEST_F(MovieFileTest, CanOpenRefusesWhatIsNoMovie) {
     const std::pair<const char*, bool> cases[] = {
-        {"chapters.m4v", true},       {"chapters.mov", true},   {"chapters.mp4", true},
-        {"big.m4v", true},            {"picture.png", false},   {"picture.jpg", false},
-        {"notes.txt", false},         {"text.mov", false},      {"picture-named.mp4", false},
-        {"truncated.m4v", false},     {"truncated-moov.m4v", false}, {"missing.m4v", false},
+        {"chapters.m4v", true},       {"chapters.mov", true},   {"chapters.mp4", true},        {"big.m4v", true},
+        {"picture.png", false},       {"picture.jpg", false},   {"notes.txt", false},          {"text.mov", false},
+        {"picture-named.mp4", false}, {"truncated.m4v", false}, {"truncated-moov.m4v", false}, {"missing.m4v", false},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(MovieFile::canOpenFile(fixture(name)), expected) << name;
     HVError error;
@@ -84,10 +83,20 @@ TEST_F(MovieFileTest, MetadataItemsWithTheirTypes) {
           {"tven", 1, "E7"},
           {"tves", 21, be32(7)},
           {"\xC2\xA9lyr", 1, "Line one"},
-          {"\xC2\xA9" "day", 1, "2011"},
+          {"\xC2\xA9"
+           "day",
+           1, "2011"},
           {"cprt", 1, "Makers"}}},
-        {"chapters.m4v", {{"\xC2\xA9nam", 1, "Chapter Film"}, {"\xC2\xA9" "cmt", 1, "Filed under Books"}}},
-        {"chapters.mov", {{"\xC2\xA9nam", 1, "Chapter Film"}, {"\xC2\xA9" "day", 1, "2012"}}},
+        {"chapters.m4v",
+         {{"\xC2\xA9nam", 1, "Chapter Film"},
+          {"\xC2\xA9"
+           "cmt",
+           1, "Filed under Books"}}},
+        {"chapters.mov",
+         {{"\xC2\xA9nam", 1, "Chapter Film"},
+          {"\xC2\xA9"
+           "day",
+           1, "2012"}}},
     };
     for (const auto& [name, expected] : cases) {
         SCOPED_TRACE(name);
@@ -110,7 +119,7 @@ TEST_F(MovieFileTest, ChapterIndexForTime) {
     const auto movie = MovieFile::openFile(fixture("chapters.m4v"));
     ASSERT_TRUE(movie);
     const std::pair<MovieTime, size_t> cases[] = {
-        {MovieTime::make(0, 600), 0},   {MovieTime::make(599, 600), 0},   {MovieTime::make(1, 1), 1},
+        {MovieTime::make(0, 600), 0},     {MovieTime::make(599, 600), 0},   {MovieTime::make(1, 1), 1},
         {MovieTime::make(2249, 1000), 1}, {MovieTime::make(2250, 1000), 2}, {MovieTime::make(99, 1), 2},
         {MovieTime::make(-5, 1), 0},
     };
@@ -120,8 +129,10 @@ TEST_F(MovieFileTest, ChapterIndexForTime) {
 
 TEST_F(MovieFileTest, PictureCheck) {
     const std::pair<const char*, bool> cases[] = {
-        {"picture.png", true},  {"picture.jpg", true}, {"picture-named.mp4", true},  // the header decides, not the name
-        {"notes.txt", false},   {"chapters.m4v", false}, {"missing.png", false},
+        {"picture.png", true},       {"picture.jpg", true},
+        {"picture-named.mp4", true},  // the header decides, not the name
+        {"notes.txt", false},        {"chapters.m4v", false},
+        {"missing.png", false},
     };
     for (const auto& [name, valid] : cases) EXPECT_EQ(HVPictureFile::isValidPicture(fixture(name)), valid) << name;
     const auto info = HVPictureFile::pictureInfo(fixture("picture.png"));
