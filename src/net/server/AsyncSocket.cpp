@@ -5,11 +5,13 @@
 #include "HVLog.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -65,8 +67,8 @@ struct AsyncSocket::Impl {
     };
     enum class State { Idle, Listening, Connected, Closed };
 
-    Impl(AsyncSocket* outer, std::shared_ptr<IOThread::Impl> owner)
-        : outer(outer), owner(owner), queue(std::make_shared<SerialQueue::Impl>(owner, "AsyncSocket")),
+    Impl(AsyncSocket* outer, std::shared_ptr<IOThread::Impl> owner, std::shared_ptr<SerialQueue::Impl> q = nullptr)
+        : outer(outer), owner(owner), queue(q ? std::move(q) : std::make_shared<SerialQueue::Impl>(owner, "AsyncSocket")),
           sock(owner->io) {}
 
     AsyncSocket* outer;
@@ -97,13 +99,26 @@ struct AsyncSocket::Impl {
 
     std::deque<WriteOp> writes;
     bool writeWaiting = false;
+    bool flushScheduled = false;
     bool closeAfterWriting = false;
     std::shared_ptr<ClockTimer> writeTimer;
 
     std::shared_ptr<AsyncSocket> self() { return outer->shared_from_this(); }
+    // Runs fn on the socket's queue: at once when the caller is already on it
+    // (an accepted socket may share its connection's queue), else later.
     template <typename Fn>
     void onQueue(Fn&& fn) {
-        asio::post(queue->strand, [s = self(), fn = std::forward<Fn>(fn)]() mutable { fn(*s->impl_); });
+        asio::dispatch(queue->strand, [s = self(), fn = std::forward<Fn>(fn)]() mutable { fn(*s->impl_); });
+    }
+    // Writes queued together go out together: the flush runs after the caller's
+    // current task, so a header and the body queued right after it share a send.
+    void scheduleWriteFlush() {
+        if (flushScheduled) return;
+        flushScheduled = true;
+        asio::post(queue->strand, [s = self()] {
+            s->impl_->flushScheduled = false;
+            s->impl_->maybeDequeueWrite();
+        });
     }
     template <typename Fn>
     void notify(Fn&& fn);
@@ -172,7 +187,11 @@ void AsyncSocket::Impl::completeRead(std::size_t n) {
     std::string data = readBuffer.substr(readPos, n);
     readPos += n;
     if (readPos == readBuffer.size()) {
-        readBuffer.clear();
+        if (readBuffer.capacity() > kReadChunk) {
+            std::string().swap(readBuffer);
+        } else {
+            readBuffer.clear();
+        }
         readPos = 0;
     }
     searched = 0;
@@ -206,16 +225,24 @@ void AsyncSocket::Impl::maybeDequeueRead() {
         }
         if (readWaiting) return;
         const std::size_t avail = readBuffer.size() - readPos;
-        std::size_t chunk = kReadChunk;
-        if (!op.toData && op.length - avail > chunk) chunk = op.length - avail;
         if (readPos > 0 && readPos >= readBuffer.size() / 2) {
             readBuffer.erase(0, readPos);
             readPos = 0;
         }
-        const std::size_t before = readBuffer.size();
-        readBuffer.resize(before + chunk);
-        const ssize_t n = ::recv(sock.native_handle(), readBuffer.data() + before, chunk, 0);
-        readBuffer.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        ssize_t n;
+        if (!op.toData && op.length - avail > kReadChunk) {
+            // A large body piece goes straight into the buffer it is delivered from.
+            const std::size_t before = readBuffer.size();
+            readBuffer.resize(before + (op.length - avail));
+            n = ::recv(sock.native_handle(), readBuffer.data() + before, op.length - avail, 0);
+            readBuffer.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        } else {
+            // Small reads land in a per-thread scratch buffer, so an idle connection
+            // keeps no large buffer of its own.
+            thread_local std::array<char, kReadChunk> scratch;
+            n = ::recv(sock.native_handle(), scratch.data(), scratch.size(), 0);
+            if (n > 0) readBuffer.append(scratch.data(), static_cast<std::size_t>(n));
+        }
         if (n > 0) continue;
         if (n == 0) {
             eof = true;
@@ -286,7 +313,15 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = count;
-            n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL);
+            // When file bytes follow, let them share the segment (a header and a small file).
+            bool fileFollows = false;
+            for (const auto& w : writes) {
+                if (w.file) {
+                    fileFollows = true;
+                    break;
+                }
+            }
+            n = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | (fileFollows ? MSG_MORE : 0));
         }
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -327,8 +362,8 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     if (state == State::Closed) return;
     const bool wasOpen = state != State::Idle || error.has_value();
     state = State::Closed;
-    if (readTimer) readTimer->cancel();
-    if (writeTimer) writeTimer->cancel();
+    if (readTimer) readTimer->shutdown();
+    if (writeTimer) writeTimer->shutdown();
     boost::system::error_code ignored;
     sock.close(ignored);
     if (acceptor4) acceptor4->close(ignored);
@@ -535,7 +570,12 @@ void AsyncSocket::Impl::acceptNext(tcp::acceptor& acceptor) {
             peer.native_non_blocking(true, ignored);
             peer.set_option(tcp::no_delay(true), ignored);
             std::shared_ptr<AsyncSocket> accepted(new AsyncSocket());
-            accepted->impl_ = std::make_unique<Impl>(accepted.get(), impl.owner);
+            SerialQueue newQueue;
+            {
+                std::lock_guard lock(impl.delegateMutex);
+                if (auto d = impl.delegate.lock()) newQueue = d->newSocketQueueForConnection();
+            }
+            accepted->impl_ = std::make_unique<Impl>(accepted.get(), impl.owner, newQueue.impl());
             Impl& a = *accepted->impl_;
             const auto remote = peer.remote_endpoint(ignored);
             a.peerHost = remote.address().to_string(ignored);
@@ -625,7 +665,7 @@ void AsyncSocket::writeData(std::string data, Clock::Duration timeout, long tag)
     impl_->onQueue([op = std::move(op)](Impl& impl) mutable {
         if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
         impl.writes.push_back(std::move(op));
-        impl.maybeDequeueWrite();
+        impl.scheduleWriteFlush();
     });
 }
 
@@ -640,7 +680,7 @@ void AsyncSocket::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offs
     impl_->onQueue([op = std::move(op)](Impl& impl) mutable {
         if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
         impl.writes.push_back(std::move(op));
-        impl.maybeDequeueWrite();
+        impl.scheduleWriteFlush();
     });
 }
 

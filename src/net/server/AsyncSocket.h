@@ -37,6 +37,9 @@ public:
     virtual ~AsyncSocketDelegate() = default;
     /// A listening socket accepted a connection; newSocket has no delegate yet.
     virtual void socketDidAcceptNewSocket(AsyncSocket& /*sock*/, std::shared_ptr<AsyncSocket> /*newSocket*/) {}
+    /// The queue an accepted socket does its own work on; an invalid queue means a
+    /// new one. Called on the listening socket's queue.
+    virtual SerialQueue newSocketQueueForConnection() { return {}; }
     virtual void socketDidReadData(AsyncSocket& /*sock*/, std::string /*data*/, long /*tag*/) {}
     virtual void socketDidWriteData(AsyncSocket& /*sock*/, long /*tag*/) {}
     /// The socket closed; error is null after a plain disconnect.

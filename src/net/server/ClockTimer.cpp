@@ -20,6 +20,12 @@ struct ClockTimer::Impl {
     std::uint64_t generation = 0;
     bool armed = false;
     bool registered = false;
+    // The real-clock wait on the context. It is left running when the timer is
+    // cancelled or moved later (it then just looks again), so busy connections do
+    // not reprogram the kernel timer for every read.
+    bool waitPending = false;
+    Clock::TimePoint waitUntil{};
+    std::uint64_t waitGeneration = 0;
 };
 
 namespace {
@@ -78,9 +84,13 @@ void ClockTimer::start(Clock::Duration timeout, std::function<void()> fire) {
     impl_->armed = true;
     ++impl_->generation;
     if (clock.isReal()) {
-        armWait();
+        if (!impl_->waitPending || impl_->waitUntil > impl_->deadline) armWait();
     } else {
-        impl_->timer.cancel();
+        if (impl_->waitPending) {
+            ++impl_->waitGeneration;
+            impl_->waitPending = false;
+            impl_->timer.cancel();
+        }
         registerManual(shared_from_this(), !impl_->registered, clock);
         impl_->registered = true;
         // The clock may already be past the deadline (a zero time-out).
@@ -90,10 +100,14 @@ void ClockTimer::start(Clock::Duration timeout, std::function<void()> fire) {
 
 void ClockTimer::armWait() {
     const auto remaining = impl_->deadline - Clock::shared().now();
+    impl_->waitPending = true;
+    impl_->waitUntil = impl_->deadline;
+    const auto g = ++impl_->waitGeneration;
     impl_->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(remaining));
-    impl_->timer.async_wait([self = shared_from_this(), g = impl_->generation](const boost::system::error_code& ec) {
-        if (ec || self->impl_->generation != g) return;
-        self->check();
+    impl_->timer.async_wait([self = shared_from_this(), g](const boost::system::error_code& ec) {
+        if (self->impl_->waitGeneration != g) return;  // replaced by a later wait
+        self->impl_->waitPending = false;
+        if (!ec) self->check();
     });
 }
 
@@ -116,7 +130,15 @@ void ClockTimer::cancel() {
     impl_->armed = false;
     ++impl_->generation;
     impl_->fire = nullptr;
-    impl_->timer.cancel();
+}
+
+void ClockTimer::shutdown() {
+    cancel();
+    if (impl_->waitPending) {
+        ++impl_->waitGeneration;
+        impl_->waitPending = false;
+        impl_->timer.cancel();
+    }
 }
 
 bool ClockTimer::isArmed() const { return impl_->armed; }

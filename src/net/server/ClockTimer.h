@@ -22,6 +22,8 @@ public:
     /// Arms the timer: fire runs once, timeout after now, unless cancelled or restarted first.
     void start(Clock::Duration timeout, std::function<void()> fire);
     void cancel();
+    /// Cancels and also ends any wait on the context (the owner is closing).
+    void shutdown();
     bool isArmed() const;
     /// Looks at the clock again soon (the clock moved).
     void recheckLater();

@@ -213,10 +213,14 @@ std::optional<std::string> HTTPConnection::passwordForUser(const std::string&) {
 std::vector<std::string> HTTPConnection::directoryIndexFileNames() { return {"index.html", "index.htm"}; }
 
 std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::string&, const std::string& path) {
-    const auto filePath = filePathForURI(path);
+    return responseForFilePath(filePathForURI(path));
+}
+
+std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(const std::optional<std::string>& filePath) {
     // Only plain files: a pipe or device below the root must not stall the server.
-    if (!filePath || !isRegularFile(*filePath)) return nullptr;
-    return std::make_shared<HTTPFileResponse>(*filePath, weak_from_this());
+    struct stat st {};
+    if (!filePath || ::stat(filePath->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    return std::make_shared<HTTPFileResponse>(*filePath, weak_from_this(), static_cast<std::uint64_t>(st.st_size));
 }
 
 // ---- path resolution ----

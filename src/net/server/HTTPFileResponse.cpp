@@ -17,6 +17,10 @@ HTTPFileResponse::HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConne
     if (::stat(filePath_.c_str(), &st) == 0) fileLength_ = static_cast<std::uint64_t>(st.st_size);
 }
 
+HTTPFileResponse::HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection,
+                                   std::uint64_t fileLength)
+    : filePath_(std::move(filePath)), connection_(std::move(connection)), fileLength_(fileLength) {}
+
 HTTPFileResponse::~HTTPFileResponse() = default;
 
 void HTTPFileResponse::abort() {

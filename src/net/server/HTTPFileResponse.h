@@ -13,8 +13,9 @@ class HTTPConnection;
 
 class HTTPFileResponse : public HTTPResponse {
 public:
-    /// contentLength is the file's size now.
+    /// contentLength is the file's size now (or the size the caller just found).
     HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection);
+    HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection, std::uint64_t fileLength);
     ~HTTPFileResponse() override;
 
     std::uint64_t contentLength() override { return fileLength_; }

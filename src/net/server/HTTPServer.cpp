@@ -43,6 +43,10 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
         listenSocket->setDelegate(weak_from_this(), serverQueue);
     }
 
+    // Accepted sockets work on the connections' queue: their connection's calls then
+    // run at once instead of hopping between queues of the same thread.
+    SerialQueue newSocketQueueForConnection() override { return connectionQueue; }
+
     void socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket> newSocket) override {
         auto connection = connectionClass(std::move(newSocket), HTTPConfig{documentRoot, connectionQueue});
         if (!connection) return;

@@ -26,8 +26,11 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
         HVActivityRecord::postFileDownloadAttempt(currentUserName().value_or(HVActivityRecord::kAnonymousUser),
                                                   percentDecode(path));
     }
-    HVLog("httpResponseForMethod: filePath: {}", filePathForURI(path).value_or("(null)"));
-    return HTTPConnection::httpResponseForMethod(method, path);
+    // As HTTPConnection answers, with the path resolved once for the log and the answer.
+    (void)method;
+    const auto filePath = filePathForURI(path);
+    HVLog("httpResponseForMethod: filePath: {}", filePath.value_or("(null)"));
+    return responseForFilePath(filePath);
 }
 
 std::string HVCustomHTTPConnection::preprocessErrorResponse(HTTPMessage& response) {

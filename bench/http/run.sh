@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# HTTP server benchmark: halvena-tool serve against a private nginx (sendfile on,
+# one worker, like our one I/O thread) on 127.0.0.1, same files, same run.
+# Prints each measurement and its ratio to nginx:
+#   - aggregate throughput, 4 concurrent clients on a 256 MiB file   (target >= 0.9x)
+#   - 4 KiB file over keep-alive, wrk -t2 -c32, requests per second  (target >= 0.7x)
+#   - the same download with Digest accounts on, against without     (cost < 10%)
+#   - 1000 concurrent connections accepted and each served
+#   - peak memory while 8 clients download a 4 GiB (sparse) file     (< 64 MiB)
+# usage: bench/http/run.sh [build-dir]   (HTTP_BENCH_SECONDS=10 for each wrk run)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+seconds=${HTTP_BENCH_SECONDS:-10}
+rounds=${HTTP_BENCH_ROUNDS:-4}
+
+for tool in nginx wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
+done
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DHALVENA_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j2 --target halvena-tool >/dev/null
+halvena_tool=$build/tools/halvena-tool
+
+work=$(mktemp -d /tmp/halvena-bench-http.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+data=$work/data
+mkdir -p "$data" "$work/nginx/logs" "$work/home"
+head -c $((256 << 20)) /dev/urandom >"$data/big.bin"
+head -c 4096 /dev/urandom >"$data/small.bin"
+truncate -s 4G "$data/huge.bin"
+chmod -R a+rX "$data"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# ---- nginx ----
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+worker_rlimit_nofile 20000;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $data; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr" &
+pids+=($!)
+
+# ---- halvena ----
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+mkdir -p "$XDG_CONFIG_HOME/Halvena" "$XDG_DATA_HOME/Halvena"
+set_accounts() {  # on|off: the "enableUsersWhenSharing" setting and one account
+  python3 - "$1" <<PY
+import plistlib, sys
+on = sys.argv[1] == "on"
+with open("$XDG_CONFIG_HOME/Halvena/preferences.plist", "wb") as f:
+    plistlib.dump({"enableUsersWhenSharing": on, "rootDir": "$data"}, f)
+with open("$XDG_DATA_HOME/Halvena/halvena.userdata", "wb") as f:
+    plistlib.dump([{"name": "Bench", "userid": "bench", "password": "benchpass"}], f)
+PY
+}
+halvena_pid=
+start_halvena() {
+  [ -n "$halvena_pid" ] && { kill "$halvena_pid"; wait "$halvena_pid" 2>/dev/null || true; }
+  set_accounts "$1"
+  coproc HALVENA { exec "$halvena_tool" serve --port 0 --root "$data" 2>/dev/null; }
+  halvena_pid=$HALVENA_PID
+  pids+=("$halvena_pid")
+  read -r line <&"${HALVENA[0]}"
+  halvena_port=${line##* }
+}
+start_halvena off
+
+wait_up() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/small.bin" && return; sleep 0.1; done; echo "server on $1 did not come up"; exit 1; }
+wait_up "$nginx_port"
+wait_up "$halvena_port"
+
+now() { date +%s.%N; }
+ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+
+# Aggregate MB/s of 4 clients each fetching the big file $rounds times.
+throughput() {  # url [curl options]
+  local url=$1; shift
+  local start end clients=() failed=0
+  start=$(now)
+  for c in 1 2 3 4; do
+    ( for r in $(seq "$rounds"); do
+        n=$(curl -s -o /dev/null -w '%{size_download}' "$@" "$url")
+        [ "$n" = $((256 << 20)) ] || { echo "short download: $n" >&2; exit 1; }
+      done ) &
+    clients+=($!)
+  done
+  for c in "${clients[@]}"; do wait "$c" || failed=1; done
+  [ $failed = 0 ] || { echo "a client failed" >&2; exit 1; }
+  end=$(now)
+  python3 -c "print(f'{4 * $rounds * 256 / ($end - $start):.0f}')"
+}
+
+requests_per_second() {  # url
+  wrk -t2 -c32 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+
+echo "== 4 clients, 256 MiB file, $rounds rounds each"
+n_tp=$(throughput "http://127.0.0.1:$nginx_port/big.bin")
+h_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin")
+echo "nginx    $n_tp MB/s"
+echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9)"
+
+echo "== 4 KiB file, keep-alive, wrk -t2 -c32 -d${seconds}s"
+n_rps=$(requests_per_second "http://127.0.0.1:$nginx_port/small.bin")
+h_rps=$(requests_per_second "http://127.0.0.1:$halvena_port/small.bin")
+echo "nginx    $n_rps req/s"
+echo "halvena  $h_rps req/s   ratio $(ratio "$h_rps" "$n_rps")   (target >= 0.7)"
+
+echo "== Digest accounts on, same download"
+start_halvena on
+wait_up "$halvena_port" || true
+d_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin" --digest -u bench:benchpass)
+echo "halvena with Digest  $d_tp MB/s   ratio to without $(ratio "$d_tp" "$h_tp")   (target >= 0.9)"
+start_halvena off
+
+echo "== 1000 concurrent connections, each sends one request and reads its answer"
+concurrent() {  # port
+  python3 - "$1" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+socks = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1000)]
+start = time.time()
+for s in socks:
+    s.sendall(b"GET /small.bin HTTP/1.1\r\nHost: b\r\n\r\n")
+ok = 0
+for s in socks:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    while len(body) < length:
+        body += s.recv(65536)
+    ok += head.startswith(b"HTTP/1.1 200") and len(body) == 4096
+print(f"{ok} {time.time() - start:.3f}")
+for s in socks:
+    s.close()
+PY
+}
+read -r n_ok n_time < <(concurrent "$nginx_port")
+read -r h_ok h_time < <(concurrent "$halvena_port")
+echo "nginx    $n_ok/1000 served in ${n_time}s"
+echo "halvena  $h_ok/1000 served in ${h_time}s   time ratio $(ratio "$n_time" "$h_time") (nginx/halvena)"
+
+echo "== memory while 8 clients download the 4 GiB sparse file"
+peak_during_download() {  # pid port
+  local pid=$1 port=$2 clients=() peak=0 rss running
+  for c in $(seq 8); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/huge.bin" &
+    clients+=($!)
+  done
+  while :; do
+    rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    running=0
+    for c in "${clients[@]}"; do kill -0 "$c" 2>/dev/null && running=1; done
+    [ $running = 0 ] && break
+    sleep 0.2
+  done
+  for c in "${clients[@]}"; do wait "$c" || true; done
+  echo $((peak / 1024))
+}
+nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" nginx | head -1)
+n_mem=$(peak_during_download "$nginx_worker" "$nginx_port")
+h_mem=$(peak_during_download "$halvena_pid" "$halvena_port")
+echo "nginx worker  peak RSS $n_mem MiB"
+echo "halvena       peak RSS $h_mem MiB   (target < 64)"
