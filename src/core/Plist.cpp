@@ -131,6 +131,70 @@ bool xmlNestingWithinLimit(std::string_view text) {
     return true;
 }
 
+// libplist aborts (an assertion) on a binary dictionary key with an embedded NUL;
+// look for such keys before handing it the bytes. Anything malformed is left to
+// libplist, which refuses it.
+bool binaryKeysWithoutNul(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint64_t n = bytes.size();
+    if (n < 8 + 32) return true;
+    const auto bigEndian = [](const uint8_t* q, unsigned size) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v = v << 8 | q[i];
+        return v;
+    };
+    const uint8_t* trailer = p + n - 32;
+    const unsigned offsetSize = trailer[6];
+    const unsigned refSize = trailer[7];
+    const uint64_t numObjects = bigEndian(trailer + 8, 8);
+    const uint64_t tableOffset = bigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || tableOffset >= n ||
+        numObjects > (n - tableOffset) / offsetSize) {
+        return true;
+    }
+    const auto objectAt = [&](uint64_t index) -> std::optional<uint64_t> {
+        if (index >= numObjects) return std::nullopt;
+        const uint64_t offset = bigEndian(p + tableOffset + index * offsetSize, offsetSize);
+        if (offset >= n) return std::nullopt;
+        return offset;
+    };
+    // The element count of a string, array or dictionary object and where its contents start.
+    const auto countAt = [&](uint64_t offset, uint64_t& count, uint64_t& start) {
+        count = p[offset] & 0x0f;
+        start = offset + 1;
+        if (count != 0x0f) return true;
+        if (start >= n || (p[start] & 0xf0) != 0x10) return false;
+        const unsigned size = 1u << (p[start] & 0x0f);
+        if (size > 8 || start + 1 + size > n) return false;
+        count = bigEndian(p + start + 1, size);
+        start += 1 + size;
+        return true;
+    };
+    const auto stringHasNul = [&](uint64_t offset) {
+        const unsigned kind = p[offset] >> 4;  // 5: ASCII, 6: UTF-16 big-endian
+        uint64_t count = 0, start = 0;
+        if ((kind != 5 && kind != 6) || !countAt(offset, count, start) || count > n) return false;
+        const uint64_t length = kind == 6 ? count * 2 : count;
+        if (start + length > n) return false;
+        if (kind == 5) return std::memchr(p + start, 0, length) != nullptr;
+        for (uint64_t i = 0; i < length; i += 2) {
+            if (p[start + i] == 0 && p[start + i + 1] == 0) return true;
+        }
+        return false;
+    };
+    for (uint64_t i = 0; i < numObjects; ++i) {
+        const auto offset = objectAt(i);
+        if (!offset || (p[*offset] >> 4) != 0xD) continue;
+        uint64_t count = 0, start = 0;
+        if (!countAt(*offset, count, start) || count > n / refSize || start + count * refSize > n) continue;
+        for (uint64_t k = 0; k < count; ++k) {
+            const auto key = objectAt(bigEndian(p + start + k * refSize, refSize));
+            if (key && stringHasNul(*key)) return false;
+        }
+    }
+    return true;
+}
+
 plist_t toNode(const Plist& value) {
     switch (value.type()) {
         case Plist::Type::None:
@@ -276,6 +340,10 @@ std::size_t Plist::size() const {
 std::optional<Plist> Plist::fromBytes(std::string_view bytes, HVError* error) {
     if (bytes.size() > kMaxReadBytes) {
         if (error) *error = HVError{"HVPlistErrorDomain", EFBIG, "property list too large"};
+        return std::nullopt;
+    }
+    if (bytes.starts_with("bplist") && !binaryKeysWithoutNul(bytes)) {
+        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "property list has a key with a NUL character"};
         return std::nullopt;
     }
     if (!bytes.starts_with("bplist") && !xmlNestingWithinLimit(bytes)) {

@@ -188,6 +188,20 @@ TEST(SharingPackageFileTest, HostilePackagesReadAsEmptyOrPartly) {
             << c.what;
     }
 
+    // libplist aborts on binary dictionary keys with a NUL (ASCII and UTF-16 forms): refused before it sees them.
+    for (const char* key : {"file\\0Name", "\\u00fc\\0"}) {
+        const std::string path = dir / "nul-key.sharingpackage";
+        ASSERT_EQ(
+            pkgtest::run(std::string("python3 -c 'import plistlib,sys; open(sys.argv[1],\"wb\").write(plistlib.dumps("
+                                     "{\"files\": [{\"") +
+                         key + "\": 1}]}, fmt=plistlib.FMT_BINARY))' " + pkgtest::quote(path))
+                .status,
+            0);
+        HVError error;
+        EXPECT_EQ(HVSharingPackageFile::read(path, &error).size(), 0u) << key;
+        EXPECT_EQ(error.description, "property list has a key with a NUL character") << key;
+    }
+
     // Missing, too large, and a folder: empty, with the reason.
     HVError error;
     EXPECT_EQ(HVSharingPackageFile::read(dir / "missing.sharingpackage", &error).size(), 0u);
