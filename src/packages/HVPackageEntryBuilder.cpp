@@ -143,6 +143,16 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
         std::condition_variable cv;
         std::deque<std::size_t> finished;
         std::size_t next = 0;
+        // Largest files first: a big video started last would leave the other
+        // workers idle while it is digested alone.
+        std::vector<std::size_t> order(total);
+        std::vector<off_t> sizes(total, 0);
+        for (std::size_t i = 0; i < total; ++i) {
+            order[i] = i;
+            struct stat st {};
+            if (::stat(requests[i].path.c_str(), &st) == 0) sizes[i] = st.st_size;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
         unsigned running = workers;
 
         const auto work = [&] {
@@ -151,7 +161,7 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
                 {
                     std::lock_guard lock(mutex);
                     if (next >= total || isCancelled()) break;
-                    i = next++;
+                    i = order[next++];
                 }
                 auto entry = build(i);
                 std::lock_guard lock(mutex);

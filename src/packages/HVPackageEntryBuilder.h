@@ -38,7 +38,7 @@ public:
     static unsigned defaultWorkerCount();
 
     /// Entries for all requests, in request order, built by up to `workers`
-    /// threads (0 = defaultWorkerCount()). cancel is checked between files (and
+    /// threads (0 = defaultWorkerCount()), largest files first. cancel is checked between files (and
     /// between the chunks of a large file); once it is true no further file is
     /// started and the result is nullopt.
     static std::optional<std::vector<Plist>> buildEntries(const std::vector<HVPackageEntryRequest>& requests,

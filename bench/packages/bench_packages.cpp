@@ -1,0 +1,191 @@
+// Package entry building: digest throughput against coreutils' sha256sum (the
+// floor) and `openssl speed -evp sha256` (the ceiling), the cached rebuild, and
+// peak memory. run.sh builds this and calls it; see the usage text.
+#include "HVLog.h"
+#include "HVPackageEntryBuilder.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Writes `size` pseudo-random bytes (digests do not care what the bytes are,
+// only that no two files are alike).
+void writeRandomFile(const std::string& path, std::uint64_t size, std::mt19937_64& gen) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(kMiB / 8);
+    for (std::uint64_t left = size; left > 0;) {
+        for (auto& word : block) word = gen();
+        const std::uint64_t n = std::min<std::uint64_t>(left, kMiB);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+int generate(const std::string& dir) {
+    std::mt19937_64 gen(2026);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // Log-uniform sizes between 1 KiB and 4 MiB, scaled to about 1.2 GB in all.
+    std::vector<double> sizes(2000);
+    for (auto& s : sizes) s = std::pow(2.0, 10 + 12 * unit(gen));
+    double total = 0;
+    for (double s : sizes) total += s;
+    for (auto& s : sizes) s = std::clamp(s * 1.2e9 / total, double(kKiB), double(4 * kMiB));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const fs::path folder = fs::path(dir) / ("folder" + std::to_string(i / 100));
+        fs::create_directories(folder);
+        writeRandomFile((folder / ("file" + std::to_string(i) + ".bin")).string(), std::uint64_t(sizes[i]), gen);
+    }
+    writeRandomFile((fs::path(dir) / "big.bin").string(), kGiB, gen);
+    return 0;
+}
+
+std::vector<std::string> filesBelow(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Bytes this process has read through read() and kin, from /proc/self/io.
+std::uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// bytes per second from the last "sha256 <n>k" line of openssl speed.
+double opensslSpeed(const std::string& extra) {
+    const std::string out =
+        capture("openssl speed " + extra + " -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null");
+    std::istringstream lines(out);
+    std::string line;
+    double best = 0;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("sha256")) continue;
+        std::istringstream fields(line.substr(6));
+        double k = 0;
+        if (fields >> k) best = k * 1000.0;
+    }
+    return best;
+}
+
+double sha256sumSeconds(const std::string& dir) {
+    // One process over every file: xargs -x refuses to split the list.
+    const auto start = Clock::now();
+    const int status = std::system(("find '" + dir + "' -type f -print0 | sort -z | xargs -0 -x -n 100000 sha256sum "
+                                    ">/dev/null").c_str());
+    if (status != 0) std::fprintf(stderr, "sha256sum failed\n");
+    return seconds(start);
+}
+
+struct Run {
+    double seconds = 0;
+    std::uint64_t bytesRead = 0;
+    std::vector<hv::Plist> entries;
+};
+
+Run build(const std::vector<hv::HVPackageEntryRequest>& requests, unsigned workers) {
+    Run run;
+    const std::uint64_t before = bytesRead();
+    const auto start = Clock::now();
+    auto entries = hv::HVPackageEntryBuilder::buildEntries(requests, workers);
+    run.seconds = seconds(start);
+    run.bytesRead = bytesRead() - before;
+    if (entries) run.entries = std::move(*entries);
+    return run;
+}
+
+const char* verdict(bool ok) { return ok ? "ok" : "BELOW TARGET"; }
+
+int measure(const std::string& dir) {
+    hv::setLogToStderr(false);
+    const auto files = filesBelow(dir);
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += fs::file_size(f);
+    std::vector<hv::HVPackageEntryRequest> requests;
+    for (const auto& f : files) requests.push_back({f, std::nullopt});
+    const double gb = double(total) / 1e9;
+    std::printf("tree: %zu files, %.2f GB\n", files.size(), gb);
+
+    // Everything reads from the page cache: the tree was just written and is read once more here.
+    const double sumSeconds = sha256sumSeconds(dir);
+    const Run one = build(requests, 1);
+    const Run two = build(requests, 2);
+    std::vector<hv::HVPackageEntryRequest> cached;
+    for (std::size_t i = 0; i < files.size(); ++i) cached.push_back({files[i], two.entries.at(i)});
+    const Run again = build(cached, 2);
+    const double speed1 = opensslSpeed("");
+    const double speed2 = opensslSpeed("-multi 2");
+
+    const double sumRate = gb / sumSeconds, oneRate = gb / one.seconds, twoRate = gb / two.seconds;
+    std::printf("sha256sum, one process      %6.2f s  %6.3f GB/s\n", sumSeconds, sumRate);
+    std::printf("entries, 1 worker           %6.2f s  %6.3f GB/s\n", one.seconds, oneRate);
+    std::printf("entries, 2 workers          %6.2f s  %6.3f GB/s\n", two.seconds, twoRate);
+    std::printf("entries, cached rebuild     %6.3f s  read %llu bytes\n", again.seconds,
+                static_cast<unsigned long long>(again.bytesRead));
+    std::printf("openssl speed sha256        %6.3f GB/s, -multi 2: %.3f GB/s\n", speed1 / 1e9, speed2 / 1e9);
+
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double peakMiB = double(usage.ru_maxrss) / 1024.0;
+    const double cachedShare = again.seconds / two.seconds;
+    std::printf("\n");
+    std::printf("1 worker / sha256sum        %5.2fx  (target >= 4x)    %s\n", oneRate / sumRate,
+                verdict(oneRate / sumRate >= 4));
+    std::printf("2 workers / 1 worker        %5.2fx  (target >= 1.7x)  %s\n", twoRate / oneRate,
+                verdict(twoRate / oneRate >= 1.7));
+    std::printf("2 workers / openssl -multi 2 %4.0f%%  (target >= 70%%)   %s\n", 100 * twoRate * 1e9 / speed2,
+                verdict(twoRate * 1e9 / speed2 >= 0.7));
+    std::printf("1 worker / openssl          %5.0f%%\n", 100 * oneRate * 1e9 / speed1);
+    // A few KiB of reads remain: /proc/self/io itself and the folder listings.
+    std::printf("cached rebuild / cold       %5.2f%%  (target < 2%%)    %s; file contents read: %s\n",
+                100 * cachedShare, verdict(cachedShare < 0.02), again.bytesRead < 1024 * 1024 ? "none" : "SOME");
+    std::printf("peak memory                 %5.1f MiB (target < 64) %s\n", peakMiB, verdict(peakMiB < 64));
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc == 3 && std::string(argv[1]) == "generate") return generate(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "measure") return measure(argv[2]);
+    std::fprintf(stderr, "usage: bench_packages generate DIR | measure DIR\n");
+    return 2;
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Package entries over 2,000 mixed files (1 KiB - 4 MiB, about 1.2 GB) plus one
+# 1 GiB file, against sha256sum and openssl speed in the same run.
+# Needs about 2.5 GB free in $TMPDIR (or /tmp). Usage: bench/packages/run.sh [build dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DHALVENA_BUILD_GUI=OFF >/dev/null
+cmake --build "$build" -j2 --target bench_packages
+tree=$(mktemp -d "${TMPDIR:-/tmp}/halvena-bench-packages.XXXXXX")
+trap 'rm -rf "$tree"' EXIT
+echo "generating the tree in $tree ..."
+"$build/bench/packages/bench_packages" generate "$tree"
+"$build/bench/packages/bench_packages" measure "$tree"
