@@ -1,4 +1,5 @@
 #include "HVPackageConstants.h"
+#include "HVSafePath.h"
 #include "HVSharingPackageFile.h"
 #include "PackageTestSupport.h"
 #include "TestSupport.h"
@@ -253,9 +254,10 @@ TEST_F(SharingPackageFileHomeTest, WrongTypesAreAbsentAndUnsafeNamesRefused) {
               at("Halvena/Databases/Main.halvena"));
 }
 
-TEST(SharingPackageFileTest, HundredThousandEntries) {
+TEST(SharingPackageFileTest, HundredThousandEntriesAndHugeStrings) {
+    const std::string huge(32 * 1024 * 1024, 'x');
     std::string text =
-        kXMLHead + "<plist version=\"1.0\"><dict><key>name</key><string>big</string><key>files</key><array>";
+        kXMLHead + "<plist version=\"1.0\"><dict><key>name</key><string>" + huge + "</string><key>files</key><array>";
     for (int i = 0; i < 100000; ++i) {
         text += "<dict><key>fileName</key><string>Books/f" + std::to_string(i) +
                 ".m4v</string><key>fileSize</key><integer>" + std::to_string(i) + "</integer></dict>";
@@ -265,4 +267,7 @@ TEST(SharingPackageFileTest, HundredThousandEntries) {
     const auto entries = HVSharingPackageFile::fileEntries(package);
     ASSERT_EQ(entries.size(), 100000u);
     EXPECT_EQ(HVSharingPackageFile::integerValue(*entries.back(), kFileSizeKey), 99999);
+    EXPECT_EQ(HVSharingPackageFile::stringValue(package, kPackageNameKey), huge);
+    // A huge name is refused by the path check, not truncated into something else.
+    EXPECT_TRUE(HVSafePath::refusalReason(huge));
 }
