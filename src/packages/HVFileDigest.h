@@ -16,7 +16,7 @@ namespace hv {
 class HVFileDigest {
 public:
     /// Bytes read from the file per step.
-    static constexpr std::size_t kChunkSize = 1024 * 1024;
+    static constexpr std::size_t kChunkSize = std::size_t{1024} * 1024;
 
     /// One digest per requested type, all from a single pass over the file.
     /// nullopt (with error) when the path is not a readable regular file, when a

@@ -6,6 +6,8 @@
 #include "HVPackageConstants.h"
 #include "HVSafePath.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -34,6 +36,12 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 }  // namespace
 
 Plist HVSharingPackageFile::read(const std::string& path, HVError* error) {
+    // Opening a FIFO for reading blocks until a writer comes: look before opening.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (error) *error = posixError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+        return Plist::dict();
+    }
     HVError readError;
     auto bytes = readWholeFile(path, kMaxFileBytes, &readError);
     if (!bytes) {

@@ -4,6 +4,7 @@
 #include "PackageTestSupport.h"
 #include "TestSupport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,6 +214,12 @@ TEST(SharingPackageFileTest, HostilePackagesReadAsEmptyOrPartly) {
     EXPECT_EQ(HVSharingPackageFile::read(huge, &error).size(), 0u);
     EXPECT_EQ(error.code, EFBIG);
     EXPECT_EQ(HVSharingPackageFile::read(dir.path(), &error).size(), 0u);
+    EXPECT_EQ(error.code, EISDIR);
+    // A FIFO posing as a package would block a plain read forever.
+    const std::string fifo = dir / "fifo.sharingpackage";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(HVSharingPackageFile::read(fifo, &error).size(), 0u);
+    EXPECT_EQ(error.code, EINVAL);
 }
 
 class SharingPackageFileHomeTest : public hvtest::TempHome {};
