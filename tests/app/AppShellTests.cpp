@@ -1,4 +1,6 @@
+#include "CrashReporter.h"
 #include "HVAlerts.h"
+#include "HVLog.h"
 #include "HVConstants.h"
 #include "HVMainWindow.h"
 #include "HVPreferencesWindowController.h"
@@ -336,4 +338,26 @@ TEST_F(AppShellTest, PreferencesServersSaveOnlyOnSave) {
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(stored->arrayItems()->at(0).get("serverURL")->stringValue(), "10.0.0.5");
     EXPECT_EQ(stored->arrayItems()->at(0).get("serverPort")->stringValue(), "9129");
+}
+
+TEST_F(AppShellTest, UncleanExitOffersThePreviousLog) {
+    auto& reporter = CrashReporter::sharedReporter();
+    reporter.startRun();
+    HVLog("a line of the first run");
+    // No endRun: the run "crashed". The next start finds the marker.
+    reporter.startRun();
+    EXPECT_TRUE(reporter.previousRunCrashed());
+    EXPECT_NE(hvtest::readFile(reporter.previousLogPath().toStdString()).find("a line of the first run"),
+              std::string::npos);
+    answer = 1;  // "Not Now"
+    reporter.reportIfCrash();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].buttons.first(), "Open Log");
+    reporter.reportIfCrash();  // asked once only
+    EXPECT_EQ(alerts.size(), 1u);
+    // A clean exit leaves nothing to report.
+    reporter.endRun();
+    reporter.startRun();
+    EXPECT_FALSE(reporter.previousRunCrashed());
+    reporter.endRun();
 }

@@ -61,6 +61,10 @@ TEST(HVUtilTest, CopyFileFailuresLeaveTargetIntact) {
     // A missing source fails without touching the old target.
     EXPECT_FALSE(HVUtil::copyFile(dir / "missing.txt", dir / "target.txt"));
     EXPECT_EQ(readFile(dir / "target.txt"), "keep me");
+    // A source that cannot be copied part-way (a pipe) leaves the old target whole.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(HVUtil::copyFile(dir / "pipe", dir / "target.txt"));
+    EXPECT_EQ(readFile(dir / "target.txt"), "keep me");
     // An unreadable source fails the same way (root reads everything, so only check as a user).
     if (::geteuid() != 0) {
         writeFile(dir / "secret.txt", "x");
