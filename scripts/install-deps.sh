@@ -14,6 +14,7 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # test, fixtures, oracles, fuzzing
   ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
+  sqlite3
   avahi-daemon avahi-utils dbus iproute2
   clang libclang-rt-14-dev
   # benchmarks

@@ -5,3 +5,5 @@ find_package(Boost REQUIRED)
 target_link_libraries(halvena_core PUBLIC Boost::headers)  # net/server: Asio and Beast (header-only)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 target_link_libraries(halvena_core PUBLIC PkgConfig::STB)  # media: picture headers (stb_image)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(halvena_core PUBLIC SQLite::SQLite3)  # store: object stores over SQLite

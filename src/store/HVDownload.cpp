@@ -1,0 +1,15 @@
+#include "HVDownload.h"
+
+#include "ManagedObjectContext.h"
+
+namespace hv {
+
+HVDownload HVDownload::cast(const ManagedObject& object) {
+    return object.isKindOfEntity(kEntityName) ? HVDownload(object) : HVDownload();
+}
+
+HVDownload HVDownload::insertNewObject(ManagedObjectContext& context) {
+    return cast(context.insertNewObjectForEntityForName(kEntityName));
+}
+
+}  // namespace hv

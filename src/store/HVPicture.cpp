@@ -1,0 +1,15 @@
+#include "HVPicture.h"
+
+#include "ManagedObjectContext.h"
+
+namespace hv {
+
+HVPicture HVPicture::cast(const ManagedObject& object) {
+    return object.isKindOfEntity(kEntityName) ? HVPicture(object) : HVPicture();
+}
+
+HVPicture HVPicture::insertNewObject(ManagedObjectContext& context) {
+    return cast(context.insertNewObjectForEntityForName(kEntityName));
+}
+
+}  // namespace hv
