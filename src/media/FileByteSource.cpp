@@ -9,7 +9,9 @@
 namespace hv {
 
 std::unique_ptr<FileByteSource> FileByteSource::open(const std::string& path, HVError* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO given as a movie cannot stall the open; reads of
+    // regular files are unaffected, and anything else is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (error) *error = posixError(errno, path);
         return nullptr;

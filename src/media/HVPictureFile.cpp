@@ -3,10 +3,14 @@
 #include <stb/stb_image.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace hv {
 
 std::optional<PictureInfo> HVPictureFile::pictureInfo(const std::string& path) {
+    // Regular files only: opening a FIFO would block.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return std::nullopt;
     PictureInfo info;

@@ -186,7 +186,7 @@ public:
             else if (box.type == code("udta"))
                 readUserData(box);
             else if (box.type == code("meta"))
-                readMeta(box, MovieMetadataItem::Storage::QuickTimeKeys);
+                readMeta(box);
             return true;
         });
         if (reader_.exhausted()) return fail(error, 4, "The movie has too many boxes.");
@@ -426,7 +426,7 @@ private:
     void readUserData(const Box& udta) {
         reader_.children(udta, [&](const Box& box) {
             if (box.type == code("meta")) {
-                readMeta(box, MovieMetadataItem::Storage::ITunes);
+                readMeta(box);
             } else if (box.type == code("chpl")) {
                 readNeroChapters(box);
             } else if ((box.type >> 24) == 0xA9) {
@@ -491,7 +491,7 @@ private:
 
     // A meta box: in ISO files a full box (version and flags first), in QuickTime
     // files a plain one; told apart by where the handler box sits.
-    void readMeta(const Box& meta, MovieMetadataItem::Storage storage) {
+    void readMeta(const Box& meta) {
         std::uint64_t skip = kFullBoxHeader;
         if (meta.payloadSize() >= 8 && reader_.u32(meta.payload() + 4) == code("hdlr")) skip = 0;
         std::optional<Box> ilst;
@@ -509,7 +509,7 @@ private:
             return true;
         });
         if (!ilst) return;
-        if (keyed) storage = MovieMetadataItem::Storage::QuickTimeKeys;
+        const auto storage = keyed ? MovieMetadataItem::Storage::QuickTimeKeys : MovieMetadataItem::Storage::ITunes;
         reader_.children(*ilst, [&](const Box& entry) {
             std::string key;
             if (keyed || !keys.empty()) {

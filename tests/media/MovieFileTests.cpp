@@ -4,6 +4,9 @@
 #include "HVPictureFile.h"
 #include "MediaFixtures.h"
 #include "MovieFile.h"
+#include "TestSupport.h"
+
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -60,6 +63,12 @@ TEST_F(MovieFileTest, CanOpenRefusesWhatIsNoMovie) {
     EXPECT_EQ(error.domain, MovieFile::kErrorDomain);
     EXPECT_FALSE(MovieFile::openFile(fixture("missing.m4v"), &error));
     EXPECT_FALSE(error.description.empty());
+    // A FIFO named like a movie or a picture is refused without blocking.
+    hvtest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.m4v").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    EXPECT_FALSE(MovieFile::canOpenFile(dir / "pipe.m4v"));
+    EXPECT_FALSE(HVPictureFile::isValidPicture(dir / "pipe.png"));
     // The URL form opens the same movie.
     const auto byURL = MovieFile::openURL("file://" + fixture("chapters.m4v"));
     ASSERT_TRUE(byURL);
