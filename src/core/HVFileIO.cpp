@@ -68,7 +68,8 @@ bool writeFileAtomically(const std::string& path, std::string_view data, HVError
 }
 
 std::optional<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes, HVError* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO in the way must not hang the reader; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         fail(error, errno, path);
         return std::nullopt;
@@ -80,6 +81,7 @@ std::optional<std::string> readWholeFile(const std::string& path, std::uint64_t 
         fail(error, S_ISDIR(st.st_mode) ? EISDIR : err, path);
         return std::nullopt;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         fail(error, EFBIG, path);

@@ -168,3 +168,11 @@ TEST(LogTest, LineFormat) {
     EXPECT_STREQ(yesNo(true), "Yes");
     EXPECT_STREQ(yesNo(false), "No");
 }
+
+TEST(PlistTest, AFifoInPlaceOfAFileIsRefusedWithoutHanging) {
+    hvtest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "x.plist").c_str(), 0600), 0);
+    HVError error;
+    EXPECT_FALSE(Plist::readFile(dir / "x.plist", &error));
+    EXPECT_FALSE(error.description.empty());
+}

@@ -12,6 +12,17 @@
 namespace hvtest {
 namespace fs = std::filesystem;
 
+namespace {
+// Every test program finds the sources, scripts and build tree the same way, also
+// when started by hand; an environment that already says otherwise wins.
+const bool kEnvironmentSet = [] {
+    setenv("HALVENA_RESOURCES", HALVENA_TEST_RESOURCES, 0);
+    setenv("HALVENA_TEST_SCRIPTS", HALVENA_TEST_SCRIPTS_DIR, 0);
+    setenv("HALVENA_BUILD_DIR", HALVENA_TEST_BUILD_DIR, 0);
+    return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "halvena-test.XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
