@@ -11,7 +11,10 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
     std::vector<ManagedObjectModel::EntitySpec> specs = {
         {"HVMediaRoot",
          "",
-         {{"title", T::String}, {"sectionName", T::String}, {"useTwoLevelsOnly", T::Boolean}, {"sortIndex", T::Integer16}},
+         {{"title", T::String},
+          {"sectionName", T::String},
+          {"useTwoLevelsOnly", T::Boolean},
+          {"sortIndex", T::Integer16}},
          {}},
         {"HVMediaModule", "HVMediaRoot", {}, {{"medias", "HVMedia", "module", true}}},
         {"HVMedia",

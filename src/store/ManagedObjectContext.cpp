@@ -216,7 +216,7 @@ void ManagedObjectContext::Impl::forgetAll() {
 // Fetching
 
 bool ManagedObjectContext::Impl::validateKeys(const EntityDescription& entity, const FetchRequest& request,
-                                             HVError* error) const {
+                                              HVError* error) const {
     auto known = [&](const std::string& key, bool allowToOne) {
         if (entity.attributeIndex(key)) return true;
         const auto rel = entity.relationshipIndex(key);
@@ -267,8 +267,8 @@ bool ManagedObjectContext::Impl::matchesInMemory(ManagedObjectData* object, cons
 }
 
 bool ManagedObjectContext::Impl::conditionFor(const PersistentStore& store, const EntityDescription& entity,
-                                             const std::optional<Predicate>& predicate, std::string& sql,
-                                             std::vector<StoreValue>& binds) const {
+                                              const std::optional<Predicate>& predicate, std::string& sql,
+                                              std::vector<StoreValue>& binds) const {
     if (!predicate) return true;
     const StoreSchema& schema = store.schema();
     const auto& table = schema.tableFor(entity);
@@ -474,7 +474,8 @@ bool ManagedObjectContext::Impl::save(HVError* error) {
                 ok = false;
                 break;
             }
-            for (std::size_t i = 0; i < objects.size(); ++i) newKeys[objects[i]] = *first + static_cast<std::int64_t>(i);
+            for (std::size_t i = 0; i < objects.size(); ++i)
+                newKeys[objects[i]] = *first + static_cast<std::int64_t>(i);
         }
         for (ManagedObjectData* object : news) {
             if (!ok) break;

@@ -52,7 +52,7 @@ public:
     /// The same fetch, giving one dictionary of `propertiesToFetch` per object (or per
     /// distinct set of values, in the order of their first object).
     std::optional<std::vector<StoreDictionary>> executeDictionaryFetchRequest(const FetchRequest& request,
-                                                                             HVError* error = nullptr);
+                                                                              HVError* error = nullptr);
 
     /// Objects of the entity matching the predicate in all stores, in no defined order.
     /// Throws ObjectStoreException when the fetch fails.

@@ -23,8 +23,8 @@ std::string newUUID() {
     std::string out;
     for (int i = 0; i < 32; ++i) {
         int v = nibble(gen);
-        if (i == 12) v = 4;                   // version 4
-        if (i == 16) v = 8 | (v & 3);         // variant 10xx
+        if (i == 12) v = 4;            // version 4
+        if (i == 16) v = 8 | (v & 3);  // variant 10xx
         if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
         out.push_back(hex[v]);
     }
@@ -44,8 +44,10 @@ StoreValue decodeColumn(const SQLiteStatement& st, int column, const StoreSchema
         case AttributeType::Integer64:
             if (type == SQLITE_INTEGER) return StoreValue(st.columnInt(column));
             return type == SQLITE_FLOAT ? StoreValue(StoreValue(st.columnDouble(column)).integerValue()) : StoreValue();
-        case AttributeType::Boolean: return numeric ? StoreValue(st.columnDouble(column) != 0.0) : StoreValue();
-        case AttributeType::Double: return numeric ? StoreValue(st.columnDouble(column)) : StoreValue();
+        case AttributeType::Boolean:
+            return numeric ? StoreValue(st.columnDouble(column) != 0.0) : StoreValue();
+        case AttributeType::Double:
+            return numeric ? StoreValue(st.columnDouble(column)) : StoreValue();
         case AttributeType::Date:
             return numeric ? StoreValue(StoreValue::dateFromReferenceSeconds(st.columnDouble(column))) : StoreValue();
         case AttributeType::String:
@@ -162,8 +164,9 @@ bool PersistentStore::initialize(HVError* error) {
     std::string sql = "BEGIN IMMEDIATE;";
     for (const auto& statement : schema_->createStatements()) sql += statement + ";";
     for (const EntityDescription* e : model_->entities()) {
-        sql += fmt::format("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES ({}, {}, {}, 0);",
-                           e->entityNumber(), quoted(e->name()), e->superentity() ? e->superentity()->entityNumber() : 0);
+        sql +=
+            fmt::format("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES ({}, {}, {}, 0);",
+                        e->entityNumber(), quoted(e->name()), e->superentity() ? e->superentity()->entityNumber() : 0);
     }
     std::string message;
     if (!SQLiteStatement::exec(db_, sql, &message)) {
@@ -260,13 +263,12 @@ bool PersistentStore::findMissing(std::vector<std::string>& statements, HVError*
     for (const EntityDescription* e : model_->entities()) {
         if (keyed.count(e->entityNumber())) continue;
         // A new key row starts above the keys already in its table.
-        const std::string max = e->superentity()
-                                    ? "0"
-                                    : fmt::format("(SELECT IFNULL(MAX(Z_PK), 0) FROM {})",
-                                                  StoreSchema::tableNameFor(*e));
-        statements.push_back(fmt::format("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES ({}, {}, {}, {})",
-                                         e->entityNumber(), quoted(e->name()),
-                                         e->superentity() ? e->superentity()->entityNumber() : 0, max));
+        const std::string max =
+            e->superentity() ? "0"
+                             : fmt::format("(SELECT IFNULL(MAX(Z_PK), 0) FROM {})", StoreSchema::tableNameFor(*e));
+        statements.push_back(fmt::format(
+            "INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES ({}, {}, {}, {})", e->entityNumber(),
+            quoted(e->name()), e->superentity() ? e->superentity()->entityNumber() : 0, max));
     }
     return true;
 }
@@ -348,13 +350,13 @@ void PersistentStore::rollbackTransaction() {
 }
 
 std::optional<std::int64_t> PersistentStore::reservePrimaryKeys(const EntityDescription& root, std::int64_t count,
-                                                               HVError* error) {
+                                                                HVError* error) {
     const auto& table = schema_->tableFor(root);
     // Never trust Z_MAX alone: keys already in the table must not be handed out again.
-    SQLiteStatement& st = cachedStatement(fmt::format(
-        "SELECT MAX(IFNULL((SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_ENT = {0}), 0), "
-        "IFNULL((SELECT MAX(Z_PK) FROM {1}), 0))",
-        root.entityNumber(), table.name));
+    SQLiteStatement& st =
+        cachedStatement(fmt::format("SELECT MAX(IFNULL((SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_ENT = {0}), 0), "
+                                    "IFNULL((SELECT MAX(Z_PK) FROM {1}), 0))",
+                                    root.entityNumber(), table.name));
     if (!st.ok() || !st.step()) {
         fail(error, kStoreSaveError, st.errorMessage());
         return std::nullopt;
@@ -401,7 +403,8 @@ bool PersistentStore::updateRow(const StoreSchema::Table& table, const Row& row,
     for (std::size_t i = 0; i < row.columns.size(); ++i) st.bind(static_cast<int>(i) + 2, row.columns[i]);
     st.bindInt(static_cast<int>(row.columns.size()) + 2, row.pk);
     if (!st.run()) return fail(error, kStoreSaveError, st.errorMessage());
-    if (sqlite3_changes(db_) != 1) return fail(error, kStoreSaveError, fmt::format("row {} of {} is gone", row.pk, table.name));
+    if (sqlite3_changes(db_) != 1)
+        return fail(error, kStoreSaveError, fmt::format("row {} of {} is gone", row.pk, table.name));
     return true;
 }
 

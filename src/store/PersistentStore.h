@@ -33,12 +33,12 @@ struct StoreOptions {
 /// Error domain and codes of the object store.
 inline constexpr const char* kObjectStoreErrorDomain = "HVObjectStoreErrorDomain";
 enum ObjectStoreErrorCode {
-    kStoreOpenError = 1,         // the file cannot be opened or created
-    kStoreNotAStoreError = 2,    // not SQLite, damaged, or not an object store
-    kStoreNewerVersionError = 3, // written by a newer model version
-    kStoreIncompatibleError = 4, // needs migration, which the options do not allow
-    kStoreMigrationError = 5,    // migration failed; the file is unchanged
-    kStoreAlreadyAddedError = 6, // the coordinator already has this file
+    kStoreOpenError = 1,          // the file cannot be opened or created
+    kStoreNotAStoreError = 2,     // not SQLite, damaged, or not an object store
+    kStoreNewerVersionError = 3,  // written by a newer model version
+    kStoreIncompatibleError = 4,  // needs migration, which the options do not allow
+    kStoreMigrationError = 5,     // migration failed; the file is unchanged
+    kStoreAlreadyAddedError = 6,  // the coordinator already has this file
     kStoreSaveError = 7,
     kStoreFetchError = 8,
 };
@@ -101,8 +101,8 @@ private:
     /// Opens, creates or migrates the file at path; none with the reason on failure.
     static std::shared_ptr<PersistentStore> open(const std::string& path,
                                                  std::shared_ptr<const ManagedObjectModel> model,
-                                                 std::shared_ptr<const StoreSchema> schema,
-                                                 const StoreOptions& options, HVError* error);
+                                                 std::shared_ptr<const StoreSchema> schema, const StoreOptions& options,
+                                                 HVError* error);
     void close();
 
     bool check(HVError* error);

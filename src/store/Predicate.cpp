@@ -48,8 +48,7 @@ private:
     std::string_view identifier() {
         skipSpace();
         const std::size_t start = pos_;
-        while (pos_ < text_.size() &&
-               (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
+        while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
             ++pos_;
         }
         if (start < text_.size() && std::isdigit(static_cast<unsigned char>(text_[start]))) {
@@ -184,8 +183,8 @@ Predicate Predicate::andPredicate(const Predicate& a, const Predicate& b) {
     return p;
 }
 
-std::optional<Predicate> Predicate::predicateWithFormat(std::string_view format, std::vector<PredicateArgument> arguments,
-                                                        HVError* error) {
+std::optional<Predicate> Predicate::predicateWithFormat(std::string_view format,
+                                                        std::vector<PredicateArgument> arguments, HVError* error) {
     Predicate p;
     Parser parser(format, arguments);
     if (!parser.parse(p.comparisons_)) {
@@ -210,8 +209,8 @@ bool Predicate::evaluateWithObject(const ManagedObject& object) const {
         if (!rel || entity->relationships()[*rel].toMany) return false;
         const ManagedObject target = object.relatedObject(c.key);
         if (const auto* obj = std::get_if<ManagedObject>(&c.value)) {
-            if (!target || !*obj || !(target == *obj || (!obj->objectID().isTemporaryID() &&
-                                                          target.objectID() == obj->objectID()))) {
+            if (!target || !*obj ||
+                !(target == *obj || (!obj->objectID().isTemporaryID() && target.objectID() == obj->objectID()))) {
                 return false;
             }
         } else if (!std::get<StoreValue>(c.value).isNone() || target) {

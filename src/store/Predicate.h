@@ -36,7 +36,8 @@ public:
     static Predicate andPredicate(const Predicate& a, const Predicate& b);
     /// Parses a format with its arguments; none with a reason when the text does not
     /// parse or has more %@ than arguments.
-    static std::optional<Predicate> predicateWithFormat(std::string_view format, std::vector<PredicateArgument> arguments,
+    static std::optional<Predicate> predicateWithFormat(std::string_view format,
+                                                        std::vector<PredicateArgument> arguments,
                                                         HVError* error = nullptr);
     template <typename... Args>
     static std::optional<Predicate> withFormat(std::string_view format, Args&&... args) {

@@ -14,11 +14,19 @@ SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
 
 void SQLiteStatement::bind(int index, const StoreValue& value) {
     switch (value.type()) {
-        case StoreValue::Type::None: sqlite3_bind_null(stmt_, index); break;
-        case StoreValue::Type::String: bindText(index, *value.stringPtr()); break;
+        case StoreValue::Type::None:
+            sqlite3_bind_null(stmt_, index);
+            break;
+        case StoreValue::Type::String:
+            bindText(index, *value.stringPtr());
+            break;
         case StoreValue::Type::Integer:
-        case StoreValue::Type::Boolean: bindInt(index, *value.integerValue()); break;
-        case StoreValue::Type::Double: sqlite3_bind_double(stmt_, index, *value.doubleValue()); break;
+        case StoreValue::Type::Boolean:
+            bindInt(index, *value.integerValue());
+            break;
+        case StoreValue::Type::Double:
+            sqlite3_bind_double(stmt_, index, *value.doubleValue());
+            break;
         case StoreValue::Type::Date:
             sqlite3_bind_double(stmt_, index, StoreValue::secondsSinceReferenceDate(*value.dateValue()));
             break;

@@ -29,10 +29,14 @@ std::string StoreSchema::sqlTypeFor(AttributeType type) {
         case AttributeType::Integer16:
         case AttributeType::Integer32:
         case AttributeType::Integer64:
-        case AttributeType::Boolean: return "INTEGER";
-        case AttributeType::Double: return "FLOAT";
-        case AttributeType::String: return "VARCHAR";
-        case AttributeType::Date: return "TIMESTAMP";
+        case AttributeType::Boolean:
+            return "INTEGER";
+        case AttributeType::Double:
+            return "FLOAT";
+        case AttributeType::String:
+            return "VARCHAR";
+        case AttributeType::Date:
+            return "TIMESTAMP";
     }
     return "BLOB";
 }
@@ -76,7 +80,8 @@ StoreSchema::StoreSchema(const ManagedObjectModel& model) {
     for (const EntityDescription* e : entities) {
         EntityMap& map = entityMaps_[e->entityNumber() - 1];
         const Table& table = tables_[map.table];
-        for (const auto& attr : e->attributes()) map.attributeColumns.push_back(findColumn(table, "Z" + upper(attr.name)));
+        for (const auto& attr : e->attributes())
+            map.attributeColumns.push_back(findColumn(table, "Z" + upper(attr.name)));
         for (const auto& rel : e->relationships()) {
             if (rel.toMany) {
                 map.relationshipColumns.push_back(-1);
@@ -109,7 +114,8 @@ int StoreSchema::relationshipEntityColumn(const EntityDescription& entity, int r
 }
 
 std::string StoreSchema::createTableSQL(const Table& table) const {
-    std::string sql = fmt::format("CREATE TABLE {} ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER", table.name);
+    std::string sql =
+        fmt::format("CREATE TABLE {} ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER", table.name);
     for (const auto& c : table.columns) sql += fmt::format(", {} {}", c.name, c.sqlType);
     return sql + " )";
 }

@@ -12,12 +12,16 @@ constexpr double kReferenceDateOffset = 978307200.0;
 
 int typeRank(StoreValue::Type type) {
     switch (type) {
-        case StoreValue::Type::None: return 0;
+        case StoreValue::Type::None:
+            return 0;
         case StoreValue::Type::Integer:
         case StoreValue::Type::Double:
-        case StoreValue::Type::Boolean: return 1;
-        case StoreValue::Type::Date: return 2;
-        case StoreValue::Type::String: return 3;
+        case StoreValue::Type::Boolean:
+            return 1;
+        case StoreValue::Type::Date:
+            return 2;
+        case StoreValue::Type::String:
+            return 3;
     }
     return 4;
 }
@@ -71,7 +75,8 @@ int StoreValue::compare(const StoreValue& a, const StoreValue& b) {
     const int rb = typeRank(b.type());
     if (ra != rb) return ra < rb ? -1 : 1;
     switch (a.type()) {
-        case Type::None: return 0;
+        case Type::None:
+            return 0;
         case Type::Integer:
         case Type::Double:
         case Type::Boolean: {
@@ -107,35 +112,53 @@ StoreValue::Date StoreValue::dateFromReferenceSeconds(double seconds) {
 
 std::string StoreValue::description() const {
     switch (type()) {
-        case Type::None: return "nil";
-        case Type::String: return fmt::format("\"{}\"", *stringPtr());
-        case Type::Integer: return fmt::format("{}", *integerValue());
-        case Type::Double: return fmt::format("{}", *doubleValue());
-        case Type::Boolean: return *boolValue() ? "1" : "0";
-        case Type::Date: return fmt::format("CAST({}, \"NSDate\")", secondsSinceReferenceDate(*dateValue()));
+        case Type::None:
+            return "nil";
+        case Type::String:
+            return fmt::format("\"{}\"", *stringPtr());
+        case Type::Integer:
+            return fmt::format("{}", *integerValue());
+        case Type::Double:
+            return fmt::format("{}", *doubleValue());
+        case Type::Boolean:
+            return *boolValue() ? "1" : "0";
+        case Type::Date:
+            return fmt::format("CAST({}, \"NSDate\")", secondsSinceReferenceDate(*dateValue()));
     }
     return {};
 }
 
 StoreValue StoreValue::fromPlist(const Plist& value) {
     switch (value.type()) {
-        case Plist::Type::String: return StoreValue(*value.stringPtr());
-        case Plist::Type::Integer: return StoreValue(value.integerValue());
-        case Plist::Type::Real: return StoreValue(value.realValue());
-        case Plist::Type::Boolean: return StoreValue(value.boolValue());
-        case Plist::Type::Date: return StoreValue(*value.dateValue());
-        default: return {};
+        case Plist::Type::String:
+            return StoreValue(*value.stringPtr());
+        case Plist::Type::Integer:
+            return StoreValue(value.integerValue());
+        case Plist::Type::Real:
+            return StoreValue(value.realValue());
+        case Plist::Type::Boolean:
+            return StoreValue(value.boolValue());
+        case Plist::Type::Date:
+            return StoreValue(*value.dateValue());
+        default:
+            return {};
     }
 }
 
 Plist StoreValue::toPlist() const {
     switch (type()) {
-        case Type::None: return {};
-        case Type::String: return Plist(*stringPtr());
-        case Type::Integer: return Plist(*integerValue());
-        case Type::Double: return Plist(*doubleValue());
-        case Type::Boolean: return Plist(*boolValue());
-        case Type::Date: return Plist(*dateValue());
+        case Type::None:
+            return {};
+        case Type::String:
+            return Plist(*stringPtr());
+        case Type::Integer:
+            return Plist(*integerValue());
+        case Type::Double:
+            return Plist(*doubleValue());
+        case Type::Boolean:
+            return Plist(*boolValue());
+        case Type::Date:
+            return Plist(*dateValue());
     }
     return {};
 }

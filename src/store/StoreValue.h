@@ -22,8 +22,7 @@ public:
     StoreValue(const char* s) : value_(std::string(s)) {}
     StoreValue(std::string_view s) : value_(std::string(s)) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    StoreValue(T i) : value_(static_cast<std::int64_t>(i)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) StoreValue(T i) : value_(static_cast<std::int64_t>(i)) {}
     StoreValue(double d) : value_(d) {}
     StoreValue(float d) : value_(static_cast<double>(d)) {}
     StoreValue(bool b) : value_(b) {}

@@ -24,22 +24,38 @@ TEST(MediaModel, EntitiesAttributesAndRelationships) {
         T type;
     };
     const Attr attributes[] = {
-        {"HVMediaRoot", "title", T::String},         {"HVMediaRoot", "sectionName", T::String},
-        {"HVMediaRoot", "useTwoLevelsOnly", T::Boolean}, {"HVMediaRoot", "sortIndex", T::Integer16},
-        {"HVMediaModule", "title", T::String},       {"HVMedia", "fileName", T::String},
-        {"HVMedia", "fileSize", T::Integer64},       {"HVMedia", "title", T::String},
-        {"HVMedia", "subTitle", T::String},          {"HVMedia", "sectionName", T::String},
-        {"HVMedia", "mainCategory", T::String},      {"HVMedia", "subCategory", T::String},
-        {"HVMedia", "sortIndex", T::Integer32},      {"HVMedia", "fileDuration", T::Double},
-        {"HVMedia", "niceDuration", T::String},      {"HVMedia", "source", T::String},
-        {"HVMedia", "keywords", T::String},          {"HVPicture", "playDuration", T::Double},
-        {"HVPicture", "fileName", T::String},        {"HVChapterMarker", "index", T::Integer32},
-        {"HVChapterMarker", "title", T::String},     {"HVChapterMarker", "startTime", T::Double},
-        {"HVChapterMarker", "endTime", T::Double},   {"HVChapterMarker", "niceDuration", T::String},
-        {"HVDownload", "status", T::String},         {"HVDownload", "retryCount", T::Integer32},
-        {"HVDownload", "fileName", T::String},       {"HVDownload", "dateStarted", T::Date},
-        {"HVDownload", "title", T::String},          {"HVDownload", "dateAdded", T::Date},
-        {"HVDownload", "errorMessage", T::String},   {"HVDownload", "fileSize", T::Integer64},
+        {"HVMediaRoot", "title", T::String},
+        {"HVMediaRoot", "sectionName", T::String},
+        {"HVMediaRoot", "useTwoLevelsOnly", T::Boolean},
+        {"HVMediaRoot", "sortIndex", T::Integer16},
+        {"HVMediaModule", "title", T::String},
+        {"HVMedia", "fileName", T::String},
+        {"HVMedia", "fileSize", T::Integer64},
+        {"HVMedia", "title", T::String},
+        {"HVMedia", "subTitle", T::String},
+        {"HVMedia", "sectionName", T::String},
+        {"HVMedia", "mainCategory", T::String},
+        {"HVMedia", "subCategory", T::String},
+        {"HVMedia", "sortIndex", T::Integer32},
+        {"HVMedia", "fileDuration", T::Double},
+        {"HVMedia", "niceDuration", T::String},
+        {"HVMedia", "source", T::String},
+        {"HVMedia", "keywords", T::String},
+        {"HVPicture", "playDuration", T::Double},
+        {"HVPicture", "fileName", T::String},
+        {"HVChapterMarker", "index", T::Integer32},
+        {"HVChapterMarker", "title", T::String},
+        {"HVChapterMarker", "startTime", T::Double},
+        {"HVChapterMarker", "endTime", T::Double},
+        {"HVChapterMarker", "niceDuration", T::String},
+        {"HVDownload", "status", T::String},
+        {"HVDownload", "retryCount", T::Integer32},
+        {"HVDownload", "fileName", T::String},
+        {"HVDownload", "dateStarted", T::Date},
+        {"HVDownload", "title", T::String},
+        {"HVDownload", "dateAdded", T::Date},
+        {"HVDownload", "errorMessage", T::String},
+        {"HVDownload", "fileSize", T::Integer64},
     };
     for (const auto& a : attributes) {
         const auto* entity = model->entityNamed(a.entity);
@@ -96,8 +112,8 @@ TEST(MediaModel, ModelsThatCannotWorkAreRefused) {
 
 TEST(MediaModel, ModuleSortIndexIsTheFirstCharacterAsSignedByte) {
     const std::pair<std::string, int> cases[] = {
-        {"Bible", 66}, {"B", 66},     {"Watchtower", 87}, {"a", 97},  {"Écrits", -55},
-        {"€uro", -84}, {"😀 x", 61}, {"", 0},            {"\xff", -1}, {"\xc3", -61},
+        {"Bible", 66}, {"B", 66}, {"Watchtower", 87}, {"a", 97},     {"Écrits", -55}, {"€uro", -84},
+        {"😀 x", 61},   {"", 0},   {"\xff", -1},       {"\xc3", -61},
     };
     for (const auto& [title, expected] : cases) {
         EXPECT_EQ(HVMediaModule::sortIndexForTitle(title), expected) << title;
@@ -107,13 +123,14 @@ TEST(MediaModel, ModuleSortIndexIsTheFirstCharacterAsSignedByte) {
 TEST(MediaModel, MarkerTimesSurviveTheFile) {
     hvtest::TempDir dir;
     const std::string path = dir / "Movies.halvena";
-    storetest::writeModuleStore(path, "Books",
-                                {{"Books/three.m4v", "Books", 0, {0, 60, 150}, 200}, {"Books/none.m4v", "Books", 1, {}, 5}});
+    storetest::writeModuleStore(
+        path, "Books", {{"Books/three.m4v", "Books", 0, {0, 60, 150}, 200}, {"Books/none.m4v", "Books", 1, {}, 5}});
     auto coordinator = storetest::newCoordinator();
     ASSERT_TRUE(coordinator->addPersistentStore(path));
     ManagedObjectContext context(coordinator);
 
-    const auto three = HVMedia::cast(context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Books/three.m4v").at(0));
+    const auto three =
+        HVMedia::cast(context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Books/three.m4v").at(0));
     const auto markers = three.sortedMarkers();
     ASSERT_EQ(markers.size(), 3u);
     const double starts[] = {0, 60, 150}, ends[] = {60, 150, 200};
@@ -152,9 +169,8 @@ TEST_F(MediaFileTest, FileExistsUnderTheMediaRoot) {
         bool exists;
     };
     const Case cases[] = {
-        {"Books/a.m4v", true},  {"Books/b.m4v", false},          {std::nullopt, false},
-        {"", false},            {"../../outside.m4v", false},   {at("outside.m4v"), false},
-        {"Books/../Books/a.m4v", false},
+        {"Books/a.m4v", true},        {"Books/b.m4v", false},     {std::nullopt, false},           {"", false},
+        {"../../outside.m4v", false}, {at("outside.m4v"), false}, {"Books/../Books/a.m4v", false},
     };
     for (const auto& c : cases) {
         media.setFileName(c.fileName);

@@ -35,8 +35,9 @@ protected:
     std::string watchtower = dir / "Watchtower.halvena";
 
     void writeTwoStores() {
-        writeModuleStore(bible, "Bible", {{"Bible/01 Genesis/01001.m4v", "Genesis", 0, {0, 30}, 90},
-                                          {"Bible/02 Exodus/02001.m4v", "Exodus", 1, {}, 45}});
+        writeModuleStore(bible, "Bible",
+                         {{"Bible/01 Genesis/01001.m4v", "Genesis", 0, {0, 30}, 90},
+                          {"Bible/02 Exodus/02001.m4v", "Exodus", 1, {}, 45}});
         writeModuleStore(watchtower, "Watchtower", {{"Watchtower/w12_01.m4v", "January 2012", 0, {}, 10}});
     }
 
@@ -87,7 +88,9 @@ TEST_F(ObjectStoreTest, OneContextReadsEveryStore) {
 
 TEST_F(ObjectStoreTest, PredicatesAndSortOrders) {
     writeModuleStore(bible, "Bible",
-                     {{"a.m4v", "Genesis", 3, {}, 60}, {"b.m4v", "Genesis", 1, {}, 30.5}, {"c.m4v", "Exodus", 2, {}, 0},
+                     {{"a.m4v", "Genesis", 3, {}, 60},
+                      {"b.m4v", "Genesis", 1, {}, 30.5},
+                      {"c.m4v", "Exodus", 2, {}, 0},
                       {"d.m4v", "Exodus", 0, {}, 60}});
     auto coordinator = newCoordinator();
     auto store = coordinator->addPersistentStore(bible);
@@ -136,8 +139,12 @@ TEST_F(ObjectStoreTest, PredicatesAndSortOrders) {
 
 TEST_F(ObjectStoreTest, DistinctSectionsInOrderOfTheirFirstTitle) {
     writeModuleStore(bible, "Bible",
-                     {{"1.m4v", "Genesis", 0}, {"2.m4v", "Genesis", 1}, {"3.m4v", "Exodus", 2}, {"4.m4v", "Leviticus", 3},
-                      {"5.m4v", "Exodus", 4}, {"6.m4v", "Deuteronomy", 3}});
+                     {{"1.m4v", "Genesis", 0},
+                      {"2.m4v", "Genesis", 1},
+                      {"3.m4v", "Exodus", 2},
+                      {"4.m4v", "Leviticus", 3},
+                      {"5.m4v", "Exodus", 4},
+                      {"6.m4v", "Deuteronomy", 3}});
     writeModuleStore(watchtower, "Watchtower", {{"w.m4v", "January 2012", 0}});
     ManagedObjectContext context(openBoth());
     const auto module = context.fetchObjectsForEntityName("HVMediaModule", "title == %@", "Bible").at(0);
@@ -171,7 +178,8 @@ TEST_F(ObjectStoreTest, InversesFollowEitherSide) {
     auto media = HVMedia::insertNewObject(context);
     auto other = HVMedia::insertNewObject(context);
     auto marker = HVChapterMarker::insertNewObject(context);
-    for (const ManagedObject& o : {ManagedObject(one), ManagedObject(two), ManagedObject(media), ManagedObject(other)}) {
+    for (const ManagedObject& o :
+         {ManagedObject(one), ManagedObject(two), ManagedObject(media), ManagedObject(other)}) {
         ASSERT_TRUE(context.assignObject(o, store));
     }
     media.setFileName("m");
@@ -224,14 +232,16 @@ TEST_F(ObjectStoreTest, InversesFollowEitherSide) {
     EXPECT_TRUE(storedOther.chapterMarkers().empty());
     EXPECT_EQ(storedMedia.chapterMarkers().size(), 1u);
     ASSERT_TRUE(fresh.save(&error)) << error.description;
-    EXPECT_EQ(storetest::sqlite(bible, "SELECT m.ZFILENAME FROM ZHVCHAPTERMARKER c JOIN ZHVMEDIA m ON m.Z_PK = c.ZHVMEDIA"),
-              "m\n");
+    EXPECT_EQ(
+        storetest::sqlite(bible, "SELECT m.ZFILENAME FROM ZHVCHAPTERMARKER c JOIN ZHVMEDIA m ON m.Z_PK = c.ZHVMEDIA"),
+        "m\n");
 }
 
 TEST_F(ObjectStoreTest, FetchesSeeUnsavedChanges) {
     writeTwoStores();
     ManagedObjectContext context(openBoth());
-    const auto bibleModule = HVMediaModule::cast(context.fetchObjectsForEntityName("HVMediaModule", "title == 'Bible'")[0]);
+    const auto bibleModule =
+        HVMediaModule::cast(context.fetchObjectsForEntityName("HVMediaModule", "title == 'Bible'")[0]);
     auto genesis = HVMedia::cast(context.fetchObjectsForEntityName("HVMedia", "sectionName == 'Genesis'").at(0));
 
     genesis.setSectionName("Renamed");
@@ -249,7 +259,8 @@ TEST_F(ObjectStoreTest, FetchesSeeUnsavedChanges) {
     HVError error;
     ASSERT_TRUE(context.save(&error)) << error.description;
     EXPECT_EQ(added.persistentStore(), bibleModule.persistentStore());
-    EXPECT_EQ(storetest::sqlite(bible, "SELECT ZSECTIONNAME FROM ZHVMEDIA ORDER BY Z_PK"), "Renamed\nExodus\nGenesis\n");
+    EXPECT_EQ(storetest::sqlite(bible, "SELECT ZSECTIONNAME FROM ZHVMEDIA ORDER BY Z_PK"),
+              "Renamed\nExodus\nGenesis\n");
     EXPECT_EQ(storetest::sqlite(watchtower, "SELECT COUNT(*) FROM ZHVMEDIA"), "1\n");
 }
 

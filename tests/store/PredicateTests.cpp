@@ -57,8 +57,7 @@ TEST(Predicate, JudgesDictionaries) {
         bool database, named;
     };
     const Case cases[] = {
-        {Plist::dict({{"iOSDatabase", true}, {"fileName", "Databases/Bible.halvena"}, {"fileSize", 1024}}), true,
-         true},
+        {Plist::dict({{"iOSDatabase", true}, {"fileName", "Databases/Bible.halvena"}, {"fileSize", 1024}}), true, true},
         {Plist::dict({{"iOSDatabase", 1}, {"fileName", "Databases/Bible.halvena"}, {"fileSize", 1024.0}}), true, true},
         {Plist::dict({{"iOSDatabase", false}, {"fileName", "Databases/Bible.halvena"}, {"fileSize", 1025}}), false,
          false},

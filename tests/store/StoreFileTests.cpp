@@ -66,8 +66,9 @@ TEST_F(StoreFileTest, LayoutSeenFromOutside) {
               "1|4|1|Bible|Library|66\n");
     EXPECT_EQ(sqlite(good, "SELECT Z_PK, Z_ENT, ZMODULE, ZFILENAME, ZPLAYDURATION FROM ZHVMEDIA ORDER BY Z_PK"),
               "1|3|1|Bible/01 Genesis/01001.m4v|\n2|3|1|Bible/01 Genesis/01002.m4v|\n3|6|1|Bible/map.png|5.0\n");
-    EXPECT_EQ(sqlite(good, "SELECT ZINDEX, ZSTARTTIME, ZENDTIME, ZHVMEDIA, Z3HVMEDIA FROM ZHVCHAPTERMARKER "
-                           "ORDER BY ZINDEX"),
+    EXPECT_EQ(sqlite(good,
+                     "SELECT ZINDEX, ZSTARTTIME, ZENDTIME, ZHVMEDIA, Z3HVMEDIA FROM ZHVCHAPTERMARKER "
+                     "ORDER BY ZINDEX"),
               "1|0.0|60.0|1|3\n2|60.0|150.0|1|3\n3|150.0|200.0|1|3\n");
     const std::string metadata = sqlite(good, "SELECT Z_VERSION, Z_UUID, CAST(Z_PLIST AS TEXT) FROM Z_METADATA");
     EXPECT_EQ(metadata.rfind("1|", 0), 0u) << metadata;
@@ -122,16 +123,17 @@ TEST_F(StoreFileTest, OlderStoreIsMigratedInPlace) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(store) << error.description;
     EXPECT_EQ(store->modelVersion(), 1);
-    EXPECT_EQ(sqlite(older, "SELECT COUNT(*) FROM pragma_table_info('ZHVMEDIA') WHERE name IN ('ZSOURCE', 'ZKEYWORDS')"),
-              "2\n");
+    EXPECT_EQ(
+        sqlite(older, "SELECT COUNT(*) FROM pragma_table_info('ZHVMEDIA') WHERE name IN ('ZSOURCE', 'ZKEYWORDS')"),
+        "2\n");
     EXPECT_EQ(sqlite(older, "SELECT Z_UUID FROM Z_METADATA"), uuid);
     EXPECT_NE(sqlite(older, "SELECT CAST(Z_PLIST AS TEXT) FROM Z_METADATA").find("NSStoreModelVersionIdentifiers"),
               std::string::npos);
 
     // The old content is all there, and the new parts work.
     ManagedObjectContext context(coordinator);
-    const auto media = HVMedia::cast(context.fetchObjectsForEntityName("HVMedia", "fileName == %@",
-                                                                       "Bible/01 Genesis/01001.m4v").at(0));
+    const auto media = HVMedia::cast(
+        context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Bible/01 Genesis/01001.m4v").at(0));
     EXPECT_EQ(media.sortedMarkers().size(), 3u);
     EXPECT_EQ(media.source(), std::nullopt);
     auto download = context.insertNewObjectForEntityForName("HVDownload");
@@ -156,28 +158,62 @@ TEST_F(StoreFileTest, HostileFilesAreRefusedAndOthersStayUsable) {
         int code;
     };
     const Case cases[] = {
-        {"text file", [&] { hvtest::writeFile(dir / "text.halvena", "just some text, no database at all\n");
-                            return dir / "text.halvena"; }, kStoreNotAStoreError},
-        {"truncated", [&] { const std::string p = variant("cut.halvena", "");
-                            fs::resize_file(p, 1500); return p; }, kStoreNotAStoreError},
-        {"corrupted page", [&] { const std::string p = variant("page.halvena", "");
-                                 corruptMediaTable(p); return p; }, kStoreNotAStoreError},
-        {"other database", [&] { const std::string p = dir / "other.halvena";
-                                 sqlite(p, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x');");
-                                 return p; }, kStoreNotAStoreError},
+        {"text file",
+         [&] {
+             hvtest::writeFile(dir / "text.halvena", "just some text, no database at all\n");
+             return dir / "text.halvena";
+         },
+         kStoreNotAStoreError},
+        {"truncated",
+         [&] {
+             const std::string p = variant("cut.halvena", "");
+             fs::resize_file(p, 1500);
+             return p;
+         },
+         kStoreNotAStoreError},
+        {"corrupted page",
+         [&] {
+             const std::string p = variant("page.halvena", "");
+             corruptMediaTable(p);
+             return p;
+         },
+         kStoreNotAStoreError},
+        {"other database",
+         [&] {
+             const std::string p = dir / "other.halvena";
+             sqlite(p, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x');");
+             return p;
+         },
+         kStoreNotAStoreError},
         {"metadata not a plist", [&] { return variant("meta.halvena", "UPDATE Z_METADATA SET Z_PLIST = x'00ff00ff'"); },
          kStoreNotAStoreError},
         {"metadata missing", [&] { return variant("nometa.halvena", "DELETE FROM Z_METADATA"); }, kStoreNotAStoreError},
-        {"version not a number", [&] { return variant("ver.halvena",
-            "UPDATE Z_METADATA SET Z_PLIST = CAST(replace(CAST(Z_PLIST AS TEXT), '<string>1</string>', "
-            "'<string>one</string>') AS BLOB)"); }, kStoreNotAStoreError},
-        {"newer version", [&] { return variant("newer.halvena",
-            "UPDATE Z_METADATA SET Z_PLIST = CAST(replace(CAST(Z_PLIST AS TEXT), '<string>1</string>', "
-            "'<string>2</string>') AS BLOB)"); }, kStoreNewerVersionError},
-        {"table without keys", [&] { return variant("nopk.halvena",
-            "DROP TABLE ZHVCHAPTERMARKER; CREATE TABLE ZHVCHAPTERMARKER (ZTITLE VARCHAR)"); }, kStoreNotAStoreError},
-        {"view for a table", [&] { return variant("view.halvena",
-            "DROP TABLE ZHVDOWNLOAD; CREATE VIEW ZHVDOWNLOAD AS SELECT * FROM ZHVMEDIA"); }, kStoreMigrationError},
+        {"version not a number",
+         [&] {
+             return variant("ver.halvena",
+                            "UPDATE Z_METADATA SET Z_PLIST = CAST(replace(CAST(Z_PLIST AS TEXT), '<string>1</string>', "
+                            "'<string>one</string>') AS BLOB)");
+         },
+         kStoreNotAStoreError},
+        {"newer version",
+         [&] {
+             return variant("newer.halvena",
+                            "UPDATE Z_METADATA SET Z_PLIST = CAST(replace(CAST(Z_PLIST AS TEXT), '<string>1</string>', "
+                            "'<string>2</string>') AS BLOB)");
+         },
+         kStoreNewerVersionError},
+        {"table without keys",
+         [&] {
+             return variant("nopk.halvena",
+                            "DROP TABLE ZHVCHAPTERMARKER; CREATE TABLE ZHVCHAPTERMARKER (ZTITLE VARCHAR)");
+         },
+         kStoreNotAStoreError},
+        {"view for a table",
+         [&] {
+             return variant("view.halvena",
+                            "DROP TABLE ZHVDOWNLOAD; CREATE VIEW ZHVDOWNLOAD AS SELECT * FROM ZHVMEDIA");
+         },
+         kStoreMigrationError},
     };
     for (const auto& c : cases) {
         const std::string path = c.make();
@@ -208,13 +244,13 @@ TEST_F(StoreFileTest, HostileFilesAreRefusedAndOthersStayUsable) {
     ASSERT_TRUE(coordinator->addPersistentStore(odd));
     ManagedObjectContext context(coordinator);
     EXPECT_EQ(context.fetchObjectsForEntityName("HVMedia").size(), 3u);
-    const auto media = HVMedia::cast(context.fetchObjectsForEntityName("HVMedia", "fileName == %@",
-                                                                       "Bible/01 Genesis/01001.m4v").at(0));
+    const auto media = HVMedia::cast(
+        context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Bible/01 Genesis/01001.m4v").at(0));
     EXPECT_EQ(media.sortedMarkers().size(), 2u);
     for (const auto& marker : context.fetchObjectsForEntityName("HVChapterMarker", "index == 2")) {
         EXPECT_FALSE(HVChapterMarker::cast(marker).hvMedia());
     }
-    const auto second = HVMedia::cast(context.fetchObjectsForEntityName("HVMedia", "fileName == %@",
-                                                                        "Bible/01 Genesis/01002.m4v").at(0));
+    const auto second = HVMedia::cast(
+        context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Bible/01 Genesis/01002.m4v").at(0));
     EXPECT_EQ(second.sortIndex(), std::nullopt);
 }

@@ -15,8 +15,8 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
