@@ -1,0 +1,100 @@
+#pragma once
+// Turns one sharing package into one iOS database: a fresh store named after the
+// package, holding one module with a media object per video or picture, filed by
+// the package's rules, with the chapter markers of every video.
+#include "HVMedia.h"
+#include "HVPicture.h"
+#include "KDScriptureUtility.h"
+#include "ManagedObjectContext.h"
+#include "Plist.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace hv {
+
+/// Told once when a run has ended, finished or cancelled (on the run's thread).
+class HViOSDatabaseGeneratorUtilDelegate {
+public:
+    virtual ~HViOSDatabaseGeneratorUtilDelegate() = default;
+    virtual void doneWithAction() = 0;
+};
+
+/// The progress bar and status text a run drives (a page, or a tool's output).
+class HVGeneratorProgress {
+public:
+    virtual ~HVGeneratorProgress() = default;
+    virtual void setMaxValue(double max) = 0;
+    virtual double maxValue() const = 0;
+    virtual void incrementBy(double delta) = 0;
+    /// Minimum 0, value 0, maximum 100.
+    virtual void reset() = 0;
+    virtual void setStatus(const std::string& text) = 0;
+};
+
+/// What a run asks of the application: its stores must close before a store file
+/// is replaced, and the navigation list reloads after a new database.
+class HVDatabaseHost {
+public:
+    virtual ~HVDatabaseHost() = default;
+    virtual void unloadAllDatabases() = 0;
+    virtual void reloadSourceListFromCoreData() = 0;
+    /// The application's coordinator, when its stores are open (for unloadDatabase).
+    virtual std::shared_ptr<PersistentStoreCoordinator> applicationCoordinator() = 0;
+};
+
+class HViOSDatabaseGeneratorUtil {
+public:
+    HViOSDatabaseGeneratorUtil();
+
+    HViOSDatabaseGeneratorUtilDelegate* delegate = nullptr;
+    HVDatabaseHost* host = nullptr;
+    HVGeneratorProgress* progressIndicator = nullptr;
+    /// Kept for callers; a run does not read it.
+    std::string databaseKey;
+    /// Set from any thread to cancel a run; read before each file.
+    std::atomic<bool> shouldStop{false};
+
+    /// Closes the application's stores and deletes the package's old database.
+    void prepareDatabase(const std::string& packageName);
+    /// A whole run for the package (on a background thread in the application).
+    void addHVMediasToiOSDatabase(const std::string& packageName);
+    /// A media object for a movie, or an empty handle when it is not a valid movie.
+    HVMedia makeHVMediaFromFile(const std::string& path, const std::string& relativePath, const std::string& root,
+                                std::int64_t sortIndex);
+    /// A picture object, or an empty handle when it is not a valid picture.
+    HVPicture makeHVPictureFromFile(const std::string& path, const std::string& relativePath,
+                                    const std::string& root, std::int64_t sortIndex);
+    void resetProgressIndicator();
+
+    /// Files examined in the last run that went into the database, and those left out
+    /// because they were not valid movies or pictures.
+    int addedCount() const { return added_; }
+    int ignoredCount() const { return ignored_; }
+
+    static std::string databasesDirectory();
+    /// The database file of a package: databases folder / name.halvena.
+    static std::string databasePathForPackage(const std::string& packageName);
+    static Plist::ArrayItems databasesToLoad();
+    /// Lists the database (file name with extension) in the load list once.
+    static void addNewDatabase(const std::string& databaseName);
+    static void deleteOldDatabase(const std::string& packageName);
+    /// Takes the store of that file out of the application's coordinator.
+    static void unloadDatabase(const std::string& path, PersistentStoreCoordinator* applicationCoordinator);
+    /// Puts the database's entry first in the package of the same name (no duplicate).
+    static void addNewDatabaseToSharingPackage(const std::string& databaseName);
+
+    static constexpr const char* kCompleteStatus = "Complete.";
+    static constexpr const char* kCanceledStatus = "Canceled.";
+
+private:
+    void setStatus(const std::string& text);
+    ManagedObjectContext managedObjectContext_;
+    KDScriptureUtility sUtil_;
+    std::shared_ptr<PersistentStore> store_;
+    int added_ = 0;
+    int ignored_ = 0;
+};
+
+}  // namespace hv
