@@ -4,6 +4,10 @@
 #include "HVAlerts.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
+#include "HVMediaModule.h"
+#include "HVResources.h"
+#include "HVUtil.h"
+#include "HVConstants.h"
 #include "HVImages.h"
 #include "HVLog.h"
 #include "HVMainWindow.h"
@@ -19,6 +23,7 @@
 #include <QLabel>
 #include <QMenuBar>
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -36,6 +41,11 @@ HalvenaAppDelegate::HalvenaAppDelegate(QObject* parent) : QObject(parent) {
     gShared = this;
     openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     hv::HVLog("HalvenaAppDelegate: init: Starting");
+    databaseStores_.setErrorPresenter([](const hv::HVError& error, const std::string& reason) {
+        HVAlerts::runModal(nullptr, {QString::fromStdString(error.description), QString::fromStdString(reason),
+                                     {QObject::tr("OK")}, QMessageBox::Critical});
+    });
+    if (!std::filesystem::exists(hv::HVDatabaseStores::databasesToLoadPath())) bootstrapApp();
     checkDiskStructure();
     copySelfTestFile();
 }
@@ -56,6 +66,24 @@ std::string HalvenaAppDelegate::applicationSupportDirectory() {
 }
 std::string HalvenaAppDelegate::databasesDirectory() { return hv::HVAppSettings::databasesDirectory(); }
 std::string HalvenaAppDelegate::packagesDirectory() { return hv::HVAppSettings::packagesDirectory(); }
+void HalvenaAppDelegate::bootstrapApp() {
+    hv::HVLog("bootstrapApp:");
+    const std::string databases = databasesDirectory();
+    hv::HVUtil::copyFile(hv::HVResources::pathForResource("Halvena Demo", hv::kiOSDatabaseExtension).value_or(""),
+                         databases + "/Halvena Demo." + hv::kiOSDatabaseExtension);
+    hv::HViOSDatabaseGeneratorUtil::addNewDatabase(std::string("Halvena Demo.") + hv::kiOSDatabaseExtension);
+    hv::HVUtil::copyFile(hv::HVResources::pathForResource("ATV Times", "m4v").value_or(""),
+                         hv::HVAppSettings::mediaRootDirectory() + "/Halvena Demo/ATV Times.m4v");
+}
+
+void HalvenaAppDelegate::unloadAllDatabases() { databaseStores_.unloadAllDatabases(); }
+
+void HalvenaAppDelegate::saveAction() { databaseStores_.saveAction(); }
+
+std::shared_ptr<hv::PersistentStoreCoordinator> HalvenaAppDelegate::applicationCoordinator() {
+    return databaseStores_.isLoaded() ? databaseStores_.persistentStoreCoordinator() : nullptr;
+}
+
 void HalvenaAppDelegate::checkDiskStructure() { hv::HVAppSettings::checkDiskStructure(); }
 void HalvenaAppDelegate::copySelfTestFile() { hv::HVAppSettings::copySelfTestFile(); }
 
@@ -116,6 +144,10 @@ void HalvenaAppDelegate::buildMenus() {
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
 
+    QMenu* file = bar->addMenu(tr("&File"));
+    QAction* save = file->addAction(tr("Save"), this, &HalvenaAppDelegate::saveAction);
+    save->setShortcut(QKeySequence::Save);
+
     QMenu* view = bar->addMenu(tr("&View"));
     QAction* full = view->addAction(tr("Full Screen"), this, &HalvenaAppDelegate::fullScreen);
     full->setShortcut(QKeySequence::FullScreen);
@@ -132,6 +164,17 @@ void HalvenaAppDelegate::loadSourceList() {
     hv::HVLog("loadSourceList:");
     if (!sourceListDataFactory) {
         sourceListDataFactory = new KDSourceListDataFactory(this);
+        sourceListDataFactory->setModuleSource([this] {
+            std::vector<KDSourceListDataFactory::ModuleEntry> entries;
+            auto context = managedObjectContext();
+            if (!context) return entries;
+            for (const auto& object : context->fetchObjectsForEntityName(hv::HVMediaModule::kEntityName)) {
+                const auto module = hv::HVMediaModule::cast(object);
+                entries.push_back({QString::fromStdString(module.title().value_or("")),
+                                   static_cast<long>(module.sortIndex().value_or(0)), module});
+            }
+            return entries;
+        });
         sourceList->setFactory(sourceListDataFactory);
         sourceListDataFactory->setSourceList(sourceList);
         connect(sourceList, &SourceListView::selectionDidChange, this,
@@ -251,6 +294,7 @@ bool HalvenaAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 HalvenaAppDelegate::TerminateReply HalvenaAppDelegate::applicationShouldTerminate() {
     hv::HVLog("applicationShouldTerminate:");
     if (bonjourSharingViewController) bonjourSharingViewController->stopSharing();
+    const auto managedObjectContext = contextForQuit();
     if (!managedObjectContext) return TerminateReply::TerminateNow;
     if (!managedObjectContext->commitEditing()) {
         hv::HVLog("applicationShouldTerminate: unable to commit editing to terminate");
@@ -268,6 +312,26 @@ HalvenaAppDelegate::TerminateReply HalvenaAppDelegate::applicationShouldTerminat
                                   {tr("Quit anyway"), tr("Cancel")},
                                   QMessageBox::Warning};
     return HVAlerts::runModal(window, question) == 0 ? TerminateReply::TerminateNow : TerminateReply::TerminateCancel;
+}
+
+namespace {
+// The quit sequence's view of the stores' context.
+class StoreContextForQuit : public HVSaveableContext {
+public:
+    explicit StoreContextForQuit(std::shared_ptr<hv::ManagedObjectContext> context) : context_(std::move(context)) {}
+    bool commitEditing() override { return context_->commitEditing(); }
+    bool hasChanges() override { return context_->hasChanges(); }
+    bool save(hv::HVError* error) override { return context_->save(error); }
+
+private:
+    std::shared_ptr<hv::ManagedObjectContext> context_;
+};
+}  // namespace
+
+std::shared_ptr<HVSaveableContext> HalvenaAppDelegate::contextForQuit() {
+    if (quitContext) return quitContext;
+    if (!databaseStores_.isLoaded()) return nullptr;
+    return std::make_shared<StoreContextForQuit>(databaseStores_.managedObjectContext());
 }
 
 void HalvenaAppDelegate::requestQuit() {

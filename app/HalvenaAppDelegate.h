@@ -2,7 +2,9 @@
 // The application's delegate: start-up order, the main window and its
 // navigation list, switching content pages, menu actions and the quit sequence.
 #include "HVAppInterfaces.h"
+#include "HVDatabaseStores.h"
 #include "HVDesktopUtil.h"
+#include "HViOSDatabaseGeneratorUtil.h"
 
 #include <QObject>
 #include <QString>
@@ -20,7 +22,7 @@ class QLabel;
 class QWidget;
 class SourceListView;
 
-class HalvenaAppDelegate : public QObject {
+class HalvenaAppDelegate : public QObject, public hv::HVDatabaseHost {
     Q_OBJECT
 public:
     /// The delegate of the running application (the most recently created one).
@@ -40,10 +42,24 @@ public:
     static std::string packagesDirectory();
     void checkDiskStructure();
     void copySelfTestFile();
+    /// First start: installs the demo database and the demo video.
+    void bootstrapApp();
+
+    // The iOS databases the application shows (opened on first use).
+    hv::Plist::ArrayItems databasesToLoad() const { return hv::HVDatabaseStores::databasesToLoad(); }
+    std::shared_ptr<const hv::ManagedObjectModel> managedObjectModel() { return databaseStores_.managedObjectModel(); }
+    std::shared_ptr<hv::PersistentStoreCoordinator> persistentStoreCoordinator() {
+        return databaseStores_.persistentStoreCoordinator();
+    }
+    std::shared_ptr<hv::ManagedObjectContext> managedObjectContext() { return databaseStores_.managedObjectContext(); }
+    hv::HVDatabaseStores& databaseStores() { return databaseStores_; }
+    void unloadAllDatabases() override;
+    void saveAction();
+    std::shared_ptr<hv::PersistentStoreCoordinator> applicationCoordinator() override;
 
     // Navigation.
     void loadSourceList();
-    void reloadSourceListFromCoreData();
+    void reloadSourceListFromCoreData() override;
     void showView(const QString& identifier, const std::any& parent);
 
     // Menu actions.
@@ -83,8 +99,9 @@ public:
     QWidget* databaseViewController = nullptr;
     std::shared_ptr<HVSharingControl> bonjourSharingViewController;
     std::shared_ptr<HVAnnouncerControl> bonjourManager;
-    /// The object context the quit sequence saves (none until the stores are open).
-    std::shared_ptr<HVSaveableContext> managedObjectContext;
+    /// Replaces the object context the quit sequence saves (tests); by default it is the
+    /// context of the open stores, when they are open.
+    std::shared_ptr<HVSaveableContext> quitContext;
     /// Full screen of the database viewer (none until the viewer exists).
     std::function<void()> toggleFullScreen;
 
@@ -100,6 +117,8 @@ signals:
     void pageCreated(const QString& identifier);
 
 private:
+    std::shared_ptr<HVSaveableContext> contextForQuit();
+    hv::HVDatabaseStores databaseStores_;
     void buildMenus();
     void sourceListSelectionDidChange();
     QString sharingStatusImageName_;

@@ -19,6 +19,8 @@ int runPaths(const Args& args);
 int runServe(const Args& args);
 int runMediaInfo(const Args& args);
 int runPackage(const Args& args);
+int runGenerate(const Args& args);
+int runDatabase(const Args& args);
 
 /// Prints a JSON string literal.
 std::string jsonString(const std::string& text);

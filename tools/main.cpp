@@ -16,6 +16,8 @@ const ToolCommand kCommands[] = {
     {"serve", "[--port N] [--root DIR]", "run the sharing server over the data root until interrupted", runServe},
     {"mediainfo", "FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
     {"package", "show|check FILE [--hash]", "a sharing package as JSON, or which files need updating", runPackage},
+    {"generate", "PACKAGE", "build the iOS database of a sharing package, printing progress", runGenerate},
+    {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
 };
 
 void printHelp(std::FILE* out) {

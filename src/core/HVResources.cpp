@@ -12,6 +12,8 @@ std::vector<std::string> HVResources::searchFolders() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) folders.push_back((exe.parent_path().parent_path() / "share" / "halvena").string());
+    // Resources made during the build (the demo database) sit beside the programs.
+    folders.emplace_back(HALVENA_BUILD_RESOURCES);
     folders.emplace_back(HALVENA_SOURCE_RESOURCES);
     return folders;
 }

@@ -6,8 +6,8 @@
 namespace hv {
 
 /// Finds bundled resources: first in $HALVENA_RESOURCES, then in the install
-/// tree (share/halvena beside the executable's bin folder), then in the source
-/// tree the program was built from.
+/// tree (share/halvena beside the executable's bin folder), then in the build
+/// tree's resources (files made while building), then in the source tree.
 class HVResources {
 public:
     /// Path of "name.type", or none when no candidate folder holds it.

@@ -250,7 +250,7 @@ TEST_F(AppShellTest, QuitSequence) {
     EXPECT_EQ(sharing->stops, 1);
 
     auto context = std::make_shared<FakeContext>();
-    app.managedObjectContext = context;
+    app.quitContext = context;
     context->commits = false;
     EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateCancel);
     context->commits = true;

@@ -1,0 +1,48 @@
+#include "HVAppSettings.h"
+#include "HViOSDatabaseGeneratorUtil.h"
+#include "ToolCommands.h"
+
+#include <cstdio>
+
+namespace hvtool {
+namespace {
+// Progress as lines on standard output: "[n/max] file".
+class PrintedProgress : public hv::HVGeneratorProgress {
+public:
+    void setMaxValue(double max) override { max_ = max; }
+    double maxValue() const override { return max_; }
+    void incrementBy(double delta) override { value_ += delta; }
+    void reset() override {
+        max_ = 100;
+        value_ = 0;
+    }
+    void setStatus(const std::string& text) override {
+        if (text.empty()) return;
+        std::printf("[%.0f/%.0f] %s\n", value_, max_, text.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    double max_ = 100;
+    double value_ = 0;
+};
+}  // namespace
+
+int runGenerate(const Args& args) {
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') {
+        std::fprintf(stderr, "usage: halvena-tool generate PACKAGE\n");
+        return 2;
+    }
+    hv::HVAppSettings::checkDiskStructure();
+    PrintedProgress progress;
+    hv::HViOSDatabaseGeneratorUtil generator;
+    generator.progressIndicator = &progress;
+    generator.prepareDatabase(args[0]);
+    generator.addHVMediasToiOSDatabase(args[0]);
+    std::printf("%s: %d titles, %d files left out\n",
+                hv::HViOSDatabaseGeneratorUtil::databasePathForPackage(args[0]).c_str(), generator.addedCount(),
+                generator.ignoredCount());
+    return 0;
+}
+
+}  // namespace hvtool
