@@ -48,6 +48,11 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
     SerialQueue newSocketQueueForConnection() override { return connectionQueue; }
 
     void socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket> newSocket) override {
+        // Accepted just before a stop: nobody would ever stop this connection.
+        if (!isRunning) {
+            newSocket->disconnect();
+            return;
+        }
         auto connection = connectionClass(std::move(newSocket), HTTPConfig{documentRoot, connectionQueue});
         if (!connection) return;
         {

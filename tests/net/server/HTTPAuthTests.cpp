@@ -161,23 +161,30 @@ TEST_F(HTTPDigestTest, NonceCountsAndLifetime) {
     f.nc = "00000002";
     EXPECT_EQ(requestStatus(first, f.header()), 401) << "count went back";
 
-    clock_.advance(301s);
+    // Once the list has forgotten the nonce (as it does after 300 seconds), only the
+    // connection that accepted it still takes it.
+    hv::HTTPNonceList::shared().clear();
     f.nc = "00000004";
     EXPECT_EQ(requestStatus(first, f.header()), 200) << "the connection's own nonce outlives the list";
-
     RawClient second(server_.port());
     f.nc = "00000005";
     std::string fresh;
-    EXPECT_EQ(requestStatus(second, f.header(), "/private/a.txt", &fresh), 401) << "stale nonce elsewhere";
+    EXPECT_EQ(requestStatus(second, f.header(), "/private/a.txt", &fresh), 401) << "forgotten nonce elsewhere";
     EXPECT_FALSE(fresh.empty());
     EXPECT_NE(fresh, f.nonce);
 
+    // A listed nonce is good on any new connection, its count starting again, for 300 seconds.
     f.nonce = fresh;
     f.nc = "00000001";
-    EXPECT_EQ(requestStatus(second, f.header()), 200);
     clock_.advance(299s);
     RawClient third(server_.port());
-    EXPECT_EQ(requestStatus(third, f.header()), 200) << "a recent nonce starts its count again on a new connection";
+    EXPECT_EQ(requestStatus(third, f.header()), 200) << "299 seconds old";
+    clock_.advance(2s);
+    RawClient fourth(server_.port());
+    std::string renewed;
+    EXPECT_EQ(requestStatus(fourth, f.header(), "/private/a.txt", &renewed), 401) << "301 seconds old";
+    EXPECT_FALSE(renewed.empty());
+    EXPECT_NE(renewed, f.nonce);
 }
 
 TEST_F(HTTPDigestTest, BadCredentialsAreRefused) {

@@ -129,11 +129,12 @@ TEST_F(HTTPConnectionTest, ClientThatHalfClosesStillGetsItsAnswer) {
     EXPECT_TRUE(hvtest::waitUntil([&] { return server_.server().numberOfHTTPConnections() == 0; }));
 }
 
-TEST_F(HTTPConnectionTest, ResponseDateFollowsTheClock) {
+TEST(HTTPDateTest, ResponseDateFollowsTheClock) {
     hvtest::ManualClockScope clock;
+    hvtest::TestServer server;
     clock.clock().setWallTime(std::chrono::system_clock::from_time_t(1299315845));  // 2011-03-05 09:04:05 UTC
     EXPECT_EQ(hv::HTTPConnection::dateHeaderValue(clock.clock().wallNow()), "Sat, 05 Mar 2011 09:04:05 GMT");
-    RawClient client(server_.port());
+    RawClient client(server.port());
     client.send("GET /nope HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.readResponse()->header("date"), "Sat, 05 Mar 2011 09:04:05 GMT");
 }
