@@ -13,6 +13,7 @@
 #include "HVMainWindow.h"
 #include "HVPreferencesWindowController.h"
 #include "HVWelcomeViewController.h"
+#include "HViOSDatabaseGeneratorViewController.h"
 #include "KDSourceListDataFactory.h"
 #include "MainQueue.h"
 #include "SourceListView.h"
@@ -47,6 +48,7 @@ HalvenaAppDelegate::HalvenaAppDelegate(QObject* parent) : QObject(parent) {
     });
     if (!std::filesystem::exists(hv::HVDatabaseStores::databasesToLoadPath())) bootstrapApp();
     checkDiskStructure();
+    databaseGeneratorViewController = new HViOSDatabaseGeneratorViewController(this);
     copySelfTestFile();
 }
 
@@ -57,6 +59,8 @@ HalvenaAppDelegate::~HalvenaAppDelegate() {
         bonjourSharingViewController->view()->setParent(nullptr);
     }
     delete preferencesWindowController;
+    // The database page belongs to the window once it was shown there.
+    if (databaseGeneratorViewController && !databaseGeneratorViewController->parent()) delete databaseGeneratorViewController;
     delete window;
     if (gShared == this) gShared = nullptr;
 }

@@ -118,6 +118,21 @@ TEST_F(AppShellTest, StartCreatesFoldersAndTheFourGroups) {
     EXPECT_FALSE(app.sharingStatusImageView->pixmap().isNull());
 }
 
+TEST_F(AppShellTest, FirstStartInstallsTheDemo) {
+    auto& app = start();
+    EXPECT_EQ(childTitles(*app.sourceList, 1), QStringList{"Halvena Demo"});
+    EXPECT_TRUE(fs::exists(at("Halvena/Media/Halvena Demo/ATV Times.m4v")));
+    std::vector<std::string> listed;
+    for (const auto& entry : app.databasesToLoad()) listed.push_back(entry.get("databaseName")->stringValue());
+    EXPECT_EQ(listed, (std::vector<std::string>{"Playlists.halvena", "Halvena Demo.halvena"}));
+    // The next start finds the list and installs nothing again.
+    fs::remove(at("Halvena/Media/Halvena Demo/ATV Times.m4v"));
+    delegate.reset();
+    start();
+    EXPECT_FALSE(fs::exists(at("Halvena/Media/Halvena Demo/ATV Times.m4v")));
+    EXPECT_EQ(childTitles(*delegate->sourceList, 1), QStringList{"Halvena Demo"});
+}
+
 TEST_F(AppShellTest, WithoutAdvancedSharingThereAreThreeGroups) {
     UserDefaults::standard().setBool(kShowAdvancedSharingOptionsKey, false);
     auto& app = start();
@@ -137,7 +152,10 @@ TEST_F(AppShellTest, GroupRowsAreNeverSelected) {
     list.setFocus();
     list.selectRow(rowOf(list, "getttingStartedView"));
     QTest::keyClick(&list, Qt::Key_Down);
-    EXPECT_EQ(list.currentIndex().data().toString(), "iOS Sharing Packages");  // LIBRARY has no entries
+    EXPECT_EQ(list.currentIndex().data().toString(), "Halvena Demo");
+    QTest::keyClick(&list, Qt::Key_Down);
+    EXPECT_EQ(list.currentIndex().data().toString(), "iOS Sharing Packages");
+    QTest::keyClick(&list, Qt::Key_Up);
     QTest::keyClick(&list, Qt::Key_Up);
     EXPECT_EQ(list.currentIndex().data().toString(), "Gettting Started");
     QTest::keyClick(&list, Qt::Key_Up);

@@ -1,0 +1,178 @@
+#include "HVDatabaseListEngine.h"
+
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVDatabaseStores.h"
+#include "HVLog.h"
+#include "HVSharingPackageManager.h"
+#include "MainQueue.h"
+
+#include <filesystem>
+
+namespace hv {
+namespace fs = std::filesystem;
+
+HVDatabaseListEngine::HVDatabaseListEngine(HVDatabaseListListener& listener, HVDatabaseHost* host)
+    : listener_(listener), host_(host) {}
+
+HVDatabaseListEngine::~HVDatabaseListEngine() {
+    *alive_ = false;
+    if (generator_) generator_->shouldStop = true;
+    if (runThread_.joinable()) runThread_.join();
+}
+
+void HVDatabaseListEngine::awakeFromNib() {
+    databasesToLoad_ = HVDatabaseStores::databasesToLoad();
+    listener_.databasesToLoadChanged();
+    listener_.statusChanged("");
+    populateSyncPackages();
+    auto alive = alive_;
+    newDatabaseObserver_ = ScopedObserver(kNewDatabaseNotification, [this, alive](const Notification& note) {
+        const auto* path = std::any_cast<std::string>(&note.object);
+        const std::string file = path ? *path : std::string();
+        MainQueue::async([this, alive, file] {
+            if (*alive) handleNewDatabaseNotification(file);
+        });
+    });
+    newPackageObserver_ = ScopedObserver(kNewSharingPackageNotification, [this, alive](const Notification&) {
+        MainQueue::async([this, alive] {
+            if (*alive) populateSyncPackages();
+        });
+    });
+}
+
+void HVDatabaseListEngine::setShouldLoad(std::size_t row, bool shouldLoad) {
+    if (row >= databasesToLoad_.size()) return;
+    databasesToLoad_[row].set(HVDatabaseStores::kShouldLoadKey, shouldLoad);
+}
+
+void HVDatabaseListEngine::populateSyncPackages() {
+    syncPackages_.clear();
+    Plist selectOne = Plist::dict();
+    selectOne.set("title", kSelectOne);
+    syncPackages_.push_back(selectOne);
+    auto& manager = HVSharingPackageManager::sharedManager();
+    manager.refreshLocalSharingPackages();
+    for (auto& entry : manager.listOfAdvancedSyncPackages()) syncPackages_.push_back(entry);
+    listener_.syncPackagesChanged();
+}
+
+void HVDatabaseListEngine::generateiOSDatabase(const std::string& selectedTitle) {
+    if (selectedTitle.empty() || selectedTitle == kSelectOne) return;
+    if (startOrStopTitle_ == kStart) {
+        startOrStopTitle_ = kStop;
+        listener_.startOrStopTitleChanged(startOrStopTitle_);
+        if (runThread_.joinable()) runThread_.join();
+        generator_ = std::make_unique<HViOSDatabaseGeneratorUtil>();
+        generator_->delegate = this;
+        generator_->host = host_;
+        generator_->progressIndicator = this;
+        runThread_ = std::thread(&HVDatabaseListEngine::newAddHVMediasToiOSDatabase, this, selectedTitle);
+    } else if (generator_) {
+        generator_->shouldStop = true;
+    }
+}
+
+void HVDatabaseListEngine::newAddHVMediasToiOSDatabase(std::string packageName) {
+    generator_->prepareDatabase(packageName);
+    generator_->addHVMediasToiOSDatabase(packageName);
+}
+
+void HVDatabaseListEngine::doneWithAction() {
+    auto alive = alive_;
+    MainQueue::async([this, alive] {
+        if (!*alive) return;
+        HVLog("doneWithAction:");
+        startOrStopTitle_ = kStart;
+        listener_.startOrStopTitleChanged(startOrStopTitle_);
+        if (runThread_.joinable()) runThread_.join();
+        generator_.reset();
+        // A new database may have been listed by the run.
+        databasesToLoad_ = HVDatabaseStores::databasesToLoad();
+        listener_.databasesToLoadChanged();
+        populateSyncPackages();
+    });
+}
+
+void HVDatabaseListEngine::writeList() {
+    HVError error;
+    if (!HVDatabaseStores::writeDatabasesToLoad(databasesToLoad_, &error)) {
+        HVLog("HViOSDatabaseGeneratorViewController: could not write the load list: {}", error.description);
+    }
+}
+
+void HVDatabaseListEngine::deleteClickedRow(std::size_t row) {
+    if (row >= databasesToLoad_.size()) return;
+    const Plist entry = databasesToLoad_[row];
+    const std::string name = entry.get(HVDatabaseStores::kDatabaseNameKey)
+                                 ? entry.get(HVDatabaseStores::kDatabaseNameKey)->stringValue()
+                                 : std::string();
+    HVLog("deleteClickedRow {}:", name);
+    const std::string path = (fs::path(HVAppSettings::databasesDirectory()) / name).string();
+    HVLog("deleteClickedRow: deleting: {}", path);
+    databasesToLoad_.erase(databasesToLoad_.begin() + static_cast<std::ptrdiff_t>(row));
+    listener_.databasesToLoadChanged();
+    writeList();
+    if (host_) {
+        HViOSDatabaseGeneratorUtil::unloadDatabase(path, host_->applicationCoordinator().get());
+        host_->reloadSourceListFromCoreData();
+    }
+    std::error_code ec;
+    // A name from the list never reaches outside the databases folder.
+    const bool plainName = !name.empty() && fs::path(name).filename() == fs::path(name) && name != "..";
+    if (plainName && fs::exists(fs::symlink_status(path, ec))) {
+        HVLog("deleteClickedRow: deleting: {}", path);
+        if (!fs::remove(path, ec) && ec) HVLog("deleteClickedRow: Removing file error: {}", ec.message());
+    }
+    HVLog("deleteClickedRow: done");
+}
+
+void HVDatabaseListEngine::saveChanges() {
+    writeList();
+    if (host_) {
+        MainQueue::sync([this] { host_->unloadAllDatabases(); });
+        host_->reloadSourceListFromCoreData();
+    }
+}
+
+void HVDatabaseListEngine::handleNewDatabaseNotification(const std::string& path) {
+    if (path.empty()) return;
+    HViOSDatabaseGeneratorUtil::addNewDatabase(fs::path(path).filename().string());
+    databasesToLoad_ = HVDatabaseStores::databasesToLoad();
+    listener_.databasesToLoadChanged();
+    if (host_) host_->reloadSourceListFromCoreData();
+}
+
+void HVDatabaseListEngine::reportProgress() {
+    auto alive = alive_;
+    const double value = value_.load();
+    const double max = max_.load();
+    MainQueue::async([this, alive, value, max] {
+        if (*alive) listener_.progressChanged(value, max);
+    });
+}
+
+void HVDatabaseListEngine::setMaxValue(double max) {
+    max_ = max;
+    reportProgress();
+}
+
+void HVDatabaseListEngine::incrementBy(double delta) {
+    value_ = value_.load() + delta;
+    reportProgress();
+}
+
+void HVDatabaseListEngine::reset() {
+    value_ = 0;
+    max_ = 100;
+    reportProgress();
+}
+
+void HVDatabaseListEngine::setStatus(const std::string& text) {
+    auto alive = alive_;
+    MainQueue::async([this, alive, text] {
+        if (*alive) listener_.statusChanged(text);
+    });
+}
+
+}  // namespace hv
