@@ -1,5 +1,8 @@
 // halvena-tool mediainfo: what our movie reader sees in a file, as JSON, so a user can
 // tell why a title is filed as it is and the reader can be checked from outside.
+#include "HVDesktopUtil.h"
+#include "HVMediaCategories.h"
+#include "HVPictureFile.h"
 #include "HVQTMetaData.h"
 #include "KDQTHelper.h"
 #include "MovieFile.h"
@@ -8,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace hvtool {
 namespace {
@@ -38,7 +43,7 @@ const char* storageName(hv::MovieMetadataItem::Storage storage) {
     return "";
 }
 
-std::string fileJson(const std::string& path) {
+std::string fileJson(const std::string& path, const std::optional<std::string>& root) {
     std::string out = "  {\n    \"file\": " + jsonString(path) + ",\n";
     const bool canOpen = hv::MovieFile::canOpenFile(path);
     out += fmt::format("    \"canOpen\": {}", canOpen ? "true" : "false");
@@ -98,19 +103,43 @@ std::string fileJson(const std::string& path) {
     };
     out += fmt::format(",\n    \"properties\": {{\n      \"isValidFile\": {}", meta.isValidFile() ? "true" : "false");
     for (const auto& [name, value] : properties) out += fmt::format(",\n      \"{}\": {}", name, jsonOrNull(*value));
-    out += "\n    }\n  }";
+    out += "\n    }";
+    if (root) {
+        // How the generator would file the title in the database of package `root`.
+        const std::string relative = hv::HVDesktopUtil::trimAbsolutePath(path);
+        const bool picture = hv::HVPictureFile::hasPictureExtension(path);
+        static const hv::KDScriptureUtility scripture;
+        const auto filed = picture ? hv::HVMediaCategories::forPicture(relative)
+                                   : hv::HVMediaCategories::forMovie(*root, path, relative, meta.title(), meta.year(),
+                                                                     scripture);
+        out += fmt::format(
+            ",\n    \"filed\": {{\"root\": {}, \"fileName\": {}, \"title\": {}, \"sectionName\": {}, "
+            "\"mainCategory\": {}, \"subCategory\": {}}}",
+            jsonString(*root), jsonString(relative), jsonString(filed.title), jsonOrNull(filed.sectionName),
+            jsonOrNull(filed.mainCategory), jsonOrNull(filed.subCategory));
+    }
+    out += "\n  }";
     return out;
 }
 
 }  // namespace
 
 int runMediaInfo(const Args& args) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: halvena-tool mediainfo FILE...\n");
+    std::optional<std::string> root;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--root" && i + 1 < args.size()) {
+            root = args[++i];
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "usage: halvena-tool mediainfo [--root PACKAGE] FILE...\n");
         return 2;
     }
     std::string out = "[\n";
-    for (size_t i = 0; i < args.size(); ++i) out += (i ? ",\n" : "") + fileJson(args[i]);
+    for (size_t i = 0; i < files.size(); ++i) out += (i ? ",\n" : "") + fileJson(files[i], root);
     out += "\n]\n";
     std::fputs(out.c_str(), stdout);
     return 0;

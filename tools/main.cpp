@@ -14,7 +14,7 @@ namespace {
 const ToolCommand kCommands[] = {
     {"paths", "", "print every resolved folder and setting", runPaths},
     {"serve", "[--port N] [--root DIR]", "run the sharing server over the data root until interrupted", runServe},
-    {"mediainfo", "FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
+    {"mediainfo", "[--root PACKAGE] FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
     {"package", "show|check FILE [--hash]", "a sharing package as JSON, or which files need updating", runPackage},
     {"generate", "PACKAGE", "build the iOS database of a sharing package, printing progress", runGenerate},
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
