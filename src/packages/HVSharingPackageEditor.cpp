@@ -1,0 +1,507 @@
+#include "HVSharingPackageEditor.h"
+
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVDesktopUtil.h"
+#include "HVFileDigest.h"
+#include "HVLog.h"
+#include "HVPackageConstants.h"
+#include "HVPackageEntryBuilder.h"
+#include "HVSafePath.h"
+#include "HVSharingPackageFile.h"
+#include "KDUtility.h"
+#include "NotificationCenter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace hv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using File = HVSharingPackageFile;
+
+std::string lastPathComponent(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool hiddenByLabel(const std::string& path) {
+    const int label = KDUtility::finderLabelForPath(path);
+    return label == 3 || label == 6;
+}
+
+// Rows are compared whole, so every row is built with its keys in this order.
+Plist makeRow(const std::string& fileName, std::optional<std::string> relativePath, bool shouldSync) {
+    Plist row = Plist::dict();
+    row.set(kFileNameKey, fileName);
+    if (relativePath) row.set(kFileRelativePathKey, *relativePath);
+    row.set(kFileShouldiOSSyncKey, shouldSync);
+    return row;
+}
+
+std::string rowFileName(const Plist& row) { return File::stringValue(row, kFileNameKey).value_or(""); }
+
+std::string mediaRoot() {
+    std::string root = HVAppSettings::mediaRootDirectory();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// Whether path lies below the media root (the only files a package can name
+// relative to it).
+bool isBelowMediaRoot(const std::string& path) {
+    const std::string root = mediaRoot();
+    return !root.empty() && path.size() > root.size() + 1 && startsWith(path, root + "/");
+}
+
+// One line for the log; the whole entry as XML would be a page per file.
+std::string describeEntry(const Plist& entry) {
+    std::string out = "{";
+    for (const auto& [key, value] : *entry.dictEntries()) {
+        out += key + " = ";
+        if (value.isString()) out += *value.stringPtr();
+        else if (value.isInteger()) out += std::to_string(value.integerValue());
+        else if (value.isBool()) out += value.boolValue() ? "1" : "0";
+        else if (value.isDate()) out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                           value.dateValue()->time_since_epoch())
+                                                           .count());
+        out += "; ";
+    }
+    return out + "}";
+}
+
+// An entry with the digest of empty contents came from a file that could not be
+// read, unless the file really is empty and readable.
+bool entryFromUnreadableFile(const std::string& path, const Plist& entry) {
+    if (File::stringValue(entry, kFileHashKey).value_or("") != HVFileDigest::emptySHA256Text()) return false;
+    const auto size = File::integerValue(entry, kFileSizeKey);
+    if (!size || *size > 0) return true;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& HVSharingPackageEditor::smartCopyLabels() {
+    static const std::vector<std::string> labels = {kSmartCopyManual,   kSmartCopyAll,      kSmartCopyLast3Months,
+                                                    kSmartCopyLast9Months, kSmartCopyLastYear, kSmartCopyLast2Years};
+    return labels;
+}
+
+HVSharingPackageEditor::HVSharingPackageEditor(Plist entry, bool update)
+    : currentSharingPackage_(std::move(entry)), update_(update) {
+    targetSyncPackagePath_ = File::stringValue(currentSharingPackage_, kPackageListPathKey).value_or("");
+    title_ = File::stringValue(currentSharingPackage_, kPackageListTitleKey).value_or("");
+    buttonTitle_ = idleButtonTitle();
+    smartCopyLabel_ = kSmartCopyManual;
+}
+
+HVSharingPackageEditor::~HVSharingPackageEditor() {
+    requestStop();
+    waitForBuild();
+}
+
+void HVSharingPackageEditor::setStatus(const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        status_ = text;
+    }
+    if (listener_) listener_->statusChanged(text);
+}
+
+void HVSharingPackageEditor::setButtonTitle(const std::string& title) {
+    {
+        std::lock_guard lock(mutex_);
+        buttonTitle_ = title;
+    }
+    if (listener_) listener_->buttonTitleChanged(title);
+}
+
+void HVSharingPackageEditor::resetProgressIndicator() {
+    if (listener_) listener_->progressChanged(0, 100);
+    setStatus("");
+}
+
+void HVSharingPackageEditor::notifyRowsChanged() {
+    if (listener_) listener_->rowsChanged();
+}
+
+std::string HVSharingPackageEditor::buttonTitle() const {
+    std::lock_guard lock(mutex_);
+    return buttonTitle_;
+}
+
+std::string HVSharingPackageEditor::statusText() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+std::vector<Plist> HVSharingPackageEditor::rows() const {
+    std::lock_guard lock(mutex_);
+    return listOfFiles_;
+}
+
+std::size_t HVSharingPackageEditor::rowCount() const {
+    std::lock_guard lock(mutex_);
+    return listOfFiles_.size();
+}
+
+std::vector<std::string> HVSharingPackageEditor::unreadableFiles() const {
+    std::lock_guard lock(mutex_);
+    return unreadable_;
+}
+
+bool HVSharingPackageEditor::doesFileAlreadyExist(const std::string& fileName) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(listOfFiles_.begin(), listOfFiles_.end(),
+                       [&](const Plist& row) { return rowFileName(row) == fileName; });
+}
+
+void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bool syncOption) {
+    HVLog("addAllFilesAtRoot: Starting");
+    std::string folder = folderPath;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    // The whole listing first: a listing that fails half-way adds nothing.
+    std::vector<std::string> subpaths;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        subpaths.push_back(it->path().lexically_relative(folder).string());
+    }
+    if (ec) {
+        HVLog("addAllFilesAtRoot: reading dir error: {}", ec.message() + " (" + folder + ")");
+        return;
+    }
+    std::sort(subpaths.begin(), subpaths.end());
+    const std::string folderName = lastPathComponent(folder);
+    for (const std::string& p : subpaths) {
+        const std::string name = lastPathComponent(p);
+        const std::string full = folder + "/" + p;
+        if (endsWith(p, ".DS_Store") || startsWith(name, ".")) continue;
+        std::error_code statError;
+        const auto status = fs::status(full, statError);
+        // Only regular files: folders, vanished files, FIFOs and devices are no media.
+        if (statError || !fs::is_regular_file(status)) continue;
+        if (hiddenByLabel(full)) continue;
+        if (startsWith(name, "Icon")) continue;
+        HVLog("addAllFilesAtRoot: adding path: {}", p);
+        if (doesFileAlreadyExist(full)) continue;
+        std::lock_guard lock(mutex_);
+        listOfFiles_.push_back(makeRow(full, folderName + "/" + p, syncOption));
+    }
+    HVLog("addAllFilesAtRoot: done");
+    notifyRowsChanged();
+}
+
+std::size_t HVSharingPackageEditor::addFiles(const std::vector<std::string>& paths) {
+    std::size_t refused = 0;
+    for (const std::string& chosen : paths) {
+        HVLog("addFiles: {}", chosen);
+        std::string path = chosen;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (!isBelowMediaRoot(path)) {
+            HVLog("addFiles: not below the media root, not adding: {}", path);
+            ++refused;
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            targetRootSmartDir_ = lastPathComponent(path);
+            addAllFilesAtRoot(path, true);
+        } else if (!doesFileAlreadyExist(path)) {
+            std::lock_guard lock(mutex_);
+            listOfFiles_.push_back(makeRow(path, path.substr(mediaRoot().size() + 1), true));
+        }
+    }
+    HVLog("addFiles: Done");
+    notifyRowsChanged();
+    return refused;
+}
+
+void HVSharingPackageEditor::loadCurrentSharingPackage() {
+    HVLog("HVEditSharingPackageWindowController: loadCurrentSharingPackage: Loading");
+    setStatus("Loading...");
+    const std::string root = mediaRoot();
+    const Plist package = File::read(targetSyncPackagePath_);
+    targetRootSmartDir_ = File::stringValue(package, kPackageTargetRootSmartDirKey).value_or("");
+    if (targetRootSmartDir_.empty()) {
+        targetRootSmartDir_ = File::stringValue(currentSharingPackage_, kPackageTargetRootSmartDirKey).value_or("");
+    }
+    // The folder name comes from a file: only a plain name below the media root is scanned.
+    if (!targetRootSmartDir_.empty()) {
+        HVError error;
+        if (auto folder = HVSafePath::join(root, targetRootSmartDir_, &error)) {
+            addAllFilesAtRoot(*folder, false);
+        } else {
+            HVLog("HVEditSharingPackageWindowController: loadCurrentSharingPackage: {}", error.description);
+        }
+    }
+
+    std::vector<Plist> scanned;
+    {
+        std::lock_guard lock(mutex_);
+        scanned.swap(listOfFiles_);
+    }
+    std::vector<Plist> bucket;
+    for (const Plist* entry : File::fileEntries(package)) {
+        const auto relative = File::stringValue(*entry, kFileNameKey);
+        if (!relative) continue;
+        // Entries outside the media root (the database entry, hostile names) are
+        // dropped; a database is generated anew by the next build.
+        const auto absolute = HVSafePath::join(root, HVAppSettings::expandTilde(*relative));
+        std::error_code ec;
+        if (!absolute || !fs::exists(*absolute, ec)) {
+            HVLog(
+                "HVEditSharingPackageWindowController: updateSelectedSharingPackage: Not adding {} because it doesn't "
+                "exist",
+                *relative);
+            continue;
+        }
+        Plist row = makeRow(*absolute, *relative, false);
+        const auto same = std::find(scanned.begin(), scanned.end(), row);
+        if (same != scanned.end()) {
+            scanned.erase(same);
+        } else {
+            HVLog("HVEditSharingPackageWindowController: updateSelectedSharingPackage: newFile: {}", *absolute);
+        }
+        if (File::flagValue(*entry, kFileShouldiOSSyncKey)) row.set(kFileShouldiOSSyncKey, true);
+        for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey}) {
+            if (const Plist* value = entry->get(key)) row.set(key, *value);
+        }
+        if (const Plist* modified = entry->get(kFileModificationDateKey)) row.set(kFileModificationDateKey, *modified);
+        bucket.push_back(std::move(row));
+    }
+    // Files on disk the package does not list yet come after its own, marked.
+    for (Plist& row : scanned) {
+        row.set(kFileShouldiOSSyncKey, true);
+        if (hiddenByLabel(rowFileName(row))) continue;
+        HVLog("adding {} to new bucket", rowFileName(row));
+        bucket.push_back(std::move(row));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        listOfFiles_ = std::move(bucket);
+    }
+    notifyRowsChanged();
+
+    const auto smartCopy = File::stringValue(package, kPackageSmartCopyKey);
+    const auto& labels = smartCopyLabels();
+    if (smartCopy && std::find(labels.begin(), labels.end(), *smartCopy) != labels.end()) {
+        smartCopyLabel_ = *smartCopy;
+        if (listener_) listener_->smartCopyChanged(smartCopyLabel_);
+        iOSSmartCopyControlClicked(smartCopyLabel_);
+    }
+    if (const Plist* value = package.get(kPackageShouldAddiOSDatabaseKey)) {
+        shouldAddiOSDatabase_ = value->boolValue();
+    } else {
+        shouldAddiOSDatabase_ = File::flagValue(currentSharingPackage_, kPackageShouldAddiOSDatabaseKey);
+    }
+    targetSyncPackagePath_ = File::stringValue(currentSharingPackage_, kPackageListPathKey).value_or("");
+    title_ = File::stringValue(currentSharingPackage_, kPackageListTitleKey).value_or("");
+    setButtonTitle(idleButtonTitle());
+    setStatus("");
+}
+
+void HVSharingPackageEditor::iOSSmartCopyControlClicked(const std::string& label) {
+    HVLog("iOSSmartCopyControlClicked: {}", label);
+    smartCopyLabel_ = label;
+    if (label == kSmartCopyManual) return;
+    {
+        std::lock_guard lock(mutex_);
+        for (Plist& row : listOfFiles_) {
+            const bool mark = HVDesktopUtil::shouldSyncTitle(File::stringValue(row, kFileTitleKey).value_or(""),
+                                                             File::dateValue(row, kFileReleaseDateKey), label);
+            row.set(kFileShouldiOSSyncKey, mark);
+        }
+    }
+    notifyRowsChanged();
+}
+
+void HVSharingPackageEditor::setRowChecked(std::size_t index, bool shouldSync) {
+    std::lock_guard lock(mutex_);
+    if (index < listOfFiles_.size()) listOfFiles_[index].set(kFileShouldiOSSyncKey, shouldSync);
+}
+
+void HVSharingPackageEditor::checkRows(const std::vector<std::size_t>& indexes, bool shouldSync) {
+    for (std::size_t i : indexes) setRowChecked(i, shouldSync);
+    notifyRowsChanged();
+}
+
+void HVSharingPackageEditor::checkAll(bool shouldSync) {
+    {
+        std::lock_guard lock(mutex_);
+        for (Plist& row : listOfFiles_) row.set(kFileShouldiOSSyncKey, shouldSync);
+    }
+    notifyRowsChanged();
+}
+
+std::string HVSharingPackageEditor::fileToRevealForRow(std::size_t index) const {
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= listOfFiles_.size()) return {};
+        path = rowFileName(listOfFiles_[index]);
+    }
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path;
+    return fs::path(path).parent_path().string();
+}
+
+bool HVSharingPackageEditor::startOrStop() {
+    const std::string title = buttonTitle();
+    if ((title == "Create" || title == "Update") && rowCount() > 0 && !running_) {
+        waitForBuild();
+        shouldStop_ = false;
+        running_ = true;
+        setButtonTitle("Stop");
+        buildThread_ = std::thread([this] { buildSyncPackage(); });
+        return true;
+    }
+    requestStop();
+    return false;
+}
+
+void HVSharingPackageEditor::requestStop() {
+    shouldStop_ = true;
+    if (databaseStep_) databaseStep_->stop();
+}
+
+void HVSharingPackageEditor::waitForBuild() {
+    if (buildThread_.joinable() && buildThread_.get_id() != std::this_thread::get_id()) buildThread_.join();
+}
+
+bool HVSharingPackageEditor::buildSyncPackage() {
+    HVLog("buildSyncPackage:");
+    running_ = true;
+    const std::vector<Plist> snapshot = rows();
+    const std::size_t total = snapshot.size();
+    if (listener_) listener_->progressChanged(0, static_cast<double>(total));
+
+    std::vector<HVPackageEntryRequest> requests;
+    requests.reserve(total);
+    for (const Plist& row : snapshot) requests.push_back({rowFileName(row), row});
+    const auto progress = [&](std::size_t finished, std::size_t count, std::size_t index, const Plist& entry) {
+        const std::string fileName = requests[index].path;
+        setStatus(fileName);
+        HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
+        if (listener_) listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
+        HVLog("buildSyncPackage: added fileName: {}", fileName);
+    };
+    auto entries = HVPackageEntryBuilder::buildEntries(requests, workers_, progress, &shouldStop_);
+
+    const auto backToIdle = [this] {
+        setButtonTitle(idleButtonTitle());
+        running_ = false;
+    };
+    if (!entries || shouldStop_) {
+        HVLog("buildSyncPackage: stopped, nothing written");
+        resetProgressIndicator();
+        backToIdle();
+        if (listener_) listener_->buildStopped();
+        return false;
+    }
+
+    std::vector<std::string> unreadable;
+    Plist::ArrayItems files;
+    files.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        Plist& entry = (*entries)[i];
+        if (File::flagValue(snapshot[i], kFileShouldiOSSyncKey)) entry.set(kFileShouldiOSSyncKey, true);
+        if (entryFromUnreadableFile(requests[i].path, entry)) {
+            HVLog("buildSyncPackage: could not read {}", requests[i].path);
+            unreadable.push_back(requests[i].path);
+        }
+        files.push_back(std::move(entry));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        unreadable_ = unreadable;
+    }
+
+    const Plist package = File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_,
+                                            std::move(files));
+    // The atomic write replaces the old file in one step; deleting it first
+    // would lose the old package whenever the write fails.
+    HVError error;
+    if (!File::write(targetSyncPackagePath_, package, &error)) {
+        HVLog("HVEditSharingPackageWindowController: buildSyncPackage: write {} failed: {}", targetSyncPackagePath_,
+              error.description);
+        resetProgressIndicator();
+        setStatus("Could not write the package: " + error.description);
+        backToIdle();
+        return false;
+    }
+    resetProgressIndicator();
+    completedStatus_ = "Completed package.";
+    if (!unreadable.empty()) {
+        completedStatus_ += fmt::format(" {} file{} could not be read.", unreadable.size(),
+                                        unreadable.size() == 1 ? "" : "s");
+    }
+    setStatus(completedStatus_);
+
+    if (shouldAddiOSDatabase_) {
+        if (listener_) listener_->progressChanged(0, 100);
+        setStatus("Working on iOS.");
+        generateiOSDatabase();
+    } else {
+        backToIdle();
+        if (listener_) listener_->closeRequested();
+    }
+    if (delegate_) delegate_->updateSharingPackages();
+    NotificationCenter::defaultCenter().post(kNewSharingPackageNotification, targetSyncPackagePath_);
+    return true;
+}
+
+void HVSharingPackageEditor::generateiOSDatabase() {
+    if (!databaseStep_) {
+        HVLog("generateiOSDatabase: no database generator here; package written without a database");
+        setStatus(completedStatus_ + " No iOS database was added.");
+        doneWithAction();
+        return;
+    }
+    databaseStep_->generate(title_, targetSyncPackagePath_, listener_, [this] { doneWithAction(); });
+}
+
+void HVSharingPackageEditor::doneWithAction() {
+    HVLog("doneWithAction:");
+    setButtonTitle(idleButtonTitle());
+    running_ = false;
+    if (listener_) listener_->closeRequested();
+}
+
+void HVSharingPackageEditor::cancelAction() {
+    requestStop();
+    waitForBuild();
+    if (!update_ && !targetSyncPackagePath_.empty()) {
+        std::error_code ec;
+        fs::remove(targetSyncPackagePath_, ec);
+        if (ec) {
+            HVLog("HVSyncPackageCreatorWindowController: cancelAction: delete {} failed: {}", targetSyncPackagePath_,
+                  ec.message());
+        }
+    }
+    if (delegate_) delegate_->cancelUpdatePackage();
+    if (listener_) listener_->closeRequested();
+}
+
+}  // namespace hv
