@@ -1,16 +1,25 @@
 // halvena-tool package: look inside sharing package files.
 //   package show FILE           the package as JSON, with each entry's local path or why its name is refused
 //   package check FILE [--hash] for every entry, whether the local file needs updating and why
+//   package build FOLDER [--smart LABEL] [--database]
+//                               creates or updates the package of a top-level media folder
 #include "HVFileComparator.h"
+#include "HVAppSettings.h"
 #include "HVPackageConstants.h"
+#include "HVPackageDatabaseGeneratorStep.h"
+#include "HVSafePath.h"
+#include "HVSharingPackageEditor.h"
+#include "HVSharingPackageManager.h"
 #include "HVSharingPackageFile.h"
 #include "ToolCommands.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 namespace hvtool {
 namespace {
@@ -20,8 +29,13 @@ using hv::Plist;
 constexpr const char* kUsage =
     "usage: halvena-tool package show FILE\n"
     "       halvena-tool package check FILE [--hash]\n"
+    "       halvena-tool package build FOLDER [--smart LABEL] [--database]\n"
     "check exits 0 when every local file is current, 1 when some need updating or are refused,\n"
-    "2 on a usage error or an unreadable package.\n";
+    "2 on a usage error or an unreadable package.\n"
+    "build makes or updates the package of FOLDER (a folder directly inside the media folder, by\n"
+    "name or path) as the package editor does; LABEL is a smart-copy choice (\"Manual\", \"All\",\n"
+    "\"Last 3 Months\", \"Last 9 Months\", \"Last Year\", \"Last 2 Years\"); --database adds the iOS\n"
+    "database. It exits 0 when the package was written, 1 when it was not.\n";
 
 std::string isoDate(const Plist::Date& date) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
@@ -152,9 +166,94 @@ int check(const std::string& path, bool hashCheck) {
                 rows.empty() ? "" : "\n  ");
     return outdated == 0 ? 0 : 1;
 }
+// Prints the editor's progress: one line per finished file, then the final status.
+class BuildPrinter : public hv::HVSharingPackageEditorListener {
+public:
+    void statusChanged(const std::string& text) override { status_ = text; }
+    void progressChanged(double value, double maximum) override {
+        if (value > 0 && maximum > 0 && !status_.empty()) {
+            std::printf("[%.0f/%.0f] %s\n", value, maximum, status_.c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    const std::string& lastStatus() const { return status_; }
+
+private:
+    std::string status_;
+};
+
+int build(const Args& args) {
+    std::string folder;
+    std::string smart;
+    bool database = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--database") {
+            database = true;
+        } else if (args[i] == "--smart" && i + 1 < args.size()) {
+            smart = args[++i];
+        } else if (folder.empty() && !args[i].starts_with("--")) {
+            folder = args[i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    const auto& labels = hv::HVSharingPackageEditor::smartCopyLabels();
+    if (folder.empty() || (!smart.empty() && std::find(labels.begin(), labels.end(), smart) == labels.end())) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    const fs::path mediaRoot = fs::path(hv::HVAppSettings::mediaRootDirectory()).lexically_normal();
+    std::string name = folder;
+    if (folder.find('/') != std::string::npos) {
+        const fs::path given = fs::absolute(folder).lexically_normal();
+        const fs::path parent = given.has_filename() ? given.parent_path() : given.parent_path().parent_path();
+        if (parent != mediaRoot && parent.string() + "/" != mediaRoot.string()) {
+            std::fprintf(stderr, "halvena-tool: %s is not a folder directly inside the media folder %s\n",
+                         folder.c_str(), mediaRoot.c_str());
+            return 2;
+        }
+        name = given.has_filename() ? given.filename().string() : given.parent_path().filename().string();
+    }
+    hv::HVError error;
+    const auto folderPath = hv::HVSafePath::join(mediaRoot.string(), name, &error);
+    const auto packagePath = hv::HVSharingPackageManager::safeFileNameForSyncPackage(name, &error);
+    std::error_code ec;
+    if (!folderPath || !packagePath || name.find('/') != std::string::npos || !fs::is_directory(*folderPath, ec)) {
+        std::fprintf(stderr, "halvena-tool: no media folder %s: %s\n", name.c_str(),
+                     error.description.empty() ? "not a folder" : error.description.c_str());
+        return 2;
+    }
+    const bool update = fs::exists(*packagePath, ec);
+    hv::HVAppSettings::checkDiskStructure();  // the packages and databases folders
+    hv::Plist entry = hv::Plist::dict();
+    entry.set(hv::kPackageListTitleKey, name);
+    entry.set(hv::kPackageListPathKey, *packagePath);
+    entry.set(hv::kPackageTargetRootSmartDirKey, name);
+    hv::HVSharingPackageEditor editor(entry, update);
+    BuildPrinter printer;
+    editor.setListener(&printer);
+    editor.loadCurrentSharingPackage();
+    if (!smart.empty()) editor.iOSSmartCopyControlClicked(smart);
+    editor.setShouldAddiOSDatabaseToPackage(database);
+    if (database) editor.setDatabaseStep(std::make_shared<hv::HVPackageDatabaseGeneratorStep>());
+    if (editor.rowCount() == 0) {
+        std::fprintf(stderr, "halvena-tool: %s holds no files to package\n", folderPath->c_str());
+        return 1;
+    }
+    const bool written = editor.buildSyncPackage();
+    // The database step reports its own texts; the last one is the outcome.
+    std::printf("%s\n", printer.lastStatus().c_str());
+    if (!written) return 1;
+    std::printf("%s %s\n", update ? "updated" : "created", packagePath->c_str());
+    return 0;
+}
 }  // namespace
 
 int runPackage(const Args& args) {
+    if (!args.empty() && args[0] == "build") return build(args);
     if (args.size() == 2 && args[0] == "show") return show(args[1]);
     if (args.size() >= 2 && args.size() <= 3 && args[0] == "check" && (args.size() == 2 || args[2] == "--hash")) {
         return check(args[1], args.size() == 3);
