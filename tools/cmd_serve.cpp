@@ -67,7 +67,7 @@ int runServe(const Args& args) {
                       record->get(hv::HVActivityRecord::kWhatKey)->stringValue());
         }
     };
-    hv::ScopedObserver downloads(hv::kFileDownloadAttemptNotification, logRecord);
+    // Every request is logged by the connection itself; failed logins are worth a line of their own.
     hv::ScopedObserver logins(hv::kUserLoginAttemptNotification, logRecord);
 
     hv::HTTPServer server;

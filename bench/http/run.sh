@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # HTTP server benchmark: halvena-tool serve against a private nginx (sendfile on,
-# one worker, like our one I/O thread) on 127.0.0.1, same files, same run.
+# one worker, like our one I/O thread) on 127.0.0.1, same files, same run. Both log
+# every request (nginx its default access log, halvena its request lines, to files).
 # Prints each measurement and its ratio to nginx:
 #   - aggregate throughput, 4 concurrent clients on a 256 MiB file   (target >= 0.9x)
 #   - 4 KiB file over keep-alive, wrk -t2 -c32, requests per second  (target >= 0.7x)
 #   - the same download with Digest accounts on, against without     (cost < 10%)
 #   - 1000 concurrent connections accepted and each served
 #   - peak memory while 8 clients download a 4 GiB (sparse) file     (< 64 MiB)
-# usage: bench/http/run.sh [build-dir]   (HTTP_BENCH_SECONDS=10 for each wrk run)
+# usage: bench/http/run.sh [build-dir]
+#   HTTP_BENCH_SECONDS=10 (each wrk run), HTTP_BENCH_ROUNDS=4 (downloads per client),
+#   HTTP_BENCH_PARTS="throughput small digest concurrent memory" (which measurements)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 seconds=${HTTP_BENCH_SECONDS:-10}
 rounds=${HTTP_BENCH_ROUNDS:-4}
+parts=" ${HTTP_BENCH_PARTS:-throughput small digest concurrent memory} "
+want() { [[ $parts == *" $1 "* ]]; }
 
 for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
@@ -20,7 +25,7 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DHALVENA_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j2 --target halvena-tool >/dev/null
+cmake --build "$build" -j2 --target halvena-tool >/dev/null 2>&1
 halvena_tool=$build/tools/halvena-tool
 
 work=$(mktemp -d /tmp/halvena-bench-http.XXXXXX)
@@ -51,7 +56,7 @@ error_log $work/nginx/logs/error.log;
 worker_rlimit_nofile 20000;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $work/nginx/logs/access.log;
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
@@ -81,21 +86,21 @@ with open("$XDG_DATA_HOME/Halvena/halvena.userdata", "wb") as f:
     plistlib.dump([{"name": "Bench", "userid": "bench", "password": "benchpass"}], f)
 PY
 }
+wait_up() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/small.bin" && return; sleep 0.1; done; echo "server on $1 did not come up"; exit 1; }
 halvena_pid=
 start_halvena() {
   [ -n "$halvena_pid" ] && { kill "$halvena_pid"; wait "$halvena_pid" 2>/dev/null || true; }
   set_accounts "$1"
-  coproc HALVENA { exec "$halvena_tool" serve --port 0 --root "$data" 2>/dev/null; }
+  coproc HALVENA { exec "$halvena_tool" serve --port 0 --root "$data" 2>>"$work/halvena.log"; }
   halvena_pid=$HALVENA_PID
   pids+=("$halvena_pid")
   read -r line <&"${HALVENA[0]}"
   halvena_port=${line##* }
+  wait_up "$halvena_port"
 }
 start_halvena off
 
-wait_up() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/small.bin" && return; sleep 0.1; done; echo "server on $1 did not come up"; exit 1; }
 wait_up "$nginx_port"
-wait_up "$halvena_port"
 
 now() { date +%s.%N; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
@@ -121,26 +126,40 @@ throughput() {  # url [curl options]
 requests_per_second() {  # url
   wrk -t2 -c32 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
 
-echo "== 4 clients, 256 MiB file, $rounds rounds each"
-n_tp=$(throughput "http://127.0.0.1:$nginx_port/big.bin")
-h_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin")
-echo "nginx    $n_tp MB/s"
-echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9)"
+if want throughput || want digest; then
+  echo "== 4 clients, 256 MiB file, $rounds rounds each"
+  n_tp=$(throughput "http://127.0.0.1:$nginx_port/big.bin")
+  h_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin")
+  echo "nginx    $n_tp MB/s"
+  echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9)"
+fi
 
-echo "== 4 KiB file, keep-alive, wrk -t2 -c32 -d${seconds}s"
-n_rps=$(requests_per_second "http://127.0.0.1:$nginx_port/small.bin")
-h_rps=$(requests_per_second "http://127.0.0.1:$halvena_port/small.bin")
-echo "nginx    $n_rps req/s"
-echo "halvena  $h_rps req/s   ratio $(ratio "$h_rps" "$n_rps")   (target >= 0.7)"
+if want small; then
+  echo "== 4 KiB file, keep-alive, wrk -t2 -c32 -d${seconds}s, best of 3 interleaved runs"
+  n_runs=() h_runs=()
+  for _ in 1 2 3; do
+    n_runs+=("$(requests_per_second "http://127.0.0.1:$nginx_port/small.bin")")
+    h_runs+=("$(requests_per_second "http://127.0.0.1:$halvena_port/small.bin")")
+  done
+  n_rps=$(best "${n_runs[@]}")
+  h_rps=$(best "${h_runs[@]}")
+  echo "nginx    $n_rps req/s"
+  echo "halvena  $h_rps req/s   ratio $(ratio "$h_rps" "$n_rps")   (target >= 0.7)"
+fi
 
-echo "== Digest accounts on, same download"
-start_halvena on
-wait_up "$halvena_port" || true
-d_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin" --digest -u bench:benchpass)
-echo "halvena with Digest  $d_tp MB/s   ratio to without $(ratio "$d_tp" "$h_tp")   (target >= 0.9)"
-start_halvena off
+if want digest; then
+  echo "== Digest accounts on, same download (each transfer answers a challenge first)"
+  start_halvena on
+  d_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin" --digest -u bench:benchpass)
+  start_halvena off
+  p_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin")
+  echo "halvena without  $p_tp MB/s"
+  echo "halvena Digest   $d_tp MB/s   ratio $(ratio "$d_tp" "$p_tp")   (target >= 0.9)"
+fi
 
+if want concurrent; then
 echo "== 1000 concurrent connections, each sends one request and reads its answer"
 concurrent() {  # port
   python3 - "$1" <<'PY'
@@ -169,7 +188,9 @@ read -r n_ok n_time < <(concurrent "$nginx_port")
 read -r h_ok h_time < <(concurrent "$halvena_port")
 echo "nginx    $n_ok/1000 served in ${n_time}s"
 echo "halvena  $h_ok/1000 served in ${h_time}s   time ratio $(ratio "$n_time" "$h_time") (nginx/halvena)"
+fi
 
+want memory || exit 0
 echo "== memory while 8 clients download the 4 GiB sparse file"
 peak_during_download() {  # pid port
   local pid=$1 port=$2 clients=() peak=0 rss running

@@ -138,14 +138,14 @@ struct AsyncSocket::Impl {
 template <typename Fn>
 void AsyncSocket::Impl::notify(Fn&& fn) {
     std::weak_ptr<AsyncSocketDelegate> d;
-    SerialQueue q;
+    std::shared_ptr<SerialQueue::Impl> q;
     {
         std::lock_guard lock(delegateMutex);
         d = delegate;
-        q = delegateQueue;
+        q = delegateQueue.impl();
     }
-    if (!q.isValid()) return;
-    q.async([s = self(), d = std::move(d), fn = std::forward<Fn>(fn)]() mutable {
+    if (!q) return;
+    asio::post(q->strand, [s = self(), d = std::move(d), fn = std::forward<Fn>(fn)]() mutable {
         if (auto target = d.lock()) fn(*target, *s);
     });
 }

@@ -14,7 +14,6 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <sys/stat.h>
 
 namespace hv {
 
@@ -97,10 +96,6 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Log lines quote what a client sent: keep them on one line and short.
 std::string printable(std::string_view data) {
@@ -217,9 +212,17 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
 }
 
 std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(const std::optional<std::string>& filePath) {
-    // Only plain files: a pipe or device below the root must not stall the server.
+    if (!filePath) return nullptr;
     struct stat st {};
-    if (!filePath || ::stat(filePath->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const bool known = lastStatOk_ && lastStatPath_ == *filePath;
+    if (known) {
+        st = lastStat_;
+    } else if (::stat(filePath->c_str(), &st) != 0) {
+        return nullptr;
+    }
+    lastStatPath_.clear();
+    // Only plain files: a pipe or device below the root must not stall the server.
+    if (!S_ISREG(st.st_mode)) return nullptr;
     return std::make_shared<HTTPFileResponse>(*filePath, weak_from_this(), static_cast<std::uint64_t>(st.st_size));
 }
 
@@ -256,7 +259,10 @@ std::optional<std::string> HTTPConnection::filePathForURI(const std::string& pat
         HVLog("{}: Request for file outside document root", logPrefix());
         return std::nullopt;
     }
-    if (!allowDirectory && isDirectory(*result)) {
+    // The file's status is kept for responseForFilePath, which usually asks next.
+    lastStatPath_ = *result;
+    lastStatOk_ = ::stat(result->c_str(), &lastStat_) == 0;
+    if (!allowDirectory && lastStatOk_ && S_ISDIR(lastStat_.st_mode)) {
         std::string folder = *result;
         if (folder.back() != '/') folder.push_back('/');
         for (const auto& name : directoryIndexFileNames()) {

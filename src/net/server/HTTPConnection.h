@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace hv {
@@ -149,6 +150,10 @@ private:
 
     std::optional<std::string> nonce_;
     std::uint64_t lastNC_ = 0;
+
+    std::string lastStatPath_;
+    struct stat lastStat_ {};
+    bool lastStatOk_ = false;
 };
 
 }  // namespace hv

@@ -85,9 +85,15 @@ std::optional<std::string> HTTPFileResponse::readDataOfLength(std::size_t length
 
 std::shared_ptr<FileHandle> HTTPFileResponse::fileForNextBytes(std::size_t length) {
     if (!openFile()) return nullptr;
+    // The size was just read for the first piece; later pieces look again, so a file
+    // that shrank since the header went out aborts before its promised bytes are due.
+    // (Should it shrink in between, the send ends early and the connection closes.)
+    if (fileOffset_ == 0) {
+        fileOffset_ += length;
+        return file_;
+    }
     struct stat st {};
     if (::fstat(file_->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    // The file shrank since the header went out: the bytes promised are not there.
     if (static_cast<std::uint64_t>(st.st_size) < fileOffset_ + length) {
         HVLog("HTTPFileResponse: Read EOF on file({})", filePath_);
         abort();

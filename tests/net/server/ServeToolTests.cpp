@@ -81,7 +81,6 @@ TEST_F(ServeToolTest, ServesTheFolderUntilInterrupted) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal;
         const std::string log = readAll(err);
-        EXPECT_NE(log.find("serve: Anonymous: Downloading: /Media/clip.m4v"), std::string::npos) << log;
         EXPECT_NE(log.find("httpResponseForMethod: filePath: " + root + "/Media/clip.m4v"), std::string::npos);
         ::close(out);
         ::close(err);
