@@ -12,6 +12,7 @@
 #include "HVLog.h"
 #include "HVMainWindow.h"
 #include "HVPreferencesWindowController.h"
+#include "HVSyncPackageCreatorViewController.h"
 #include "HVWelcomeViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
 #include "KDSourceListDataFactory.h"
@@ -246,6 +247,10 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
     } else if (identifier == "toHardDrive") {
         present(toHardDriveSharingViewController);
     } else if (identifier == "sharingPackages") {
+        if (!syncPackageCreatorViewController) {
+            syncPackageCreatorViewController = new HVSyncPackageCreatorViewController(currentView);
+            emit pageCreated(identifier);
+        }
         present(syncPackageCreatorViewController);
     } else if (identifier == "iOSDatabases") {
         present(databaseGeneratorViewController);

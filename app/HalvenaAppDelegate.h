@@ -16,6 +16,7 @@
 
 class HVMainWindow;
 class HVPreferencesWindowController;
+class HVSyncPackageCreatorViewController;
 class HVWelcomeViewController;
 class KDSourceListDataFactory;
 class QLabel;
@@ -94,7 +95,7 @@ public:
     QWidget* networkSyncViewController = nullptr;
     QWidget* fromHardDriveSyncViewController = nullptr;
     QWidget* toHardDriveSharingViewController = nullptr;
-    QWidget* syncPackageCreatorViewController = nullptr;
+    HVSyncPackageCreatorViewController* syncPackageCreatorViewController = nullptr;
     QWidget* databaseGeneratorViewController = nullptr;
     QWidget* databaseViewController = nullptr;
     std::shared_ptr<HVSharingControl> bonjourSharingViewController;
