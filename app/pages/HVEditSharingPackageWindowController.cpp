@@ -82,6 +82,7 @@ HVEditSharingPackageWindowController::HVEditSharingPackageWindowController(const
         return button;
     };
     addButton(tr("Add Files…"), &HVEditSharingPackageWindowController::addFiles);
+    addButton(tr("Add Folder…"), &HVEditSharingPackageWindowController::addFolder);
     addButton(tr("Check Selected"), &HVEditSharingPackageWindowController::checkSelected);
     addButton(tr("Uncheck Selected"), &HVEditSharingPackageWindowController::unCheckSelected);
     addButton(tr("Check All"), &HVEditSharingPackageWindowController::checkAll);
@@ -161,15 +162,20 @@ void HVEditSharingPackageWindowController::reloadTable() {
 }
 
 void HVEditSharingPackageWindowController::addFiles() {
+    addChosen(false);
+}
+
+void HVEditSharingPackageWindowController::addFolder() { addChosen(true); }
+
+void HVEditSharingPackageWindowController::addChosen(bool folders) {
     QStringList chosen;
     if (fileChooser_) {
         chosen = fileChooser_();
     } else {
-        // Files and folders at once need the non-native dialog.
+        // Qt's panel picks either files or one folder, hence two buttons.
         QFileDialog panel(this, tr("Select a file or folder"),
                           QString::fromStdString(hv::HVAppSettings::mediaRootDirectory()));
-        panel.setFileMode(QFileDialog::ExistingFiles);
-        panel.setOption(QFileDialog::DontUseNativeDialog, true);
+        panel.setFileMode(folders ? QFileDialog::Directory : QFileDialog::ExistingFiles);
         panel.setWindowOpacity(0.95);
         if (panel.exec() == QDialog::Accepted) chosen = panel.selectedFiles();
     }

@@ -39,6 +39,7 @@ public:
 public slots:
     void loadCurrentSharingPackage();
     void addFiles();
+    void addFolder();
     void iOSSmartCopyControlClicked(int segment);
     void checkSelected();
     void unCheckSelected();
@@ -59,6 +60,7 @@ private:
     void buildStopped() override;
 
     void reloadTable();
+    void addChosen(bool folders);
     void setEditingEnabled(bool enabled);
     std::vector<std::size_t> selectedRows() const;
     void cleanUpAndClose();

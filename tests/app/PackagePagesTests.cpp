@@ -146,6 +146,33 @@ TEST_F(PackagePagesTest, CancellingANewPackageLeavesNoFile) {
     auto* editor = openEditorForNewPackage("Books");
     ASSERT_TRUE(editor);
     ASSERT_TRUE(fs::exists(packagePath("Books")));
+    QTRY_COMPARE(editor->filesTable()->rowCount(), 1);
+
+    // Files chosen by hand join the list; one outside the media folder is refused.
+    writeFile(media("Extra/b.m4v"), "b");
+    writeFile(at("outside.m4v"), "o");
+    editor->setFileChooser([&] {
+        return QStringList{QString::fromStdString(media("Extra/b.m4v")), QString::fromStdString(at("outside.m4v"))};
+    });
+    buttonIn(editor, "Add Files…")->click();
+    QTRY_COMPARE(editor->filesTable()->rowCount(), 2);
+    EXPECT_EQ(editor->statusLabel()->text(), "1 item(s) outside the media folder were not added.");
+
+    const auto marks = [&] {
+        QList<bool> out;
+        for (int r = 0; r < editor->filesTable()->rowCount(); ++r) {
+            out << (editor->filesTable()->item(r, 0)->checkState() == Qt::Checked);
+        }
+        return out;
+    };
+    buttonIn(editor, "Uncheck All")->click();
+    QTRY_COMPARE(marks(), (QList<bool>{false, false}));
+    editor->filesTable()->selectRow(1);
+    buttonIn(editor, "Check Selected")->click();
+    QTRY_COMPARE(marks(), (QList<bool>{false, true}));
+    buttonIn(editor, "All")->click();  // a smart-copy segment
+    QTRY_COMPARE(marks(), (QList<bool>{true, true}));
+
     QPointer<HVEditSharingPackageWindowController> watch(editor);
     buttonIn(editor, "Cancel")->click();
     QTRY_VERIFY(watch.isNull());
