@@ -360,12 +360,13 @@ std::optional<std::vector<ManagedObjectData*>> ManagedObjectContext::Impl::fetch
     for (ManagedObjectData* object : news) consider(object);
 
     if (!request.sortDescriptors.empty()) {
+        // Sub-entities inherit attributes at the same index, so one lookup serves all.
+        std::vector<std::pair<int, bool>> keys;
+        for (const auto& s : request.sortDescriptors) keys.emplace_back(*entity->attributeIndex(s.key), s.ascending);
         std::stable_sort(results.begin(), results.end(), [&](ManagedObjectData* a, ManagedObjectData* b) {
-            for (const auto& s : request.sortDescriptors) {
-                const int ia = *a->entity->attributeIndex(s.key);
-                const int ib = *b->entity->attributeIndex(s.key);
-                const int c = StoreValue::compare(a->values[ia], b->values[ib]);
-                if (c != 0) return s.ascending ? c < 0 : c > 0;
+            for (const auto& [index, ascending] : keys) {
+                const int c = StoreValue::compare(a->values[index], b->values[index]);
+                if (c != 0) return ascending ? c < 0 : c > 0;
             }
             return false;
         });
@@ -500,10 +501,11 @@ bool ManagedObjectContext::Impl::save(HVError* error) {
             object->opt = 1;
             object->inserted = false;
             assigned.erase(object);
-            auto it = std::find_if(inserted.begin(), inserted.end(), [&](const auto& d) { return d.get() == object; });
-            registry.emplace(RegistryKey{store.get(), object->entity->rootEntity().entityNumber(), object->key}, *it);
-            inserted.erase(it);
+            registry.emplace(RegistryKey{store.get(), object->entity->rootEntity().entityNumber(), object->key},
+                             object->shared_from_this());
         }
+        inserted.erase(std::remove_if(inserted.begin(), inserted.end(), [](const auto& d) { return !d->inserted; }),
+                       inserted.end());
         for (ManagedObjectData* object : changes) {
             ++object->opt;
             object->updated = false;
