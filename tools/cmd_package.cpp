@@ -3,14 +3,14 @@
 //   package check FILE [--hash] for every entry, whether the local file needs updating and why
 //   package build FOLDER [--smart LABEL] [--database]
 //                               creates or updates the package of a top-level media folder
-#include "HVFileComparator.h"
 #include "HVAppSettings.h"
+#include "HVFileComparator.h"
 #include "HVPackageConstants.h"
 #include "HVPackageDatabaseGeneratorStep.h"
 #include "HVSafePath.h"
 #include "HVSharingPackageEditor.h"
-#include "HVSharingPackageManager.h"
 #include "HVSharingPackageFile.h"
+#include "HVSharingPackageManager.h"
 #include "ToolCommands.h"
 
 #include <fmt/format.h>

@@ -64,8 +64,10 @@ void HVCreateNewSharingPackageWindowController::buildCurrentMediaFolders() {
     auto rows = hv::HVSharingPackageCreator::buildCurrentMediaFolders(&error);
     if (!rows) {
         HVAlerts::beginSheet(this,
-                             {tr("The media folder cannot be read."), QString::fromStdString(error.description),
-                              {tr("OK")}, QMessageBox::Warning},
+                             {tr("The media folder cannot be read."),
+                              QString::fromStdString(error.description),
+                              {tr("OK")},
+                              QMessageBox::Warning},
                              [](int) {});
         rows.emplace();
     }
@@ -77,7 +79,8 @@ void HVCreateNewSharingPackageWindowController::buildCurrentMediaFolders() {
         auto* name = new QTableWidgetItem(QString::fromStdString(F::stringValue(row, "name").value_or("")));
         name->setIcon(HVImages::icon(QString::fromStdString(F::stringValue(row, "statusImage").value_or(""))));
         table_->setItem(r, 0, name);
-        table_->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(F::stringValue(row, "details").value_or(""))));
+        table_->setItem(r, 1,
+                        new QTableWidgetItem(QString::fromStdString(F::stringValue(row, "details").value_or(""))));
     }
 }
 
@@ -92,8 +95,10 @@ void HVCreateNewSharingPackageWindowController::nextAction() {
     const auto placeholder = hv::HVSharingPackageCreator::writePlaceholderPackage(name, &error);
     if (!placeholder) {
         HVAlerts::beginSheet(this,
-                             {tr("The package cannot be created."), QString::fromStdString(error.description),
-                              {tr("OK")}, QMessageBox::Warning},
+                             {tr("The package cannot be created."),
+                              QString::fromStdString(error.description),
+                              {tr("OK")},
+                              QMessageBox::Warning},
                              [](int) {});
         return;
     }
@@ -110,10 +115,9 @@ void HVCreateNewSharingPackageWindowController::helpMeGetSomeMedia() {
     HVAlerts::beginSheet(this,
                          {QStringLiteral("Getting media"),
                           QStringLiteral("You can get it from friends, or you can download it on your own."),
-                          {QStringLiteral("OK")}, QMessageBox::Information},
+                          {QStringLiteral("OK")},
+                          QMessageBox::Information},
                          [](int) {});
 }
 
-void HVCreateNewSharingPackageWindowController::cleanUpAndClose() {
-    close();
-}
+void HVCreateNewSharingPackageWindowController::cleanUpAndClose() { close(); }

@@ -2,8 +2,8 @@
 
 #include "HVAppSettings.h"
 #include "HVLog.h"
-#include "HVPackageDatabaseGeneratorStep.h"
 #include "HVPackageConstants.h"
+#include "HVPackageDatabaseGeneratorStep.h"
 #include "HVSharingPackageFile.h"
 
 #include <QButtonGroup>
@@ -111,7 +111,8 @@ HVEditSharingPackageWindowController::HVEditSharingPackageWindowController(const
     bottom->addWidget(startOrStopButton_);
     layout->addLayout(bottom);
 
-    connect(segments_, &QButtonGroup::idClicked, this, &HVEditSharingPackageWindowController::iOSSmartCopyControlClicked);
+    connect(segments_, &QButtonGroup::idClicked, this,
+            &HVEditSharingPackageWindowController::iOSSmartCopyControlClicked);
     connect(startOrStopButton_, &QPushButton::clicked, this, &HVEditSharingPackageWindowController::startOrStop);
     connect(cancelButton_, &QPushButton::clicked, this, &HVEditSharingPackageWindowController::cancelAction);
     connect(titleField_, &QLineEdit::textChanged, this,
@@ -150,10 +151,9 @@ void HVEditSharingPackageWindowController::reloadTable() {
         sync->setCheckState(File::flagValue(row, hv::kFileShouldiOSSyncKey) ? Qt::Checked : Qt::Unchecked);
         table_->setItem(r, kSyncColumn, sync);
         const std::string fileName = File::stringValue(row, hv::kFileNameKey).value_or("");
-        const std::string title = File::stringValue(row, hv::kFileTitleKey)
-                                      .value_or(fileName.substr(fileName.rfind('/') == std::string::npos
-                                                                    ? 0
-                                                                    : fileName.rfind('/') + 1));
+        const std::string title =
+            File::stringValue(row, hv::kFileTitleKey)
+                .value_or(fileName.substr(fileName.rfind('/') == std::string::npos ? 0 : fileName.rfind('/') + 1));
         table_->setItem(r, kTitleColumn, new QTableWidgetItem(QString::fromStdString(title)));
         const std::string relative = File::stringValue(row, hv::kFileRelativePathKey).value_or(fileName);
         table_->setItem(r, kPathColumn, new QTableWidgetItem(QString::fromStdString(relative)));
@@ -161,9 +161,7 @@ void HVEditSharingPackageWindowController::reloadTable() {
     filling_ = false;
 }
 
-void HVEditSharingPackageWindowController::addFiles() {
-    addChosen(false);
-}
+void HVEditSharingPackageWindowController::addFiles() { addChosen(false); }
 
 void HVEditSharingPackageWindowController::addFolder() { addChosen(true); }
 
@@ -184,8 +182,8 @@ void HVEditSharingPackageWindowController::addChosen(bool folders) {
     if (paths.empty()) return;
     const std::size_t refused = editor_->addFiles(paths);
     if (refused > 0) {
-        statusLabel_->setText(tr("%n item(s) outside the media folder were not added.", nullptr,
-                                 static_cast<int>(refused)));
+        statusLabel_->setText(
+            tr("%n item(s) outside the media folder were not added.", nullptr, static_cast<int>(refused)));
     }
 }
 
@@ -236,8 +234,8 @@ void HVEditSharingPackageWindowController::cleanUpAndClose() {
 }
 
 void HVEditSharingPackageWindowController::statusChanged(const std::string& text) {
-    QMetaObject::invokeMethod(this, [this, t = QString::fromStdString(text)] { statusLabel_->setText(t); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, t = QString::fromStdString(text)] { statusLabel_->setText(t); }, Qt::QueuedConnection);
 }
 
 void HVEditSharingPackageWindowController::buttonTitleChanged(const std::string& title) {
@@ -256,7 +254,8 @@ void HVEditSharingPackageWindowController::progressChanged(double value, double 
 }
 
 void HVEditSharingPackageWindowController::rowsChanged() {
-    QMetaObject::invokeMethod(this, [this] { reloadTable(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { reloadTable(); }, Qt::QueuedConnection);
 }
 
 void HVEditSharingPackageWindowController::smartCopyChanged(const std::string& label) {
@@ -264,13 +263,16 @@ void HVEditSharingPackageWindowController::smartCopyChanged(const std::string& l
     const auto it = std::find(labels.begin(), labels.end(), label);
     if (it == labels.end()) return;
     const int id = static_cast<int>(it - labels.begin());
-    QMetaObject::invokeMethod(this, [this, id] { segments_->button(id)->setChecked(true); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id] { segments_->button(id)->setChecked(true); }, Qt::QueuedConnection);
 }
 
 void HVEditSharingPackageWindowController::closeRequested() {
-    QMetaObject::invokeMethod(this, [this] { cleanUpAndClose(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { cleanUpAndClose(); }, Qt::QueuedConnection);
 }
 
 void HVEditSharingPackageWindowController::buildStopped() {
-    QMetaObject::invokeMethod(this, [this] { setEditingEnabled(true); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { setEditingEnabled(true); }, Qt::QueuedConnection);
 }

@@ -75,7 +75,8 @@ HVSyncPackageCreatorViewController::~HVSyncPackageCreatorViewController() {
 void HVSyncPackageCreatorViewController::updateSharingPackages() {
     // The editor and the notifications call this from the build thread too.
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { updateSharingPackages(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { updateSharingPackages(); }, Qt::QueuedConnection);
         return;
     }
     auto& manager = hv::HVSharingPackageManager::sharedManager();
@@ -88,8 +89,10 @@ void HVSyncPackageCreatorViewController::reloadTable() {
     table_->setRowCount(static_cast<int>(existingPackages_.size()));
     for (int r = 0; r < static_cast<int>(existingPackages_.size()); ++r) {
         const hv::Plist& entry = existingPackages_[static_cast<std::size_t>(r)];
-        auto* title = new QTableWidgetItem(QString::fromStdString(File::stringValue(entry, hv::kPackageListTitleKey).value_or("")));
-        title->setIcon(HVImages::icon(imageName(File::stringValue(entry, hv::kPackageListStatusImageKey).value_or(""))));
+        auto* title = new QTableWidgetItem(
+            QString::fromStdString(File::stringValue(entry, hv::kPackageListTitleKey).value_or("")));
+        title->setIcon(
+            HVImages::icon(imageName(File::stringValue(entry, hv::kPackageListStatusImageKey).value_or(""))));
         table_->setItem(r, 0, title);
         QString modified;
         if (const auto date = File::dateValue(entry, hv::kPackageListLastModifiedKey)) {

@@ -1,8 +1,11 @@
 // Package entry building: digest throughput against coreutils' sha256sum (the
 // floor) and `openssl speed -evp sha256` (the ceiling), the cached rebuild, and
 // peak memory. run.sh builds this and calls it; see the usage text.
+#include "HVConstants.h"
 #include "HVLog.h"
 #include "HVPackageEntryBuilder.h"
+#include "HVSharingPackageEditor.h"
+#include "UserDefaults.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -93,8 +96,7 @@ std::string capture(const std::string& command) {
 
 // bytes per second from the last "sha256 <n>k" line of openssl speed.
 double opensslSpeed(const std::string& extra) {
-    const std::string out =
-        capture("openssl speed " + extra + " -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null");
+    const std::string out = capture("openssl speed " + extra + " -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null");
     std::istringstream lines(out);
     std::string line;
     double best = 0;
@@ -110,8 +112,10 @@ double opensslSpeed(const std::string& extra) {
 double sha256sumSeconds(const std::string& dir) {
     // One process over every file: xargs -x refuses to split the list.
     const auto start = Clock::now();
-    const int status = std::system(("find '" + dir + "' -type f -print0 | sort -z | xargs -0 -x -n 100000 sha256sum "
-                                    ">/dev/null").c_str());
+    const int status = std::system(("find '" + dir +
+                                    "' -type f -print0 | sort -z | xargs -0 -x -n 100000 sha256sum "
+                                    ">/dev/null")
+                                       .c_str());
     if (status != 0) std::fprintf(stderr, "sha256sum failed\n");
     return seconds(start);
 }
@@ -135,6 +139,39 @@ Run build(const std::vector<hv::HVPackageEntryRequest>& requests, unsigned worke
 
 const char* verdict(bool ok) { return ok ? "ok" : "BELOW TARGET"; }
 
+struct EditorRuns {
+    double create = 0;
+    double update = 0;
+    std::size_t files = 0;
+};
+
+// The whole package editor over the tree as one media folder: listing, digests,
+// the package write; then reopened and rebuilt from its cached digests. The
+// settings go to a private file so that the user's own are never touched.
+EditorRuns editorBuild(const std::string& dir) {
+    EditorRuns runs;
+    const fs::path tree = fs::path(dir).lexically_normal();
+    const fs::path scratch = fs::path(dir + ".editor");
+    fs::create_directories(scratch);
+    hv::UserDefaults::standard().reset((scratch / "preferences.plist").string());
+    hv::UserDefaults::standard().setString(hv::kMediaRootDirKey, tree.parent_path().string());
+    hv::Plist entry = hv::Plist::dict();
+    entry.set("title", tree.filename().string());
+    entry.set("path", (scratch / "bench.sharingpackage").string());
+    entry.set("targetRootSmartDir", tree.filename().string());
+    for (bool update : {false, true}) {
+        const auto start = Clock::now();
+        hv::HVSharingPackageEditor editor(entry, update);
+        editor.loadCurrentSharingPackage();
+        editor.setShouldAddiOSDatabaseToPackage(false);
+        if (!editor.buildSyncPackage()) std::fprintf(stderr, "editor build failed\n");
+        (update ? runs.update : runs.create) = seconds(start);
+        runs.files = editor.rowCount();
+    }
+    fs::remove_all(scratch);
+    return runs;
+}
+
 int measure(const std::string& dir) {
     hv::setLogToStderr(false);
     const auto files = filesBelow(dir);
@@ -152,6 +189,7 @@ int measure(const std::string& dir) {
     std::vector<hv::HVPackageEntryRequest> cached;
     for (std::size_t i = 0; i < files.size(); ++i) cached.push_back({files[i], two.entries.at(i)});
     const Run again = build(cached, 2);
+    const EditorRuns editor = editorBuild(dir);
     const double speed1 = opensslSpeed("");
     const double speed2 = opensslSpeed("-multi 2");
 
@@ -161,6 +199,7 @@ int measure(const std::string& dir) {
     std::printf("entries, 2 workers          %6.2f s  %6.3f GB/s\n", two.seconds, twoRate);
     std::printf("entries, cached rebuild     %6.3f s  read %llu bytes\n", again.seconds,
                 static_cast<unsigned long long>(again.bytesRead));
+    std::printf("editor build, %zu files    %6.2f s; rebuild %.3f s\n", editor.files, editor.create, editor.update);
     std::printf("openssl speed sha256        %6.3f GB/s, -multi 2: %.3f GB/s\n", speed1 / 1e9, speed2 / 1e9);
 
     rusage usage{};
@@ -178,6 +217,11 @@ int measure(const std::string& dir) {
     // A few KiB of reads remain: /proc/self/io itself and the folder listings.
     std::printf("cached rebuild / cold       %5.2f%%  (target < 2%%)    %s; file contents read: %s\n",
                 100 * cachedShare, verdict(cachedShare < 0.02), again.bytesRead < 1024 * 1024 ? "none" : "SOME");
+    // The editor adds the listing, the rows and the package write to the entries.
+    std::printf("editor build / entries      %5.2fx  (target <= 1.15x) %s\n", editor.create / two.seconds,
+                verdict(editor.create / two.seconds <= 1.15));
+    std::printf("editor rebuild / build      %5.2f%%  (target < 5%%)    %s\n", 100 * editor.update / editor.create,
+                verdict(editor.update / editor.create < 0.05));
     std::printf("peak memory                 %5.1f MiB (target < 64) %s\n", peakMiB, verdict(peakMiB < 64));
     return 0;
 }

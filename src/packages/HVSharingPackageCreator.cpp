@@ -71,8 +71,7 @@ std::optional<std::vector<Plist>> HVSharingPackageCreator::buildCurrentMediaFold
     return rows;
 }
 
-std::optional<Plist> HVSharingPackageCreator::writePlaceholderPackage(const std::string& folderName,
-                                                                      HVError* error) {
+std::optional<Plist> HVSharingPackageCreator::writePlaceholderPackage(const std::string& folderName, HVError* error) {
     // The name becomes a file name in the packages folder: a plain name only.
     const auto path = HVSharingPackageManager::safeFileNameForSyncPackage(folderName, error);
     if (!path) return std::nullopt;

@@ -75,12 +75,15 @@ std::string describeEntry(const Plist& entry) {
     std::string out = "{";
     for (const auto& [key, value] : *entry.dictEntries()) {
         out += key + " = ";
-        if (value.isString()) out += *value.stringPtr();
-        else if (value.isInteger()) out += std::to_string(value.integerValue());
-        else if (value.isBool()) out += value.boolValue() ? "1" : "0";
-        else if (value.isDate()) out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                           value.dateValue()->time_since_epoch())
-                                                           .count());
+        if (value.isString())
+            out += *value.stringPtr();
+        else if (value.isInteger())
+            out += std::to_string(value.integerValue());
+        else if (value.isBool())
+            out += value.boolValue() ? "1" : "0";
+        else if (value.isDate())
+            out += std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(value.dateValue()->time_since_epoch()).count());
         out += "; ";
     }
     return out + "}";
@@ -103,7 +106,7 @@ bool entryFromUnreadableFile(const std::string& path, const Plist& entry) {
 }  // namespace
 
 const std::vector<std::string>& HVSharingPackageEditor::smartCopyLabels() {
-    static const std::vector<std::string> labels = {kSmartCopyManual,   kSmartCopyAll,      kSmartCopyLast3Months,
+    static const std::vector<std::string> labels = {kSmartCopyManual,      kSmartCopyAll,      kSmartCopyLast3Months,
                                                     kSmartCopyLast9Months, kSmartCopyLastYear, kSmartCopyLast2Years};
     return labels;
 }
@@ -438,8 +441,8 @@ bool HVSharingPackageEditor::buildSyncPackage() {
         unreadable_ = unreadable;
     }
 
-    const Plist package = File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_,
-                                            std::move(files));
+    const Plist package =
+        File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_, std::move(files));
     // The atomic write replaces the old file in one step; deleting it first
     // would lose the old package whenever the write fails.
     HVError error;
@@ -454,8 +457,8 @@ bool HVSharingPackageEditor::buildSyncPackage() {
     resetProgressIndicator();
     completedStatus_ = "Completed package.";
     if (!unreadable.empty()) {
-        completedStatus_ += fmt::format(" {} file{} could not be read.", unreadable.size(),
-                                        unreadable.size() == 1 ? "" : "s");
+        completedStatus_ +=
+            fmt::format(" {} file{} could not be read.", unreadable.size(), unreadable.size() == 1 ? "" : "s");
     }
     setStatus(completedStatus_);
 

@@ -40,7 +40,9 @@ protected:
         TempHome::TearDown();
     }
     std::string media(const std::string& rel) const { return at("Halvena/Media/" + rel); }
-    std::string packagePath(const std::string& name) const { return at("Halvena/Packages/" + name + ".sharingpackage"); }
+    std::string packagePath(const std::string& name) const {
+        return at("Halvena/Packages/" + name + ".sharingpackage");
+    }
 
     QStringList column(QTableWidget* table, int c) const {
         QStringList out;

@@ -44,7 +44,9 @@ protected:
         fs::create_directories(at("Halvena/Packages"));
     }
     std::string media(const std::string& rel) const { return at("Halvena/Media/" + rel); }
-    std::string packagePath(const std::string& name) const { return at("Halvena/Packages/" + name + ".sharingpackage"); }
+    std::string packagePath(const std::string& name) const {
+        return at("Halvena/Packages/" + name + ".sharingpackage");
+    }
     Plist listEntry(const std::string& name) const {
         Plist entry = Plist::dict();
         entry.set(kPackageListTitleKey, name);
@@ -64,9 +66,8 @@ protected:
 
 TEST_F(PackageEditorTest, AddingAFolderListsOnlyOrdinaryFiles) {
     const std::string kept[] = {"Books/a.m4v", "Books/sub/b.mp4", "Books/label2.m4v", "Books/MyIcon.png"};
-    const std::string skipped[] = {"Books/.DS_Store", "Books/sub/.DS_Store", "Books/.hidden.m4v",
-                                   "Books/Icon\r",    "Books/Iconic.m4v",    "Books/sub/label3.m4v",
-                                   "Books/label6.m4v"};
+    const std::string skipped[] = {"Books/.DS_Store",  "Books/sub/.DS_Store",  "Books/.hidden.m4v", "Books/Icon\r",
+                                   "Books/Iconic.m4v", "Books/sub/label3.m4v", "Books/label6.m4v"};
     for (const auto& rel : kept) writeFile(media(rel), "x");
     for (const auto& rel : skipped) writeFile(media(rel), "x");
     fs::create_directories(media("Books/empty folder"));
@@ -151,8 +152,9 @@ TEST_F(PackageEditorTest, LoadingMergesThePackageWithItsFolder) {
     EXPECT_EQ(str(rows[0], kFileTitleKey), "Title Bible/b.m4v");
     EXPECT_EQ(File::dateValue(rows[1], kFileModificationDateKey), date);
     EXPECT_EQ(rows[3].get(kFileHashKey), nullptr);
-    EXPECT_TRUE(log.contains("HVEditSharingPackageWindowController: updateSelectedSharingPackage: Not adding "
-                             "Bible/gone.m4v because it doesn't exist"));
+    EXPECT_TRUE(
+        log.contains("HVEditSharingPackageWindowController: updateSelectedSharingPackage: Not adding "
+                     "Bible/gone.m4v because it doesn't exist"));
     EXPECT_TRUE(log.contains("HVEditSharingPackageWindowController: updateSelectedSharingPackage: newFile: " +
                              media("Other/x.m4v")));
     EXPECT_EQ(editor.buttonTitle(), "Update");
@@ -289,8 +291,9 @@ TEST_F(PackageEditorTest, BuildWritesThePackageAndTellsEveryone) {
 
 TEST_F(PackageEditorTest, StopLeavesThePreviousPackageUntouched) {
     for (int i = 0; i < 4; ++i) writeFile(media("Big/f" + std::to_string(i) + ".bin"), std::string(1000, 'a' + i));
-    const std::string old = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>name</key><string>old</string>"
-                            "<key>targetRootSmartDir</key><string>Big</string></dict></plist>";
+    const std::string old =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>name</key><string>old</string>"
+        "<key>targetRootSmartDir</key><string>Big</string></dict></plist>";
     writeFile(packagePath("Big"), old);
     HVSharingPackageEditor editor(listEntry("Big"), true);
     Recorder recorder;
