@@ -259,6 +259,10 @@ TEST_F(ObjectStoreTest, FetchesSeeUnsavedChanges) {
     HVError error;
     ASSERT_TRUE(context.save(&error)) << error.description;
     EXPECT_EQ(added.persistentStore(), bibleModule.persistentStore());
+    EXPECT_FALSE(added.objectID().isTemporaryID());
+    // Now read from the file, still the same object.
+    EXPECT_EQ(context.fetchObjectsForEntityName("HVMedia", "sectionName == %@", "Genesis"),
+              std::vector<ManagedObject>{added});
     EXPECT_EQ(storetest::sqlite(bible, "SELECT ZSECTIONNAME FROM ZHVMEDIA ORDER BY Z_PK"),
               "Renamed\nExodus\nGenesis\n");
     EXPECT_EQ(storetest::sqlite(watchtower, "SELECT COUNT(*) FROM ZHVMEDIA"), "1\n");
