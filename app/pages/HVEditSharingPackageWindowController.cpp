@@ -5,9 +5,11 @@
 #include "HVPackageConstants.h"
 #include "HVPackageDatabaseGeneratorStep.h"
 #include "HVSharingPackageFile.h"
+#include "HalvenaAppDelegate.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -40,7 +42,8 @@ HVEditSharingPackageWindowController::HVEditSharingPackageWindowController(const
     setAttribute(Qt::WA_DeleteOnClose);
     resize(760, 520);
     editor_->setDelegate(delegate);
-    editor_->setDatabaseStep(std::make_shared<hv::HVPackageDatabaseGeneratorStep>());
+    editor_->setDatabaseStep(
+        std::make_shared<hv::HVPackageDatabaseGeneratorStep>(HalvenaAppDelegate::sharedAppDelegate()));
 
     auto* layout = new QVBoxLayout(this);
     auto* titleRow = new QHBoxLayout;
@@ -130,8 +133,18 @@ HVEditSharingPackageWindowController::HVEditSharingPackageWindowController(const
 
 HVEditSharingPackageWindowController::~HVEditSharingPackageWindowController() {
     editor_->requestStop();
+    // The build may be waiting for this thread (the database step closes the
+    // application's stores here), so keep serving events until it has ended.
+    while (editor_->isRunning()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     editor_->waitForBuild();
     editor_->setListener(nullptr);
+}
+
+void HVEditSharingPackageWindowController::reject() {
+    // Escape or the window's close button: the same as Cancel, but never in the
+    // middle of a build (Stop is the way out of one).
+    if (editor_->isRunning()) return;
+    cancelAction();
 }
 
 void HVEditSharingPackageWindowController::loadCurrentSharingPackage() {

@@ -48,6 +48,7 @@ public slots:
     void showFileInFinder();
     void startOrStop();
     void cancelAction();
+    void reject() override;
 
 private:
     // Listener calls may come from the build thread; each is replayed here.

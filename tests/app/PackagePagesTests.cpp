@@ -27,6 +27,7 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         fs::create_directories(at("Halvena/Packages"));
+        fs::create_directories(at("Halvena/Databases"));
         HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
             alerts.push_back(request);
             return 0;
@@ -180,6 +181,23 @@ TEST_F(PackagePagesTest, CancellingANewPackageLeavesNoFile) {
     QTRY_VERIFY(watch.isNull());
     EXPECT_FALSE(fs::exists(packagePath("Books")));
     EXPECT_EQ(page->packagesTableView()->rowCount(), 0);
+}
+
+TEST_F(PackagePagesTest, BuildWithTheDatabaseStep) {
+    writeFile(media("Songs/a.m4v"), "not really a movie");
+    auto* editor = openEditorForNewPackage("Songs");
+    ASSERT_TRUE(editor);
+    QTRY_COMPARE(editor->filesTable()->rowCount(), 1);
+    EXPECT_TRUE(editor->findChild<QCheckBox*>()->isChecked());  // new packages get a database
+    QPointer<HVEditSharingPackageWindowController> watch(editor);
+    editor->startOrStopButton()->click();
+    QTRY_VERIFY(watch.isNull());
+    EXPECT_TRUE(fs::exists(at("Halvena/Databases/Songs.halvena")));
+    const Plist written = HVSharingPackageFile::read(packagePath("Songs"));
+    const auto entries = HVSharingPackageFile::fileEntries(written);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(HVSharingPackageFile::stringValue(*entries[0], kFileNameKey), "Databases/Songs.halvena");
+    EXPECT_EQ(HVSharingPackageFile::stringValue(*entries[1], kFileNameKey), "Songs/a.m4v");
 }
 
 }  // namespace
