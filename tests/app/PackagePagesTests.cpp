@@ -1,9 +1,11 @@
 #include "HVAlerts.h"
+#include "HVConstants.h"
 #include "HVCreateNewSharingPackageWindowController.h"
 #include "HVEditSharingPackageWindowController.h"
 #include "HVPackageConstants.h"
 #include "HVSharingPackageFile.h"
 #include "HVSyncPackageCreatorViewController.h"
+#include "NotificationCenter.h"
 #include "TestSupport.h"
 
 #include <QCheckBox>
@@ -15,6 +17,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <thread>
 
 using namespace hv;
 using hvtest::writeFile;
@@ -181,6 +184,22 @@ TEST_F(PackagePagesTest, CancellingANewPackageLeavesNoFile) {
     QTRY_VERIFY(watch.isNull());
     EXPECT_FALSE(fs::exists(packagePath("Books")));
     EXPECT_EQ(page->packagesTableView()->rowCount(), 0);
+}
+
+TEST_F(PackagePagesTest, ListFollowsNotificationsFromAnyThread) {
+    EXPECT_EQ(page->packagesTableView()->rowCount(), 0);
+    struct Case {
+        const char* notification;
+        const char* package;
+    };
+    int expected = 0;
+    for (const Case c : {Case{kNewSharingPackageNotification, "One"}, Case{kNewDatabaseNotification, "Two"}}) {
+        writeFile(packagePath(c.package), "<plist/>");
+        std::thread poster([&] { NotificationCenter::defaultCenter().post(c.notification, packagePath(c.package)); });
+        poster.join();
+        ++expected;
+        QTRY_COMPARE(page->packagesTableView()->rowCount(), expected);
+    }
 }
 
 TEST_F(PackagePagesTest, BuildWithTheDatabaseStep) {
