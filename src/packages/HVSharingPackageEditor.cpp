@@ -196,7 +196,10 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
         return;
     }
     std::sort(subpaths.begin(), subpaths.end());
-    const std::string folderName = lastPathComponent(folder);
+    // Rows name their file relative to the media root, as package entries do, so
+    // that a folder nested deeper still matches its entries when reloaded.
+    const std::string folderName =
+        isBelowMediaRoot(folder) ? folder.substr(mediaRoot().size() + 1) : lastPathComponent(folder);
     for (const std::string& p : subpaths) {
         const std::string name = lastPathComponent(p);
         const std::string full = folder + "/" + p;
@@ -229,7 +232,8 @@ std::size_t HVSharingPackageEditor::addFiles(const std::vector<std::string>& pat
         }
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
-            targetRootSmartDir_ = lastPathComponent(path);
+            // Below the media root: the folder's own name, or its path for a nested one.
+            targetRootSmartDir_ = path.substr(mediaRoot().size() + 1);
             addAllFilesAtRoot(path, true);
         } else if (!doesFileAlreadyExist(path)) {
             std::lock_guard lock(mutex_);

@@ -113,6 +113,28 @@ TEST_F(PackageEditorTest, AddingByHandKeepsToTheMediaRoot) {
     EXPECT_EQ(editor.targetRootSmartDir(), "Books");
 }
 
+TEST_F(PackageEditorTest, ANestedFolderIsFoundAgainWhenReopened) {
+    writeFile(media("Books/Sub/a.m4v"), "a");
+    writeFile(media("Books/other.m4v"), "o");
+    Plist placeholder = listEntry("Nested");
+    {
+        HVSharingPackageEditor editor(placeholder, false);
+        editor.setTitle("Nested");
+        EXPECT_EQ(editor.addFiles({media("Books/Sub")}), 0u);
+        EXPECT_EQ(editor.targetRootSmartDir(), "Books/Sub");
+        ASSERT_TRUE(editor.buildSyncPackage());
+    }
+    writeFile(media("Books/Sub/b.m4v"), "b");
+    HVSharingPackageEditor reopened(listEntry("Nested"), true);
+    hvtest::LogCapture log;
+    reopened.loadCurrentSharingPackage();
+    using Row = std::tuple<std::string, std::string, bool>;
+    const std::vector<Row> expected = {{media("Books/Sub/a.m4v"), "Books/Sub/a.m4v", true},
+                                       {media("Books/Sub/b.m4v"), "Books/Sub/b.m4v", true}};
+    EXPECT_EQ(summary(reopened), expected);
+    EXPECT_FALSE(log.contains("newFile"));
+}
+
 TEST_F(PackageEditorTest, LoadingMergesThePackageWithItsFolder) {
     for (const char* rel : {"Bible/a.m4v", "Bible/b.m4v", "Bible/new.m4v", "Other/x.m4v"}) writeFile(media(rel), rel);
     writeFile(at("Halvena/Databases/Bible.halvena"), "db");
