@@ -15,6 +15,8 @@
 #include "HVSyncPackageCreatorViewController.h"
 #include "HVWelcomeViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
+#include "HViOSDatabaseViewController.h"
+#include "HViOSDatabaseWindowController.h"
 #include "KDSourceListDataFactory.h"
 #include "MainQueue.h"
 #include "SourceListView.h"
@@ -180,6 +182,17 @@ void HalvenaAppDelegate::loadSourceList() {
             }
             return entries;
         });
+        sourceListDataFactory->setOpenInNewWindowHandler([](const SourceListItem& item) {
+            const auto* module = std::any_cast<hv::HVMediaModule>(&item.rootObject);
+            if (!module) return;
+            // The window lives on by itself and goes when closed.
+            auto* viewer = new HViOSDatabaseWindowController;
+            viewer->setAttribute(Qt::WA_DeleteOnClose);
+            viewer->loadModuleByName(*module);
+            viewer->show();
+            viewer->raise();
+            viewer->activateWindow();
+        });
         sourceList->setFactory(sourceListDataFactory);
         sourceListDataFactory->setSourceList(sourceList);
         connect(sourceList, &SourceListView::selectionDidChange, this,
@@ -255,7 +268,15 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
     } else if (identifier == "iOSDatabases") {
         present(databaseGeneratorViewController);
     } else if (identifier.startsWith("MediaModule")) {
-        (void)parent;
+        if (!databaseViewController) {
+            databaseViewController = new HViOSDatabaseViewController(currentView);
+            toggleFullScreen = [this] { databaseViewController->toggleFullScreen(); };
+            emit pageCreated(identifier);
+        }
+        if (const auto* module = std::any_cast<hv::HVMediaModule>(&parent)) {
+            databaseViewController->foundationPredicate = hv::Predicate::withFormat("module == %@", *module);
+        }
+        databaseViewController->loadData();
         present(databaseViewController);
     }
 }

@@ -17,6 +17,7 @@
 class HVMainWindow;
 class HVPreferencesWindowController;
 class HVSyncPackageCreatorViewController;
+class HViOSDatabaseViewController;
 class HVWelcomeViewController;
 class KDSourceListDataFactory;
 class QLabel;
@@ -97,7 +98,7 @@ public:
     QWidget* toHardDriveSharingViewController = nullptr;
     HVSyncPackageCreatorViewController* syncPackageCreatorViewController = nullptr;
     QWidget* databaseGeneratorViewController = nullptr;
-    QWidget* databaseViewController = nullptr;
+    HViOSDatabaseViewController* databaseViewController = nullptr;
     std::shared_ptr<HVSharingControl> bonjourSharingViewController;
     std::shared_ptr<HVAnnouncerControl> bonjourManager;
     /// Replaces the object context the quit sequence saves (tests); by default it is the

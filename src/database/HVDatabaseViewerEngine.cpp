@@ -25,8 +25,7 @@ std::string HVDatabaseViewerEngine::stringFromTimeInterval(double seconds) {
     return fmt::format("{:02}:{:02}:{:02}", t / 3600, (t / 60) % 60, t % 60);
 }
 
-std::vector<std::string> HVDatabaseViewerEngine::groupData(ManagedObjectContext& context,
-                                                           const Predicate& foundation) {
+std::vector<std::string> HVDatabaseViewerEngine::groupData(ManagedObjectContext& context, const Predicate& foundation) {
     FetchRequest request;
     request.entityName = HVMedia::kEntityName;
     request.predicate = foundation;
@@ -52,7 +51,8 @@ std::vector<HVMedia> HVDatabaseViewerEngine::titlesForSection(ManagedObjectConte
                                                               const Predicate& foundation) {
     FetchRequest request;
     request.entityName = HVMedia::kEntityName;
-    request.predicate = Predicate::andPredicate(Predicate::comparison("sectionName", StoreValue(sectionName)), foundation);
+    request.predicate =
+        Predicate::andPredicate(Predicate::comparison("sectionName", StoreValue(sectionName)), foundation);
     request.sortDescriptors = {{"sortIndex", true}, {"sectionName", true}};
     HVError error;
     std::vector<HVMedia> titles;

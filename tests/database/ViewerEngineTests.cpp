@@ -15,11 +15,13 @@ TEST(ViewerEngine, TimeTexts) {
         double seconds;
         const char* text;
     } cases[] = {
-        {0, "00:00"},        {59.99, "00:59"},     {61, "01:01"},        {3599, "59:59"},   {3599.9, "59:59"},
-        {3600, "01:00:00"},  {3661.5, "01:01:01"}, {36000, "10:00:00"},  {360000, "100:00:00"},
-        {-0.4, "00:00"},     {-75, "00:00"},       {std::numeric_limits<double>::quiet_NaN(), "00:00"},
+        {0, "00:00"},         {59.99, "00:59"},    {61, "01:01"},
+        {3599, "59:59"},      {3599.9, "59:59"},   {3600, "01:00:00"},
+        {3661.5, "01:01:01"}, {36000, "10:00:00"}, {360000, "100:00:00"},
+        {-0.4, "00:00"},      {-75, "00:00"},      {std::numeric_limits<double>::quiet_NaN(), "00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(HVDatabaseViewerEngine::stringFromTimeInterval(c.seconds), c.text) << c.seconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(HVDatabaseViewerEngine::stringFromTimeInterval(c.seconds), c.text) << c.seconds;
 }
 
 TEST(ViewerEngine, SpeedChoicesInOrder) {
@@ -31,7 +33,8 @@ TEST(ViewerEngine, ScrollTargetKeepsThePlayingChapterNearTheMiddle) {
         int chapter, visible, count;
         std::optional<int> row;
     } cases[] = {
-        {0, 10, 30, 5}, {3, 7, 30, 6}, {25, 10, 30, std::nullopt}, {24, 10, 30, 29}, {0, 0, 1, 0}, {0, 4, 0, std::nullopt},
+        {0, 10, 30, 5},   {3, 7, 30, 6}, {25, 10, 30, std::nullopt},
+        {24, 10, 30, 29}, {0, 0, 1, 0},  {0, 4, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HVDatabaseViewerEngine::scrollRowForChapter(c.chapter, c.visible, c.count), c.row) << c.chapter;

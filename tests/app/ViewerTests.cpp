@@ -1,0 +1,352 @@
+// The database viewer over the demo module and its real movie: the three linked
+// lists, the missing-file alert, speed rules, seeking by marker, time texts, full
+// screen, the control overlay, the module window and copying markers.
+#include "HVAlerts.h"
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVMainWindow.h"
+#include "HVMoviePlayer.h"
+#include "HViOSDatabaseAssistant.h"
+#include "HViOSDatabaseViewController.h"
+#include "HViOSDatabaseWindowController.h"
+#include "HalvenaAppDelegate.h"
+#include "KDSourceListDataFactory.h"
+#include "SourceListView.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace hv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+/// The row of the first LIBRARY entry (the demo module on a fresh home).
+int moduleRow(const SourceListView& list) {
+    for (int r = 0; r < list.rowCountFlat(); ++r) {
+        if (list.itemAtRow(r)->identifier.startsWith("MediaModule")) return r;
+    }
+    return -1;
+}
+
+QStringList column(const QTableWidget& table, int column) {
+    QStringList texts;
+    for (int r = 0; r < table.rowCount(); ++r) texts << table.item(r, column)->text();
+    return texts;
+}
+
+int selected(const QTableWidget& table) {
+    const auto rows = table.selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+class ViewerTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+            alerts.push_back(request);
+            return 0;
+        });
+    }
+    void TearDown() override {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<HViOSDatabaseWindowController*>(w)) delete w;
+        }
+        delegate.reset();
+        HVAlerts::setPresenter({});
+        TempHome::TearDown();
+    }
+    HalvenaAppDelegate& start() {
+        HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+        delegate = std::make_unique<HalvenaAppDelegate>();
+        delegate->openURL = [](const QUrl&) {};
+        delegate->awakeFromNib();
+        delegate->window->resize(1000, 700);
+        delegate->window->show();
+        return *delegate;
+    }
+    /// Starts and selects the demo module in the navigation list.
+    HViOSDatabaseViewController& showDemo() {
+        auto& app = start();
+        const int row = moduleRow(*app.sourceList);
+        EXPECT_GE(row, 0);
+        app.sourceList->selectRow(row);
+        EXPECT_NE(app.databaseViewController, nullptr);
+        return *app.databaseViewController;
+    }
+    static bool waitPlayable(HViOSDatabaseViewController& viewer) {
+        return QTest::qWaitFor(
+            [&] {
+                return viewer.selectedMovie && viewer.selectedMovie->loadState() >= HVMoviePlayer::kLoadStatePlayable;
+            },
+            kWaitMs);
+    }
+    std::string demoMovie() const { return at("Halvena/Media/Halvena Demo/ATV Times.m4v"); }
+
+    std::unique_ptr<HalvenaAppDelegate> delegate;
+    std::vector<HVAlertRequest> alerts;
+};
+
+}  // namespace
+
+TEST_F(ViewerTest, DemoModuleShowsItsSectionsTitlesAndMarkers) {
+    auto& viewer = showDemo();
+    ASSERT_FALSE(viewer.groupData.empty());
+    EXPECT_EQ(viewer.mainTableView->rowCount(), static_cast<int>(viewer.groupData.size()));
+    EXPECT_EQ(selected(*viewer.mainTableView), 0);
+    ASSERT_TRUE(viewer.titlesArray);
+    ASSERT_EQ(viewer.titlesArray->size(), 1u);
+    EXPECT_EQ(viewer.titlesArray->front().fileName(), "Halvena Demo/ATV Times.m4v");
+    EXPECT_EQ(selected(*viewer.titlesTableView), 0);
+    ASSERT_TRUE(viewer.markersArray);
+    EXPECT_EQ(viewer.markersTableView->rowCount(), 3);
+    EXPECT_EQ(column(*viewer.markersTableView, 0), (QStringList{"1", "2", "3"}));
+    EXPECT_TRUE(alerts.empty());
+    // The title's movie is open, from the media root.
+    ASSERT_TRUE(viewer.selectedMovie);
+    EXPECT_EQ(viewer.selectedMovie->url(), QUrl::fromLocalFile(QString::fromStdString(demoMovie())));
+    EXPECT_EQ(viewer.lastMedia, viewer.titlesArray->front());
+    EXPECT_TRUE(viewer.isMovieTimerRunning());
+    EXPECT_NE(viewer.titleTextColor(0), QColor(Qt::red));
+    // Once loaded the duration is known (6 s).
+    ASSERT_TRUE(waitPlayable(viewer)) << viewer.selectedMovie->loadError().toStdString();
+    EXPECT_NEAR(viewer.selectedMovieDuration, 6.0, 0.1);
+}
+
+TEST_F(ViewerTest, ListsFollowSelections) {
+    auto& viewer = showDemo();
+    ASSERT_TRUE(viewer.markersArray);
+    // No section: no titles and no markers.
+    viewer.mainTableView->clearSelection();
+    viewer.updateTitles();
+    viewer.updateMarkers();
+    EXPECT_FALSE(viewer.titlesArray);
+    EXPECT_FALSE(viewer.markersArray);
+    EXPECT_EQ(viewer.titlesTableView->rowCount(), 0);
+    EXPECT_EQ(viewer.markersTableView->rowCount(), 0);
+    // Choosing the section again brings both back through the selection.
+    viewer.mainTableView->selectRow(0);
+    ASSERT_TRUE(viewer.titlesArray);
+    EXPECT_EQ(viewer.titlesArray->size(), 1u);
+    ASSERT_TRUE(viewer.markersArray);
+    EXPECT_EQ(viewer.markersArray->size(), 3u);
+    // Clearing the title empties the markers.
+    viewer.titlesTableView->clearSelection();
+    EXPECT_FALSE(viewer.markersArray);
+}
+
+TEST_F(ViewerTest, MissingFileIsRedAndAlertedOnce) {
+    start();
+    fs::remove(demoMovie());
+    delegate->sourceList->selectRow(moduleRow(*delegate->sourceList));
+    auto& viewer = *delegate->databaseViewController;
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "File not on your disk");
+    EXPECT_EQ(alerts[0].informativeText, QString::fromStdString(demoMovie()));
+    EXPECT_EQ(alerts[0].buttons, QStringList{"OK"});
+    EXPECT_EQ(alerts[0].style, QMessageBox::Critical);
+    EXPECT_FALSE(viewer.selectedMovie);
+    EXPECT_EQ(viewer.titleTextColor(0), QColor(Qt::red));
+    EXPECT_EQ(viewer.titlesTableView->item(0, 0)->foreground().color(), QColor(Qt::red));
+    // Refreshing while that title stays the last one shown asks nothing again.
+    viewer.loadData();
+    viewer.updateMedia();
+    EXPECT_EQ(alerts.size(), 1u);
+}
+
+TEST_F(ViewerTest, SpeedAppliesWhilePlayingAndOnlyStoresWhilePaused) {
+    UserDefaults::standard().setObject(kPreferredSpeedKey, Plist(1.5));
+    auto& viewer = showDemo();
+    ASSERT_TRUE(viewer.selectedMovie);
+    EXPECT_EQ(viewer.speedComboBox->currentData().toDouble(), 1.5);
+    QStringList offered;
+    for (int i = 0; i < viewer.speedComboBox->count(); ++i) offered << viewer.speedComboBox->itemText(i);
+    EXPECT_EQ(offered, (QStringList{"0.5", "0.75", "1.0", "1.25", "1.5", "2.0", "3.0", "4.0"}));
+
+    viewer.play();
+    EXPECT_EQ(viewer.selectedMovie->rate(), 1.5);
+    viewer.updatePlayPauseButton();
+    EXPECT_TRUE(viewer.playPauseButton->isChecked());
+
+    viewer.speedComboBox->setCurrentIndex(viewer.speedComboBox->findData(2.0));
+    viewer.updateSpeed();
+    EXPECT_EQ(viewer.selectedMovie->rate(), 2.0);
+    UserDefaults::standard().reload();
+    EXPECT_EQ(UserDefaults::standard().doubleForKey(kPreferredSpeedKey), 2.0);
+
+    viewer.togglePlaying();
+    EXPECT_EQ(viewer.selectedMovie->rate(), 0);
+    viewer.updatePlayPauseButton();
+    EXPECT_FALSE(viewer.playPauseButton->isChecked());
+    viewer.speedComboBox->setCurrentIndex(viewer.speedComboBox->findData(0.75));
+    viewer.updateSpeed();
+    EXPECT_EQ(viewer.selectedMovie->rate(), 0);
+    EXPECT_EQ(UserDefaults::standard().doubleForKey(kPreferredSpeedKey), 0.75);
+    viewer.togglePlaying();
+    EXPECT_EQ(viewer.selectedMovie->rate(), 0.75);
+    viewer.togglePlaying();
+}
+
+TEST_F(ViewerTest, MarkersSeekAndFollowThePlayingChapter) {
+    auto& viewer = showDemo();
+    ASSERT_TRUE(viewer.selectedMovie && viewer.markersArray && viewer.markersArray->size() == 3u);
+    ASSERT_TRUE(waitPlayable(viewer));
+    const auto& markers = *viewer.markersArray;
+    auto& movie = *viewer.selectedMovie;
+
+    viewer.markersTableView->selectRow(1);
+    EXPECT_DOUBLE_EQ(movie.currentTime(), *markers[1].startTime());
+    viewer.advanceToNextMarker();
+    EXPECT_EQ(selected(*viewer.markersTableView), 2);
+    EXPECT_DOUBLE_EQ(movie.currentTime(), *markers[2].startTime());
+    viewer.advanceToNextMarker();  // already at the last one
+    EXPECT_EQ(selected(*viewer.markersTableView), 2);
+    viewer.advanceToPreviousMarker();
+    viewer.advanceToPreviousMarker();
+    EXPECT_EQ(selected(*viewer.markersTableView), 0);
+    EXPECT_DOUBLE_EQ(movie.currentTime(), *markers[0].startTime());
+
+    // The playhead entering another chapter selects its marker without seeking again.
+    const double inside = *markers[1].startTime() + 0.5;
+    viewer.setSelectedMovieCurrentTime(inside);
+    EXPECT_EQ(selected(*viewer.markersTableView), 1);
+    EXPECT_DOUBLE_EQ(movie.currentTime(), inside);
+    EXPECT_FALSE(viewer.ignoreChapterChange);
+    // ... and the next choice of the user seeks as usual.
+    viewer.markersTableView->selectRow(2);
+    EXPECT_DOUBLE_EQ(movie.currentTime(), *markers[2].startTime());
+
+    // Time texts on the timer's tick.
+    viewer.setSelectedMovieCurrentTime(2.4);
+    viewer.checkMovieTime();
+    EXPECT_EQ(viewer.movieCurrentTime, "00:02");
+    EXPECT_EQ(viewer.currentTimeLabel->text(), "00:02");
+    EXPECT_EQ(viewer.movieRemainingTime, "00:03");
+    EXPECT_DOUBLE_EQ(viewer.selectedMovieCurrentTime(), 2.4);
+}
+
+TEST_F(ViewerTest, FullScreenUsesTheMainScreenWhenThereIsOnlyOne) {
+    auto& app = start();
+    app.fullScreen();  // no viewer yet: nothing happens
+    app.sourceList->selectRow(moduleRow(*app.sourceList));
+    auto& viewer = *app.databaseViewController;
+    ASSERT_TRUE(viewer.selectedMovie);
+    viewer.screens = [] { return QList<QScreen*>{QGuiApplication::primaryScreen()}; };
+    viewer.secondMonitorButton->setChecked(true);
+    app.fullScreen();
+    ASSERT_TRUE(viewer.movieView->isInFullScreenMode());
+    EXPECT_EQ(viewer.movieView->fullScreenScreen(), QGuiApplication::primaryScreen());
+    EXPECT_TRUE(viewer.movieView->isWindow());
+    // Escape leaves full screen; the overlay is back over the movie.
+    QTest::keyClick(viewer.movieView, Qt::Key_Escape);
+    EXPECT_FALSE(viewer.movieView->isInFullScreenMode());
+    EXPECT_FALSE(viewer.movieView->isWindow());
+    EXPECT_EQ(viewer.fEncodingControlBox->parentWidget(), viewer.bottomPane);
+    EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
+
+    viewer.toggleAspectRatio();
+    EXPECT_FALSE(viewer.movieView->preservesAspectRatio());
+    viewer.toggleAspectRatio();
+    EXPECT_TRUE(viewer.movieView->preservesAspectRatio());
+}
+
+TEST_F(ViewerTest, OverlayHidesAfterFourIdleSecondsOutsideFullScreen) {
+    auto& viewer = showDemo();
+    const QPoint overMovie(5, 5);
+    const QPoint overBox = viewer.fEncodingControlBox->geometry().center();
+    viewer.mouseMoved(overMovie);
+    EXPECT_TRUE(viewer.isHudTimerRunning());
+    for (int i = 0; i < 3; ++i) viewer.hudTimerFired();
+    EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
+    // Movement starts the idle count again.
+    viewer.mouseMoved(overMovie);
+    for (int i = 0; i < 3; ++i) viewer.hudTimerFired();
+    EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
+    viewer.hudTimerFired();
+    EXPECT_TRUE(viewer.fEncodingControlBox->isHidden());
+    EXPECT_FALSE(viewer.isHudTimerRunning());
+    EXPECT_EQ(viewer.hudTimerSeconds, 0);
+    // Over the box it shows and stays.
+    viewer.mouseMoved(overBox);
+    EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
+    EXPECT_FALSE(viewer.isHudTimerRunning());
+}
+
+TEST_F(ViewerTest, ModuleOpensInItsOwnWindow) {
+    auto& app = start();
+    const int row = moduleRow(*app.sourceList);
+    ASSERT_GE(row, 0);
+    app.sourceListDataFactory->openItemInNewWindow(*app.sourceList->itemAtRow(row));
+    HViOSDatabaseWindowController* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<HViOSDatabaseWindowController*>(w)) window = found;
+    }
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), app.sourceList->itemAtRow(row)->title);
+    ASSERT_TRUE(window->viewController->markersArray);
+    EXPECT_EQ(window->viewController->markersArray->size(), 3u);
+    // The main window's page was never made.
+    EXPECT_EQ(app.databaseViewController, nullptr);
+}
+
+TEST_F(ViewerTest, CopiesMarkersPlainAndWithTimeCodes) {
+    auto& viewer = showDemo();
+    ASSERT_TRUE(viewer.markersArray);
+    const auto& markers = *viewer.markersArray;
+    QString plain, alt;
+    for (const auto& m : markers) {
+        plain += QStringLiteral("%1 %2\n").arg(*m.index()).arg(QString::fromStdString(m.title().value_or("")));
+        alt += QStringLiteral("%1 %2\n\n").arg(*m.index()).arg(QString::fromStdString(m.title().value_or("")));
+    }
+    viewer.assistant->currentModifiers = [] { return Qt::KeyboardModifiers(); };
+    viewer.assistant->copyMarkers();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), plain);
+    viewer.assistant->currentModifiers = [] { return Qt::KeyboardModifiers(Qt::AltModifier); };
+    viewer.assistant->copyMarkers();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), alt);
+    viewer.assistant->currentModifiers = [] { return Qt::KeyboardModifiers(); };
+    viewer.assistant->copyMarkersWithTimeCodes();
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith(
+        QStringLiteral("1 %1 (0 s)\n").arg(QString::fromStdString(markers[0].title().value_or("")))));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().count('\n'), 3);
+}
+
+TEST_F(ViewerTest, PlayerOpensMoviesOnly) {
+    start();
+    HVError error;
+    std::ofstream(at("notes.m4v")) << "plain text";
+    EXPECT_FALSE(HVMoviePlayer::movieWithURL(QUrl::fromLocalFile(QString::fromStdString(at("notes.m4v"))), &error));
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_FALSE(HVMoviePlayer::movieWithURL(QUrl("http://127.0.0.1/movie.m4v"), &error));
+
+    auto movie = HVMoviePlayer::movieWithURL(QUrl::fromLocalFile(QString::fromStdString(demoMovie())), &error);
+    ASSERT_TRUE(movie) << error.description;
+    EXPECT_NEAR(movie->duration(), 6.0, 0.1);
+    EXPECT_EQ(movie->rate(), 0);
+    EXPECT_EQ(movie->chapterIndexForTime(0), 0u);
+    EXPECT_EQ(movie->chapterIndexForTime(5.9), 2u);
+    int chapterChanges = 0;
+    QObject::connect(movie.get(), &HVMoviePlayer::chapterChanged, [&] { ++chapterChanges; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return movie->loadState() != HVMoviePlayer::kLoadStateLoading; }, kWaitMs));
+    EXPECT_EQ(movie->loadState(), HVMoviePlayer::kLoadStatePlayable) << movie->loadError().toStdString();
+    movie->setCurrentTime(5.5);
+    EXPECT_DOUBLE_EQ(movie->currentTime(), 5.5);
+    EXPECT_EQ(chapterChanges, 1);
+    movie->setCurrentTime(99);  // past the end: the end
+    EXPECT_DOUBLE_EQ(movie->currentTime(), movie->duration());
+}
