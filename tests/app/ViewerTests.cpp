@@ -19,6 +19,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -177,7 +179,11 @@ TEST_F(ViewerTest, SpeedAppliesWhilePlayingAndOnlyStoresWhilePaused) {
     for (int i = 0; i < viewer.speedComboBox->count(); ++i) offered << viewer.speedComboBox->itemText(i);
     EXPECT_EQ(offered, (QStringList{"0.5", "0.75", "1.0", "1.25", "1.5", "2.0", "3.0", "4.0"}));
 
-    viewer.play();
+    // A double-click on the title plays at the preferred speed.
+    QTableWidget& titles = *viewer.titlesTableView;
+    const QPoint titleCell = titles.visualItemRect(titles.item(0, 0)).center();
+    QTest::mouseClick(titles.viewport(), Qt::LeftButton, {}, titleCell);
+    QTest::mouseDClick(titles.viewport(), Qt::LeftButton, {}, titleCell);
     EXPECT_EQ(viewer.selectedMovie->rate(), 1.5);
     viewer.updatePlayPauseButton();
     EXPECT_TRUE(viewer.playPauseButton->isChecked());
@@ -290,7 +296,15 @@ TEST_F(ViewerTest, ModuleOpensInItsOwnWindow) {
     auto& app = start();
     const int row = moduleRow(*app.sourceList);
     ASSERT_GE(row, 0);
-    app.sourceListDataFactory->openItemInNewWindow(*app.sourceList->itemAtRow(row));
+    // Through the navigation list's context menu, as the user opens it.
+    SourceListItem* item = app.sourceList->itemAtRow(row);
+    const QMouseEvent rightClick(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::RightButton,
+                                 Qt::RightButton, Qt::NoModifier);
+    auto menu = app.sourceListDataFactory->menuForEvent(rightClick, item);
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().at(0)->text(), QStringLiteral("Open %1 In New Window").arg(item->title));
+    menu->actions().at(0)->trigger();
     HViOSDatabaseWindowController* window = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* found = qobject_cast<HViOSDatabaseWindowController*>(w)) window = found;
