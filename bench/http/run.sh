@@ -104,6 +104,7 @@ wait_up "$nginx_port"
 
 now() { date +%s.%N; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 # Aggregate MB/s of 4 clients each fetching the big file $rounds times.
 throughput() {  # url [curl options]
@@ -126,12 +127,17 @@ throughput() {  # url [curl options]
 requests_per_second() {  # url
   wrk -t2 -c32 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
+
 
 if want throughput || want digest; then
-  echo "== 4 clients, 256 MiB file, $rounds rounds each"
-  n_tp=$(throughput "http://127.0.0.1:$nginx_port/big.bin")
-  h_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin")
+  echo "== 4 clients, 256 MiB file, $rounds rounds each, best of 3 interleaved runs"
+  n_runs=() h_runs=()
+  for _ in 1 2 3; do
+    n_runs+=("$(throughput "http://127.0.0.1:$nginx_port/big.bin")")
+    h_runs+=("$(throughput "http://127.0.0.1:$halvena_port/big.bin")")
+  done
+  n_tp=$(best "${n_runs[@]}")
+  h_tp=$(best "${h_runs[@]}")
   echo "nginx    $n_tp MB/s"
   echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9)"
 fi
@@ -150,11 +156,16 @@ if want small; then
 fi
 
 if want digest; then
-  echo "== Digest accounts on, same download (each transfer answers a challenge first)"
-  start_halvena on
-  d_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin" --digest -u bench:benchpass)
-  start_halvena off
-  p_tp=$(throughput "http://127.0.0.1:$halvena_port/big.bin")
+  echo "== Digest accounts on, same download (each transfer answers a challenge first), best of 3"
+  d_runs=() p_runs=()
+  for _ in 1 2 3; do
+    start_halvena on
+    d_runs+=("$(throughput "http://127.0.0.1:$halvena_port/big.bin" --digest -u bench:benchpass)")
+    start_halvena off
+    p_runs+=("$(throughput "http://127.0.0.1:$halvena_port/big.bin")")
+  done
+  d_tp=$(best "${d_runs[@]}")
+  p_tp=$(best "${p_runs[@]}")
   echo "halvena without  $p_tp MB/s"
   echo "halvena Digest   $d_tp MB/s   ratio $(ratio "$d_tp" "$p_tp")   (target >= 0.9)"
 fi
