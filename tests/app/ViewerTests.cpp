@@ -204,6 +204,9 @@ TEST_F(ViewerTest, SpeedAppliesWhilePlayingAndOnlyStoresWhilePaused) {
     EXPECT_EQ(UserDefaults::standard().doubleForKey(kPreferredSpeedKey), 0.75);
     viewer.togglePlaying();
     EXPECT_EQ(viewer.selectedMovie->rate(), 0.75);
+    // A rate changed from elsewhere while playing comes back to the preferred speed.
+    viewer.selectedMovie->setRate(1.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viewer.selectedMovie->rate() == 0.75; }, kWaitMs));
     viewer.togglePlaying();
 }
 
@@ -235,6 +238,13 @@ TEST_F(ViewerTest, MarkersSeekAndFollowThePlayingChapter) {
     // ... and the next choice of the user seeks as usual.
     viewer.markersTableView->selectRow(2);
     EXPECT_DOUBLE_EQ(movie.currentTime(), *markers[2].startTime());
+
+    // Dragging the time slider seeks.
+    viewer.timeSlider->setSliderDown(true);
+    viewer.timeSlider->setSliderPosition(3000);
+    viewer.timeSlider->setSliderDown(false);
+    EXPECT_DOUBLE_EQ(movie.currentTime(), 3.0);
+    EXPECT_EQ(selected(*viewer.markersTableView), 1);
 
     // Time texts on the timer's tick.
     viewer.setSelectedMovieCurrentTime(2.4);
