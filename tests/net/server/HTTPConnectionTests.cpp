@@ -80,6 +80,24 @@ TEST_F(HTTPConnectionTest, AnswersAndKeepsOrClosesPerRequest) {
     }
 }
 
+TEST_F(HTTPConnectionTest, OversizedHeadersCloseWithoutAnswer) {
+    std::string manyLines = "GET /file.txt HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) manyLines += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string cases[] = {
+        "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
+        "GET /file.txt HTTP/1.1\r\nX-Long: " + std::string(9000, 'b') + "\r\n\r\n",
+        std::string(10000, 'z'),
+        manyLines + "\r\n",
+    };
+    for (const auto& request : cases) {
+        RawClient client(server_.port());
+        client.send(request);
+        std::string answer;
+        EXPECT_TRUE(client.readUntilClosed(answer)) << request.substr(0, 40);
+        EXPECT_EQ(answer, "") << request.substr(0, 40);
+    }
+}
+
 TEST_F(HTTPConnectionTest, HeadSendsTheHeaderAlone) {
     RawClient client(server_.port());
     client.send("HEAD /file.txt HTTP/1.1\r\n\r\n");
