@@ -154,6 +154,7 @@ void HTTPConnection::socketDidDisconnect(AsyncSocket&, const HVError*) {
 
 void HTTPConnection::startReadingRequest() {
     reader_.reset();
+    lastStatPath_.clear();  // a file's status is reused within one request only
     continueReading();
 }
 
