@@ -9,10 +9,10 @@
 #include "HalvenaAppDelegate.h"
 #include "KDQTHelper.h"
 #include "UserDefaults.h"
+#include "ui_HViOSDatabaseView.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,10 +22,8 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <cmath>
 #include <filesystem>
@@ -35,82 +33,39 @@ namespace {
 constexpr int kHudIdleSeconds = 3;
 constexpr int kOverlayHeight = 44;
 
-QTableWidget* makeList(const QStringList& headers, QWidget* parent) {
-    auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
-    table->setHorizontalHeaderLabels(headers);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->verticalHeader()->hide();
-    table->horizontalHeader()->setStretchLastSection(true);
-    return table;
-}
-
 QTableWidgetItem* cell(const std::string& text) { return new QTableWidgetItem(QString::fromStdString(text)); }
 
 QString speedText(double speed) { return QString::number(speed, 'f', speed * 10 == std::floor(speed * 10) ? 1 : 2); }
 
 }  // namespace
 
-HViOSDatabaseViewController::HViOSDatabaseViewController(QWidget* parent) : QWidget(parent) {
+HViOSDatabaseViewController::HViOSDatabaseViewController(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::HViOSDatabaseView>()) {
     contextProvider = [] {
         auto* app = HalvenaAppDelegate::sharedAppDelegate();
         return app ? app->managedObjectContext() : nullptr;
     };
     screens = [] { return QGuiApplication::screens(); };
 
-    searchField = new QLineEdit(this);
-    searchField->setPlaceholderText(tr("Search"));
-    mainTableView = makeList({tr("Section")}, this);
-    titlesTableView = makeList({tr("Title"), tr("Duration")}, this);
-    markersTableView = makeList({tr("#"), tr("Chapter"), tr("Start")}, this);
-
-    auto* lists = new QSplitter(Qt::Vertical, this);
-    lists->addWidget(mainTableView);
-    lists->addWidget(titlesTableView);
-    lists->addWidget(markersTableView);
-    auto* left = new QWidget(this);
-    auto* leftLayout = new QVBoxLayout(left);
-    leftLayout->setContentsMargins(0, 0, 0, 0);
-    leftLayout->addWidget(searchField);
-    leftLayout->addWidget(lists);
-
-    // The movie fills the bottom pane; the control box floats over its lower edge.
-    bottomPane = new QWidget(this);
-    bottomPane->setMouseTracking(true);
-    movieView = new HVMovieView(bottomPane);
-    fEncodingControlBox = new QWidget(bottomPane);
-    fEncodingControlBox->setAutoFillBackground(true);
-    fEncodingControlBox->setMouseTracking(true);
-    auto* controls = new QHBoxLayout(fEncodingControlBox);
-    controls->setContentsMargins(6, 4, 6, 4);
-    previousMarkerButton = new QPushButton(tr("Previous"), fEncodingControlBox);
-    playPauseButton = new QPushButton(tr("Play"), fEncodingControlBox);
-    playPauseButton->setCheckable(true);
-    nextMarkerButton = new QPushButton(tr("Next"), fEncodingControlBox);
-    currentTimeLabel = new QLabel(QStringLiteral("00:00"), fEncodingControlBox);
-    timeSlider = new QSlider(Qt::Horizontal, fEncodingControlBox);
-    remainingTimeLabel = new QLabel(QStringLiteral("00:00"), fEncodingControlBox);
-    speedComboBox = new QComboBox(fEncodingControlBox);
-    aspectRatioButton = new QPushButton(tr("Aspect"), fEncodingControlBox);
-    aspectRatioButton->setCheckable(true);
-    aspectRatioButton->setChecked(true);
-    secondMonitorButton = new QPushButton(tr("2nd Screen"), fEncodingControlBox);
-    secondMonitorButton->setCheckable(true);
-    fullScreenButton = new QPushButton(tr("Full Screen"), fEncodingControlBox);
-    for (QWidget* w : std::initializer_list<QWidget*>{previousMarkerButton, playPauseButton, nextMarkerButton,
-                                                      currentTimeLabel, timeSlider, remainingTimeLabel, speedComboBox,
-                                                      aspectRatioButton, secondMonitorButton, fullScreenButton}) {
-        controls->addWidget(w, w == timeSlider ? 1 : 0);
-    }
-
-    auto* split = new QSplitter(Qt::Horizontal, this);
-    split->addWidget(left);
-    split->addWidget(bottomPane);
-    split->setStretchFactor(1, 1);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(split);
+    ui_->setupUi(this);
+    searchField = ui_->searchField;
+    mainTableView = ui_->mainTableView;
+    titlesTableView = ui_->titlesTableView;
+    markersTableView = ui_->markersTableView;
+    bottomPane = ui_->bottomPane;
+    movieView = ui_->movieView;
+    fEncodingControlBox = ui_->fEncodingControlBox;
+    previousMarkerButton = ui_->previousMarkerButton;
+    playPauseButton = ui_->playPauseButton;
+    nextMarkerButton = ui_->nextMarkerButton;
+    currentTimeLabel = ui_->currentTimeLabel;
+    timeSlider = ui_->timeSlider;
+    remainingTimeLabel = ui_->remainingTimeLabel;
+    speedComboBox = ui_->speedComboBox;
+    aspectRatioButton = ui_->aspectRatioButton;
+    secondMonitorButton = ui_->secondMonitorButton;
+    fullScreenButton = ui_->fullScreenButton;
+    ui_->mainSplitter->setStretchFactor(1, 1);
 
     assistant = new HViOSDatabaseAssistant(this);
     assistant->markersArrayController = [this] { return markersArray.value_or(std::vector<hv::HVChapterMarker>{}); };

@@ -3,7 +3,8 @@
 // the titles of the selected section, the chapter markers of the selected title)
 // beside a movie player: plays at the preferred speed, follows the playing chapter,
 // seeks by marker, shows elapsed and remaining time, goes full screen (optionally
-// on the second screen) and copies the marker list.
+// on the second screen) and copies the marker list. Laid out by the interface file
+// "HViOSDatabaseView".
 #include "HVChapterMarker.h"
 #include "HVMedia.h"
 #include "HVMediaModule.h"
@@ -23,6 +24,9 @@
 #include <vector>
 
 class HViOSDatabaseAssistant;
+namespace Ui {
+class HViOSDatabaseView;
+}
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -156,4 +160,5 @@ private:
     double selectedMovieCurrentTime_ = 0;
     QTimer* hudTimer_ = nullptr;
     QTimer* movieTimer_ = nullptr;
+    std::unique_ptr<Ui::HViOSDatabaseView> ui_;
 };
