@@ -2,16 +2,25 @@
 
 #include "HVLog.h"
 #include "HViOSDatabaseViewController.h"
+#include "ui_HViOSDatabaseWindow.h"
 
-HViOSDatabaseWindowController::HViOSDatabaseWindowController(QWidget* parent) : QMainWindow(parent) {
-    setObjectName(QStringLiteral("HViOSDatabaseWindow"));
-    resize(1000, 640);
+#include <QVBoxLayout>
+
+HViOSDatabaseWindowController::HViOSDatabaseWindowController(QWidget* parent)
+    : QMainWindow(parent), ui_(std::make_unique<Ui::HViOSDatabaseWindow>()) {
+    ui_->setupUi(this);
     awakeFromNib();
 }
 
+HViOSDatabaseWindowController::~HViOSDatabaseWindowController() = default;
+
 void HViOSDatabaseWindowController::awakeFromNib() {
-    viewController = new HViOSDatabaseViewController(this);
-    setCentralWidget(viewController);
+    // The viewer fills the content area and follows its size.
+    QWidget* content = ui_->contentView;
+    viewController = new HViOSDatabaseViewController(content);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(viewController);
 }
 
 void HViOSDatabaseWindowController::loadModuleByName(const hv::HVMediaModule& module) {

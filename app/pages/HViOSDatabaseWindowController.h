@@ -1,8 +1,15 @@
 #pragma once
-// A media module in a window of its own, with the full database viewer.
+// A media module in a window of its own (interface file "HViOSDatabaseWindow"), with
+// the full database viewer.
 #include "HVMediaModule.h"
 
 #include <QMainWindow>
+
+#include <memory>
+
+namespace Ui {
+class HViOSDatabaseWindow;
+}
 
 class HViOSDatabaseViewController;
 
@@ -10,6 +17,7 @@ class HViOSDatabaseWindowController : public QMainWindow {
     Q_OBJECT
 public:
     explicit HViOSDatabaseWindowController(QWidget* parent = nullptr);
+    ~HViOSDatabaseWindowController() override;
 
     /// Shows the module: window title, the viewer restricted to it.
     void loadModuleByName(const hv::HVMediaModule& module);
@@ -18,4 +26,5 @@ public:
 
 private:
     void awakeFromNib();
+    std::unique_ptr<Ui::HViOSDatabaseWindow> ui_;
 };

@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -322,6 +323,9 @@ TEST_F(ViewerTest, ModuleOpensInItsOwnWindow) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), app.sourceList->itemAtRow(row)->title);
+    // The viewer fills the window's content area.
+    window->centralWidget()->layout()->activate();
+    EXPECT_EQ(window->viewController->geometry(), window->centralWidget()->rect());
     ASSERT_TRUE(window->viewController->markersArray);
     EXPECT_EQ(window->viewController->markersArray->size(), 3u);
     // The main window's page was never made.
