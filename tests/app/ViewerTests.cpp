@@ -264,16 +264,27 @@ TEST_F(ViewerTest, FullScreenUsesTheMainScreenWhenThereIsOnlyOne) {
     ASSERT_TRUE(viewer.selectedMovie);
     viewer.screens = [] { return QList<QScreen*>{QGuiApplication::primaryScreen()}; };
     viewer.secondMonitorButton->setChecked(true);
+    viewer.mouseMoved(QPoint(5, 5));
+    ASSERT_TRUE(viewer.isHudTimerRunning());
     app.fullScreen();
     ASSERT_TRUE(viewer.movieView->isInFullScreenMode());
     EXPECT_EQ(viewer.movieView->fullScreenScreen(), QGuiApplication::primaryScreen());
     EXPECT_TRUE(viewer.movieView->isWindow());
+    // In full screen the overlay does not hide by itself.
+    viewer.mouseMoved(QPoint(5, 5));
+    EXPECT_FALSE(viewer.isHudTimerRunning());
     // Escape leaves full screen; the overlay is back over the movie.
     QTest::keyClick(viewer.movieView, Qt::Key_Escape);
     EXPECT_FALSE(viewer.movieView->isInFullScreenMode());
     EXPECT_FALSE(viewer.movieView->isWindow());
     EXPECT_EQ(viewer.fEncodingControlBox->parentWidget(), viewer.bottomPane);
     EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
+
+    // The menu command goes both ways.
+    app.fullScreen();
+    EXPECT_TRUE(viewer.movieView->isInFullScreenMode());
+    app.fullScreen();
+    EXPECT_FALSE(viewer.movieView->isInFullScreenMode());
 
     viewer.toggleAspectRatio();
     EXPECT_FALSE(viewer.movieView->preservesAspectRatio());
