@@ -465,7 +465,8 @@ void HViOSDatabaseViewController::toggleFullScreen() {
         const QList<QScreen*> all = screens ? screens() : QList<QScreen*>{};
         QScreen* main = all.isEmpty() ? QGuiApplication::primaryScreen() : all.first();
         const bool useSecond = secondMonitorButton->isChecked();
-        QScreen* screen = useSecond && all.size() > 1 ? all[1] : main;
+        const int index = hv::HVDatabaseViewerEngine::fullScreenIndex(useSecond, static_cast<int>(all.size()));
+        QScreen* screen = all.isEmpty() ? main : all[index];
         QStringList names;
         for (QScreen* s : all) names << s->name();
         hv::HVLog("mainScreen: {} screen count: {} allScreens: {} shouldUseSecondMonitor: {}",

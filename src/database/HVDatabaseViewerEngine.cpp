@@ -83,6 +83,10 @@ std::string HVDatabaseViewerEngine::markersText(const std::vector<HVChapterMarke
     return text;
 }
 
+int HVDatabaseViewerEngine::fullScreenIndex(bool useSecondMonitor, int screenCount) {
+    return useSecondMonitor && screenCount > 1 ? 1 : 0;
+}
+
 std::optional<int> HVDatabaseViewerEngine::scrollRowForChapter(int chapterIndex, int visibleRows, int markerCount) {
     const int row = chapterIndex + visibleRows / 2;
     if (row < 0 || row >= markerCount) return std::nullopt;

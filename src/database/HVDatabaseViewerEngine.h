@@ -38,6 +38,10 @@ public:
     static std::string markersText(const std::vector<HVChapterMarker>& markers, bool withTimeCodes,
                                    const std::function<bool()>& doubleLineEnds = {});
 
+    /// Which screen full screen uses: the second (1) when asked for and there is more
+    /// than one, else the main screen (0).
+    static int fullScreenIndex(bool useSecondMonitor, int screenCount);
+
     /// Where a chapter-following scroll should aim: the playing row plus half the
     /// visible rows (keeps it near the middle); none when that is past the list.
     static std::optional<int> scrollRowForChapter(int chapterIndex, int visibleRows, int markerCount);

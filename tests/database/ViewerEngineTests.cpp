@@ -41,6 +41,16 @@ TEST(ViewerEngine, ScrollTargetKeepsThePlayingChapterNearTheMiddle) {
     }
 }
 
+TEST(ViewerEngine, FullScreenTakesTheSecondScreenOnlyWhenThereIsOne) {
+    const struct {
+        bool useSecond;
+        int screens, index;
+    } cases[] = {{false, 1, 0}, {true, 1, 0}, {true, 0, 0}, {false, 2, 0}, {true, 2, 1}, {true, 3, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(HVDatabaseViewerEngine::fullScreenIndex(c.useSecond, c.screens), c.index) << c.useSecond << c.screens;
+    }
+}
+
 class ViewerEngineStore : public ::testing::Test {
 protected:
     void SetUp() override {
