@@ -680,7 +680,8 @@ void AsyncSocket::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offs
     impl_->onQueue([op = std::move(op)](Impl& impl) mutable {
         if (impl.state != Impl::State::Connected || impl.closeAfterWriting) return;
         impl.writes.push_back(std::move(op));
-        impl.scheduleWriteFlush();
+        // File bytes usually end a batch (after a header or a part header): send now.
+        impl.maybeDequeueWrite();
     });
 }
 
