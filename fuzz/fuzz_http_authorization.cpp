@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (auth.isDigest()) {
-        const std::string expected = hv::HTTPDigest::response(auth.username(), auth.realm(), "password", "GET",
-                                                               auth.uri(), auth.nonce(), auth.nc(), auth.cnonce(),
-                                                               auth.qop());
+        const std::string expected =
+            hv::HTTPDigest::response(auth.username(), auth.realm(), "password", "GET", auth.uri(), auth.nonce(),
+                                     auth.nc(), auth.cnonce(), auth.qop());
         (void)hv::HTTPDigest::constantTimeEquals(expected, auth.response());
     }
     return 0;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             reader.reset();
             continue;
         }
-        if (kind != hv::HTTPRequestReader::Step::Kind::ReadLine && kind != hv::HTTPRequestReader::Step::Kind::ReadLength) {
+        if (kind != hv::HTTPRequestReader::Step::Kind::ReadLine &&
+            kind != hv::HTTPRequestReader::Step::Kind::ReadLength) {
             break;
         }
         if (secondPart) break;

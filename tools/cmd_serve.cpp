@@ -11,11 +11,11 @@
 #include "NotificationCenter.h"
 #include "ToolCommands.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
-#include <sys/resource.h>
 
 namespace hvtool {
 

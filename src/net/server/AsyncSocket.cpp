@@ -11,22 +11,22 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <ifaddrs.h>
 #include <mutex>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace hv {
 
@@ -68,7 +68,9 @@ struct AsyncSocket::Impl {
     enum class State { Idle, Listening, Connected, Closed };
 
     Impl(AsyncSocket* outer, std::shared_ptr<IOThread::Impl> owner, std::shared_ptr<SerialQueue::Impl> q = nullptr)
-        : outer(outer), owner(owner), queue(q ? std::move(q) : std::make_shared<SerialQueue::Impl>(owner, "AsyncSocket")),
+        : outer(outer),
+          owner(owner),
+          queue(q ? std::move(q) : std::make_shared<SerialQueue::Impl>(owner, "AsyncSocket")),
           sock(owner->io) {}
 
     AsyncSocket* outer;
@@ -91,8 +93,8 @@ struct AsyncSocket::Impl {
 
     std::deque<ReadOp> reads;
     std::string readBuffer;
-    std::size_t readPos = 0;     // start of the unread bytes in readBuffer
-    std::size_t searched = 0;    // unread bytes already searched for the current terminator
+    std::size_t readPos = 0;   // start of the unread bytes in readBuffer
+    std::size_t searched = 0;  // unread bytes already searched for the current terminator
     bool eof = false;
     bool readWaiting = false;
     std::shared_ptr<ClockTimer> readTimer;
@@ -527,8 +529,8 @@ bool AsyncSocket::Impl::listen(const std::string& interface, std::uint16_t reque
         addresses->v6->sin6_port = htons(bound);
         bool unavailable = false;
         HVError error6;
-        fd6 = openListener(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses->v6), sizeof(sockaddr_in6),
-                           &error6, &unavailable);
+        fd6 = openListener(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses->v6), sizeof(sockaddr_in6), &error6,
+                           &unavailable);
         if (fd6 < 0) {
             // A host without IPv6 still serves IPv4 when listening on every interface.
             if (!(unavailable && addresses->any && fd4 >= 0)) {
@@ -551,44 +553,45 @@ bool AsyncSocket::Impl::listen(const std::string& interface, std::uint16_t reque
 
 void AsyncSocket::Impl::acceptNext(tcp::acceptor& acceptor) {
     acceptor.async_accept(
-        owner->io, asio::bind_executor(queue->strand, [s = self(), &acceptor](const boost::system::error_code& ec,
-                                                                             tcp::socket peer) {
-            Impl& impl = *s->impl_;
-            if (impl.state != State::Listening || ec == asio::error::operation_aborted) return;
-            if (ec) {
-                // Out of descriptors or memory: try again shortly instead of spinning.
-                HVLog("AsyncSocket: accept: {}", ec.message());
-                if (!impl.acceptRetry) impl.acceptRetry.emplace(impl.owner->io);
-                impl.acceptRetry->expires_after(std::chrono::milliseconds(100));
-                impl.acceptRetry->async_wait(asio::bind_executor(
-                    impl.queue->strand, [s, &acceptor](const boost::system::error_code& waitError) {
-                        if (!waitError && s->impl_->state == State::Listening) s->impl_->acceptNext(acceptor);
-                    }));
-                return;
-            }
-            boost::system::error_code ignored;
-            peer.native_non_blocking(true, ignored);
-            peer.set_option(tcp::no_delay(true), ignored);
-            std::shared_ptr<AsyncSocket> accepted(new AsyncSocket());
-            SerialQueue newQueue;
-            {
-                std::lock_guard lock(impl.delegateMutex);
-                if (auto d = impl.delegate.lock()) newQueue = d->newSocketQueueForConnection();
-            }
-            accepted->impl_ = std::make_unique<Impl>(accepted.get(), impl.owner, newQueue.impl());
-            Impl& a = *accepted->impl_;
-            const auto remote = peer.remote_endpoint(ignored);
-            a.peerHost = remote.address().to_string(ignored);
-            a.peerPort = remote.port();
-            a.port = peer.local_endpoint(ignored).port();
-            a.sock = std::move(peer);
-            a.state = State::Connected;
-            a.startTimers();
-            impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
-                d.socketDidAcceptNewSocket(listener, accepted);
-            });
-            impl.acceptNext(acceptor);
-        }));
+        owner->io, asio::bind_executor(
+                       queue->strand, [s = self(), &acceptor](const boost::system::error_code& ec, tcp::socket peer) {
+                           Impl& impl = *s->impl_;
+                           if (impl.state != State::Listening || ec == asio::error::operation_aborted) return;
+                           if (ec) {
+                               // Out of descriptors or memory: try again shortly instead of spinning.
+                               HVLog("AsyncSocket: accept: {}", ec.message());
+                               if (!impl.acceptRetry) impl.acceptRetry.emplace(impl.owner->io);
+                               impl.acceptRetry->expires_after(std::chrono::milliseconds(100));
+                               impl.acceptRetry->async_wait(asio::bind_executor(
+                                   impl.queue->strand, [s, &acceptor](const boost::system::error_code& waitError) {
+                                       if (!waitError && s->impl_->state == State::Listening)
+                                           s->impl_->acceptNext(acceptor);
+                                   }));
+                               return;
+                           }
+                           boost::system::error_code ignored;
+                           peer.native_non_blocking(true, ignored);
+                           peer.set_option(tcp::no_delay(true), ignored);
+                           std::shared_ptr<AsyncSocket> accepted(new AsyncSocket());
+                           SerialQueue newQueue;
+                           {
+                               std::lock_guard lock(impl.delegateMutex);
+                               if (auto d = impl.delegate.lock()) newQueue = d->newSocketQueueForConnection();
+                           }
+                           accepted->impl_ = std::make_unique<Impl>(accepted.get(), impl.owner, newQueue.impl());
+                           Impl& a = *accepted->impl_;
+                           const auto remote = peer.remote_endpoint(ignored);
+                           a.peerHost = remote.address().to_string(ignored);
+                           a.peerPort = remote.port();
+                           a.port = peer.local_endpoint(ignored).port();
+                           a.sock = std::move(peer);
+                           a.state = State::Connected;
+                           a.startTimers();
+                           impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
+                               d.socketDidAcceptNewSocket(listener, accepted);
+                           });
+                           impl.acceptNext(acceptor);
+                       }));
 }
 
 // ---- public interface ----

@@ -76,8 +76,8 @@ public:
     void writeData(std::string data, Clock::Duration timeout, long tag);
     /// Writes length bytes of file from offset (sent by the kernel, no copy here),
     /// after everything written before it. A file that ends early closes the socket.
-    void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::size_t length,
-                   Clock::Duration timeout, long tag);
+    void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::size_t length, Clock::Duration timeout,
+                   long tag);
 
     /// Closes at once; pending reads and writes are dropped.
     void disconnect();

@@ -2,8 +2,8 @@
 // An open file descriptor, closed when the last owner lets go. Sockets hold one
 // while they send from the file, so a released response cannot leave them
 // writing from a descriptor number that was closed and reused.
-#include <memory>
 #include <unistd.h>
+#include <memory>
 
 namespace hv {
 

@@ -96,7 +96,6 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-
 // Log lines quote what a client sent: keep them on one line and short.
 std::string printable(std::string_view data) {
     std::string out;
@@ -233,8 +232,7 @@ std::optional<std::string> HTTPConnection::resolvePathBelowRoot(const std::strin
     if (root.empty()) return std::nullopt;
     // An absolute URL names its path; anything else is a path relative to the root.
     std::string_view path = uri;
-    if (const auto scheme = path.find("://"); scheme != std::string_view::npos &&
-                                              path.find_first_of("/?#") > scheme) {
+    if (const auto scheme = path.find("://"); scheme != std::string_view::npos && path.find_first_of("/?#") > scheme) {
         path.remove_prefix(scheme + 3);
         const auto slash = path.find_first_of("/?#");
         path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
@@ -292,15 +290,17 @@ bool HTTPConnection::isAuthenticated() {
         }
         const std::string& ncText = auth.nc();
         std::uint64_t nc = 0;
-        if (ncText.empty() || ncText.size() > 16 ||
-            !std::all_of(ncText.begin(), ncText.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        if (ncText.empty() || ncText.size() > 16 || !std::all_of(ncText.begin(), ncText.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c));
+            })) {
             return false;
         }
         std::from_chars(ncText.data(), ncText.data() + ncText.size(), nc, 16);
         if (nc <= lastNC_) return false;
         lastNC_ = nc;
-        const std::string expected = HTTPDigest::response(auth.username(), auth.realm(), *password, request().method(),
-                                                          auth.uri(), auth.nonce(), auth.nc(), auth.cnonce(), auth.qop());
+        const std::string expected =
+            HTTPDigest::response(auth.username(), auth.realm(), *password, request().method(), auth.uri(), auth.nonce(),
+                                 auth.nc(), auth.cnonce(), auth.qop());
         return HTTPDigest::constantTimeEquals(expected, auth.response());
     }
     if (!auth.isBasic()) return false;
@@ -341,7 +341,7 @@ void HTTPConnection::replyToHTTPRequest() {
 }
 
 std::optional<std::vector<HTTPByteRange>> HTTPConnection::parseRangeRequest(std::string_view header,
-                                                                           std::uint64_t contentLength) {
+                                                                            std::uint64_t contentLength) {
     header = trimBlanks(header);
     const auto equals = header.find('=');
     if (equals == std::string_view::npos || !iequals(trimBlanks(header.substr(0, equals)), "bytes")) {
@@ -388,7 +388,7 @@ std::string HTTPConnection::dateHeaderValue(Clock::WallTime time) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm {};
+    std::tm tm{};
     ::gmtime_r(&t, &tm);
     return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -502,7 +502,8 @@ void HTTPConnection::continueSendingBody() {
             unacknowledged_.push_back(want);
             unacknowledgedBytes_ += want;
             if (final) bodyQueued_ = true;
-            socket_->writeFile(std::move(file), offset, want, AsyncSocket::kNoTimeout, final ? kTagFinalBody : kTagBody);
+            socket_->writeFile(std::move(file), offset, want, AsyncSocket::kNoTimeout,
+                               final ? kTagFinalBody : kTagBody);
             sent = want;
         } else {
             auto data = response_->readDataOfLength(want);

@@ -10,13 +10,13 @@
 #include "HTTPRequestReader.h"
 #include "HTTPResponse.h"
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace hv {

@@ -3,11 +3,11 @@
 #include "HTTPConnection.h"
 #include "HVLog.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <new>
 
 namespace hv {
 

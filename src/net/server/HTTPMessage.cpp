@@ -16,8 +16,23 @@ namespace {
 bool isTokenChar(unsigned char c) {
     if (c <= 32 || c >= 127) return false;
     switch (c) {
-        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-        case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '@':
+        case ',':
+        case ';':
+        case ':':
+        case '\\':
+        case '"':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '=':
+        case '{':
+        case '}':
             return false;
         default:
             return true;
@@ -36,8 +51,9 @@ bool isValidRequestLine(std::string_view line) {
     while (i < line.size() && static_cast<unsigned char>(line[i]) > 32 && line[i] != 127) ++i;
     if (i == targetStart || i >= line.size() || line[i] != ' ') return false;
     const std::string_view version = line.substr(i + 1);
-    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
-           version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" &&
+           std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(version[7]));
 }
 
 }  // namespace

@@ -56,8 +56,11 @@ void HTTPRequestReader::close() {
 }
 
 void HTTPRequestReader::readBody() {
-    step_ = Step{Step::Kind::ReadLength, static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kBodyPieceLength)),
-                 Clock::Duration(-1), 0, {}};
+    step_ = Step{Step::Kind::ReadLength,
+                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kBodyPieceLength)),
+                 Clock::Duration(-1),
+                 0,
+                 {}};
 }
 
 void HTTPRequestReader::readChunkSize() {
@@ -97,8 +100,9 @@ void HTTPRequestReader::feed(std::string_view data) {
             if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") line.remove_suffix(2);
             line = trimBlanks(line.substr(0, line.find(';')));
             std::uint64_t size = 0;
-            const bool hex = !line.empty() && line.size() <= 16 &&
-                             std::all_of(line.begin(), line.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+            const bool hex = !line.empty() && line.size() <= 16 && std::all_of(line.begin(), line.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c));
+            });
             if (hex) std::from_chars(line.data(), line.data() + line.size(), size, 16);
             if (!hex) return fail(400, "Method expects chunk size, but received something else");
             if (size == 0) {

@@ -66,20 +66,20 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
 HTTPServer::HTTPServer() : impl_(std::make_shared<Impl>()) {
     impl_->makeListenSocket();
     impl_->didDieObserver =
-        ScopedObserver(kHTTPConnectionDidDieNotification, [list = std::weak_ptr<ConnectionList>(impl_->list)](
-                                                                const Notification& note) {
-            const auto* dead = std::any_cast<std::shared_ptr<HTTPConnection>>(&note.object);
-            auto connections = list.lock();
-            if (!dead || !connections) return;
-            std::shared_ptr<HTTPConnection> released;  // released after the lock
-            std::lock_guard lock(connections->mutex);
-            auto& v = connections->connections;
-            const auto it = std::find(v.begin(), v.end(), *dead);
-            if (it != v.end()) {
-                released = std::move(*it);
-                v.erase(it);
-            }
-        });
+        ScopedObserver(kHTTPConnectionDidDieNotification,
+                       [list = std::weak_ptr<ConnectionList>(impl_->list)](const Notification& note) {
+                           const auto* dead = std::any_cast<std::shared_ptr<HTTPConnection>>(&note.object);
+                           auto connections = list.lock();
+                           if (!dead || !connections) return;
+                           std::shared_ptr<HTTPConnection> released;  // released after the lock
+                           std::lock_guard lock(connections->mutex);
+                           auto& v = connections->connections;
+                           const auto it = std::find(v.begin(), v.end(), *dead);
+                           if (it != v.end()) {
+                               released = std::move(*it);
+                               v.erase(it);
+                           }
+                       });
 }
 
 HTTPServer::~HTTPServer() {

@@ -44,9 +44,10 @@ public:
     void setConnectionClass(HTTPConnectionFactory factory);
     template <typename T>
     void setConnectionClass() {
-        setConnectionClass([](std::shared_ptr<AsyncSocket> socket, HTTPConfig config) -> std::shared_ptr<HTTPConnection> {
-            return std::make_shared<T>(std::move(socket), std::move(config));
-        });
+        setConnectionClass(
+            [](std::shared_ptr<AsyncSocket> socket, HTTPConfig config) -> std::shared_ptr<HTTPConnection> {
+                return std::make_shared<T>(std::move(socket), std::move(config));
+            });
     }
 
     /// Starts listening; false with the error when that fails.

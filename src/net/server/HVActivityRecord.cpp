@@ -12,8 +12,7 @@ Plist HVActivityRecord::record(Plist when, const std::string& who, const std::st
 
 void HVActivityRecord::postFileDownloadAttempt(const std::string& who, const std::string& decodedPath) {
     NotificationCenter::defaultCenter().post(
-        kFileDownloadAttemptNotification,
-        record(Plist(Clock::shared().wallNow()), who, "Downloading: " + decodedPath));
+        kFileDownloadAttemptNotification, record(Plist(Clock::shared().wallNow()), who, "Downloading: " + decodedPath));
 }
 
 void HVActivityRecord::postUserLoginAttempt(const std::string& who) {

@@ -21,7 +21,7 @@ std::optional<std::string> HVCustomHTTPConnection::passwordForUser(const std::st
 }
 
 std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(const std::string& method,
-                                                                           const std::string& path) {
+                                                                            const std::string& path) {
     if (path != kSelfTestPath && path != kSharingIndexPath) {
         HVActivityRecord::postFileDownloadAttempt(currentUserName().value_or(HVActivityRecord::kAnonymousUser),
                                                   percentDecode(path));

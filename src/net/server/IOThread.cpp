@@ -3,9 +3,9 @@
 #include "AsioSupport.h"
 #include "HVLog.h"
 
+#include <pthread.h>
 #include <chrono>
 #include <csignal>
-#include <pthread.h>
 
 namespace hv {
 

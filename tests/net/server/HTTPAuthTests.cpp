@@ -54,8 +54,7 @@ struct DigestFields {
     std::string user = "alice", password = "secret", realm = "Test Realm", method = "GET", uri = "/private/a.txt";
     std::string nonce, nc = "00000001", cnonce = "c0ffee", qop = "auth";
     std::string header() const {
-        const auto response =
-            HTTPDigest::response(user, realm, password, method, uri, nonce, nc, cnonce, qop);
+        const auto response = HTTPDigest::response(user, realm, password, method, uri, nonce, nc, cnonce, qop);
         return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
                "\", qop=" + qop + ", nc=" + nc + ", cnonce=\"" + cnonce + "\", response=\"" + response + "\"";
     }

@@ -26,9 +26,9 @@ TEST_F(HTTPClientInteropTest, CurlVersionsHeadAndReuse) {
                                  server_.url("/b%20c.txt"))
                   .output,
               "10");
-    EXPECT_EQ(hvtest::runCommand("curl -s --http1.0 -o /dev/null -o /dev/null -w '%{num_connects}' " + a + " " + a)
-                  .output,
-              "11");
+    EXPECT_EQ(
+        hvtest::runCommand("curl -s --http1.0 -o /dev/null -o /dev/null -w '%{num_connects}' " + a + " " + a).output,
+        "11");
 }
 
 TEST_F(HTTPClientInteropTest, PythonHttpClientOnOneConnection) {

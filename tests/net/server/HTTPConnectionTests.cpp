@@ -55,10 +55,13 @@ TEST_F(HTTPConnectionTest, AnswersAndKeepsOrClosesPerRequest) {
         {"garbage", "\x16\x03\x01 hello\r\n", 400, true, ""},
         {"GET with body", "GET /file.txt HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", 400, true, ""},
         {"GET chunked", "GET /file.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true, ""},
-        {"conflicting lengths", "GET /file.txt HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 1\r\n\r\n", 400, true, ""},
-        {"WebSocket upgrade", "GET /file.txt HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n", 404, false, ""},
+        {"conflicting lengths", "GET /file.txt HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 1\r\n\r\n", 400, true,
+         ""},
+        {"WebSocket upgrade", "GET /file.txt HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n", 404, false,
+         ""},
     };
-    const std::regex date(R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+    const std::regex date(
+        R"((Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
     for (const auto& c : cases) {
         RawClient client(server_.port());
         ASSERT_TRUE(client.send(c.request)) << c.name;
@@ -112,7 +115,8 @@ TEST_F(HTTPConnectionTest, HeadSendsTheHeaderAlone) {
 TEST_F(HTTPConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
     hvtest::writeFile(server_.root() + "/b.txt", "bee");
     RawClient client(server_.port());
-    client.send("GET /file.txt HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.send(
+        "GET /file.txt HTTP/1.1\r\n\r\nGET /nope HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
     const int statuses[] = {200, 404, 200};
     const char* bodies[] = {"0123456789", "", "bee"};
     for (int i = 0; i < 3; ++i) {
@@ -166,7 +170,8 @@ public:
     }
     void prepareForBodyWithSize(std::optional<std::uint64_t>) override { body_.clear(); }
     void processBodyData(std::string_view data) override { body_.append(data); }
-    std::shared_ptr<hv::HTTPResponse> httpResponseForMethod(const std::string& method, const std::string& path) override {
+    std::shared_ptr<hv::HTTPResponse> httpResponseForMethod(const std::string& method,
+                                                            const std::string& path) override {
         if (method != "POST") return HTTPConnection::httpResponseForMethod(method, path);
         return std::make_shared<ChunkedEcho>(body_);
     }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(HTTPPathTest, ResolvesBelowTheRootOnly) {
         {"a.txt", "/srv/root/a.txt"},
         {"http://host:1/a.txt?q", "/srv/root/a.txt"},
         {"/..%5c..%5cetc%5cpasswd", "/srv/root/..\\..\\etc\\passwd"},  // one odd file name, not a path
-        {"/%252e%252e/x", "/srv/root/%2e%2e/x"},                        // decoded once only
+        {"/%252e%252e/x", "/srv/root/%2e%2e/x"},                       // decoded once only
         {"/..", std::nullopt},
         {"/../root/a.txt", "/srv/root/a.txt"},
         {"/../rootx/a.txt", std::nullopt},
@@ -76,8 +76,9 @@ TEST(HTTPPathTest, TraversalOverTheWireFindsNothingOutside) {
         EXPECT_EQ(response->body.find("SECRET"), std::string::npos) << path;
     }
     const std::pair<const char*, const char*> fine[] = {
-        {"/inside.txt", "inside"}, {"/sub/../inside.txt", "inside"}, {"/%69nside.txt", "inside"},
-        {"/sub/inside.txt?x=../../secret.txt", "sub"}, {"/../root/inside.txt", "inside"},
+        {"/inside.txt", "inside"},         {"/sub/../inside.txt", "inside"},
+        {"/%69nside.txt", "inside"},       {"/sub/inside.txt?x=../../secret.txt", "sub"},
+        {"/../root/inside.txt", "inside"},
     };
     for (const auto& [path, body] : fine) {
         ASSERT_TRUE(client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n")) << path;

@@ -77,12 +77,9 @@ TEST_F(HTTPRangeWireTest, SingleRangesAndIgnoredOnes) {
         const char* contentRange;
     };
     const Case cases[] = {
-        {"bytes=0-0", 206, "0", "bytes 0-0/10"},
-        {"bytes=7-", 206, "789", "bytes 7-9/10"},
-        {"bytes=-2", 206, "89", "bytes 8-9/10"},
-        {"bytes=5-2", 200, "0123456789", nullptr},
-        {"bytes=0-5,3-7", 200, "0123456789", nullptr},
-        {"bytes=10-20", 200, "0123456789", nullptr},
+        {"bytes=0-0", 206, "0", "bytes 0-0/10"},       {"bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"bytes=-2", 206, "89", "bytes 8-9/10"},       {"bytes=5-2", 200, "0123456789", nullptr},
+        {"bytes=0-5,3-7", 200, "0123456789", nullptr}, {"bytes=10-20", 200, "0123456789", nullptr},
         {"garbage", 200, "0123456789", nullptr},
     };
     for (const auto& c : cases) {
@@ -106,8 +103,9 @@ TEST_F(HTTPRangeWireTest, SeveralRangesMakeASortedMultipartBody) {
     ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 36u);
-    const std::string expected = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\n\r\n01" + "\r\n--" + boundary +
-                                 "\r\nContent-Range: bytes 8-9/10\r\n\r\n89" + "\r\n--" + boundary + "--\r\n";
+    const std::string expected = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\n\r\n01" + "\r\n--" +
+                                 boundary + "\r\nContent-Range: bytes 8-9/10\r\n\r\n89" + "\r\n--" + boundary +
+                                 "--\r\n";
     EXPECT_EQ(r.body, expected);
     EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
 }

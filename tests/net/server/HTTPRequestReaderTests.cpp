@@ -68,7 +68,8 @@ TEST(HTTPRequestReaderTest, DecidesEachRequest) {
         {"leading empty line", "\r\nGET / HTTP/1.1\r\n\r\n", Kind::Complete, 0, ""},
         {"unknown version text is read, answered later", "GET / HTTP/3.7\r\n\r\n", Kind::Complete, 0, ""},
         {"unknown method", "BREW / HTTP/1.1\r\n\r\n", Kind::Fail, 405, ""},
-        {"POST is read then refused when unsupported", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Kind::Fail, 405, ""},
+        {"POST is read then refused when unsupported", "PUT / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Kind::Fail, 405,
+         ""},
         {"garbage request line", "GARBAGE\r\n", Kind::Fail, 400, "Malformed request"},
         {"version not HTTP", "GET / FTP/1.1\r\n", Kind::Fail, 400, "Malformed request"},
         {"space in target", "GET /a b HTTP/1.1\r\n", Kind::Fail, 400, "Malformed request"},
@@ -85,8 +86,8 @@ TEST(HTTPRequestReaderTest, DecidesEachRequest) {
          "Unable to parse Content-Length header into a valid number"},
         {"overflowing length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", Kind::Fail, 400,
          "Unable to parse Content-Length header into a valid number"},
-        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-         Kind::Fail, 400, "Malformed request"},
+        {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", Kind::Fail,
+         400, "Malformed request"},
         {"GET with chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", Kind::Fail, 400,
          "Method not expecting request body had a Transfer-Encoding"},
         {"POST without length", "POST / HTTP/1.1\r\n\r\n", Kind::Fail, 400,
@@ -127,8 +128,9 @@ TEST(HTTPRequestReaderTest, ReadsBodiesPlainAndChunked) {
         {"POST /u HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, big, big.size()},
         {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n",
          "abc0123456789abcdef", std::nullopt},
-        {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hexText(big.size()) + "\r\n" + big + "\r\n0\r\n\r\n", big,
-         std::nullopt},
+        {"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + hexText(big.size()) + "\r\n" + big +
+             "\r\n0\r\n\r\n",
+         big, std::nullopt},
     };
     for (const auto& c : cases) {
         RecordingPolicy policy;

@@ -123,13 +123,16 @@ TEST(AsyncSocketTest, ListeningNeedsDelegateQueueAndAProtocol) {
          "Attempting to accept without a delegate queue. Set a delegate queue first."},
         {"no protocol", true, true, false, false, "",
          "Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first."},
-        {"unknown interface", true, true, true, true, "no-such-interface0", "Unknown interface. Specify valid interface by name"},
-        {"IPv6 address with IPv6 off", true, true, true, false, "::1", "Unknown interface. Specify valid interface by name"},
+        {"unknown interface", true, true, true, true, "no-such-interface0",
+         "Unknown interface. Specify valid interface by name"},
+        {"IPv6 address with IPv6 off", true, true, true, false, "::1",
+         "Unknown interface. Specify valid interface by name"},
     };
     for (const auto& c : cases) {
         auto socket = AsyncSocket::create(thread);
-        socket->setDelegate(c.delegate ? std::weak_ptr<AsyncSocketDelegate>(delegate) : std::weak_ptr<AsyncSocketDelegate>(),
-                            c.queue ? queue : SerialQueue());
+        socket->setDelegate(
+            c.delegate ? std::weak_ptr<AsyncSocketDelegate>(delegate) : std::weak_ptr<AsyncSocketDelegate>(),
+            c.queue ? queue : SerialQueue());
         socket->setIPv4Enabled(c.v4);
         socket->setIPv6Enabled(c.v6);
         HVError error;

@@ -1,19 +1,19 @@
 // The sharing server's request handling: which paths need an account, whose
 // password is checked, and the activity records posted for downloads and failed
 // logins. Accounts come from the users file in a private home.
+#include "HTTPNonceList.h"
 #include "HVActivityRecord.h"
 #include "HVConstants.h"
 #include "HVCustomHTTPConnection.h"
 #include "HVUserCenter.h"
-#include "HTTPNonceList.h"
 #include "NotificationCenter.h"
 #include "ServerTestSupport.h"
 #include "UserDefaults.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 namespace {
 
@@ -92,7 +92,8 @@ protected:
     // Status of a curl GET, with Digest credentials when given.
     std::string curlStatus(const std::string& path, const std::string& credentials = "") {
         const std::string auth = credentials.empty() ? "" : "--digest -u " + hvtest::shellQuote(credentials) + " ";
-        return hvtest::runCommand("curl -s -o /dev/null -w '%{http_code}' " + auth + hvtest::shellQuote(server_->url(path)))
+        return hvtest::runCommand("curl -s -o /dev/null -w '%{http_code}' " + auth +
+                                  hvtest::shellQuote(server_->url(path)))
             .output;
     }
     std::unique_ptr<hvtest::TestServer> server_;
@@ -141,12 +142,16 @@ TEST_F(HVCustomHTTPConnectionTest, DownloadEventComesBeforeTheAnswer) {
     EXPECT_EQ(events_.take(), std::vector<Event>{download("bob", "/Media/a b.m4v")});
     // A stale or foreign credential on a raw connection: 401 and a login event for the named user.
     RawClient client(server_->port());
-    client.send("GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"mallory\", nonce=\"x\", "
-                "uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n");
+    client.send(
+        "GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"mallory\", nonce=\"x\", "
+        "uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n");
     const auto response = client.readResponse();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 401);
-    EXPECT_EQ(response->header("www-authenticate").value_or("").rfind("Digest realm=\"Halvena Secure\", qop=\"auth\", nonce=\"", 0), 0u);
+    EXPECT_EQ(response->header("www-authenticate")
+                  .value_or("")
+                  .rfind("Digest realm=\"Halvena Secure\", qop=\"auth\", nonce=\"", 0),
+              0u);
     EXPECT_EQ(events_.take(), std::vector<Event>{login("mallory")});
 }
 
@@ -161,8 +166,8 @@ TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600) << "a rewrite makes it private again";
     // The published property-list format, values as typed.
-    const auto py = hvtest::runCommand("python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " +
-                                       hvtest::shellQuote(path));
+    const auto py = hvtest::runCommand(
+        "python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " + hvtest::shellQuote(path));
     EXPECT_EQ(py.output, "[{'name': ' Carol ', 'userid': ' carol ', 'password': 'pw with space '}]\n");
     auto& center = HVUserCenter::sharedCenter();
     EXPECT_EQ(center.passwordForUser(" carol "), "pw with space ");

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -94,8 +94,9 @@ TEST_F(ServeToolTest, RefusesBadArgumentsAndBusyPorts) {
     EXPECT_EQ(hvtest::runCommand(tool + " serve --port 70000 2>/dev/null; echo $?").output, "2\n");
     EXPECT_EQ(hvtest::runCommand(tool + " serve --bogus 2>/dev/null; echo $?").output, "2\n");
     hvtest::TestServer busy;
-    EXPECT_EQ(hvtest::runCommand(tool + " serve --port " + std::to_string(busy.port()) + " 2>/dev/null; echo $?").output,
-              "1\n");
+    EXPECT_EQ(
+        hvtest::runCommand(tool + " serve --port " + std::to_string(busy.port()) + " 2>/dev/null; echo $?").output,
+        "1\n");
 }
 
 }  // namespace

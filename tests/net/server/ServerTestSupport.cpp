@@ -3,15 +3,15 @@
 #include "HTTPConnection.h"
 
 #include <arpa/inet.h>
-#include <filesystem>
-#include <cerrno>
-#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 namespace hvtest {
 
@@ -72,7 +72,8 @@ bool RawClient::readUntilClosed(std::string& out, std::chrono::milliseconds wait
     const auto deadline = std::chrono::steady_clock::now() + wait;
     char buffer[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -100,7 +101,8 @@ std::optional<RawClient::Response> RawClient::readResponse(bool headRequest, std
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::string& data = pending_;
     const auto fill = [&]() {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
