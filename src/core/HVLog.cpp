@@ -39,6 +39,14 @@ void setLogToStderr(bool enabled) { gToStderr = enabled; }
 
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
+namespace {
+// Asked once per thread: a log line should not cost extra system calls.
+long threadId() {
+    thread_local const long tid = static_cast<long>(syscall(SYS_gettid));
+    return tid;
+}
+}  // namespace
+
 void logMessage(std::string_view message) {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -53,7 +61,7 @@ void logMessage(std::string_view message) {
     if (gToStderr || gLogFile) {
         const std::string line =
             fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
-                        static_cast<long>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
+                        static_cast<long>(getpid()), threadId(), message);
         if (gToStderr) std::fwrite(line.data(), 1, line.size(), stderr);
         if (gLogFile) std::fwrite(line.data(), 1, line.size(), gLogFile);
     }
