@@ -27,7 +27,10 @@ PY
 }
 
 out=$("$tool" package build Talks 2>/dev/null)
-grep -q '^\[2/2\] .*/Talks/sub/two.m4v$' <<<"$out"
+# One line per finished file; the two digests finish in either order.
+grep -q '^\[2/2\] .*/Talks/' <<<"$out"
+grep -q '^\[[12]/2\] .*/Talks/sub/two.m4v$' <<<"$out"
+grep -q '^\[[12]/2\] .*/Talks/one.m4v$' <<<"$out"
 grep -q "^created $packages/Talks.sharingpackage$" <<<"$out"
 check "$packages/Talks.sharingpackage" Talks/one.m4v=one Talks/sub/two.m4v=two
 
