@@ -12,12 +12,14 @@
 #include "ui_HViOSDatabaseView.h"
 
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -478,7 +480,7 @@ void HViOSDatabaseViewController::toggleFullScreen() {
         movieView->exitFullScreenMode();
         fEncodingControlBox->setParent(nullptr);
         fEncodingControlBox->setParent(bottomPane);
-        fEncodingControlBox->show();
+        setOverlayShown(true, false);
         viewResized();
     }
 }
@@ -503,8 +505,35 @@ void HViOSDatabaseViewController::viewResized() {
     fEncodingControlBox->raise();
 }
 
+void HViOSDatabaseViewController::setOverlayShown(bool shown, bool animated) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(fEncodingControlBox->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(fEncodingControlBox);
+        effect->setOpacity(1.0);
+        fEncodingControlBox->setGraphicsEffect(effect);
+    }
+    if (!overlayAnimation_ || overlayAnimation_->targetObject() != effect) {
+        delete overlayAnimation_;
+        overlayAnimation_ = new QPropertyAnimation(effect, "opacity", this);
+        overlayAnimation_->setDuration(200);
+        connect(overlayAnimation_, &QPropertyAnimation::finished, this, [this] {
+            if (overlayAnimation_->endValue().toDouble() == 0.0) fEncodingControlBox->hide();
+        });
+    }
+    overlayAnimation_->stop();
+    if (shown) fEncodingControlBox->show();
+    if (!animated || (shown && effect->opacity() == 1.0)) {
+        effect->setOpacity(shown ? 1.0 : 0.0);
+        if (!shown) fEncodingControlBox->hide();
+        return;
+    }
+    overlayAnimation_->setStartValue(effect->opacity());
+    overlayAnimation_->setEndValue(shown ? 1.0 : 0.0);
+    overlayAnimation_->start();
+}
+
 void HViOSDatabaseViewController::mouseMoved(const QPoint& position) {
-    fEncodingControlBox->show();
+    setOverlayShown(true);
     if (!fEncodingControlBox->geometry().contains(position) && !movieView->isInFullScreenMode()) {
         startHudTimer();
     } else {
@@ -521,7 +550,7 @@ void HViOSDatabaseViewController::startHudTimer() {
 void HViOSDatabaseViewController::hudTimerFired() {
     ++hudTimerSeconds;
     if (hudTimerSeconds > kHudIdleSeconds) {
-        fEncodingControlBox->hide();
+        setOverlayShown(false);
         stopHudTimer();
     }
 }

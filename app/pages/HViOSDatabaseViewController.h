@@ -159,6 +159,9 @@ private:
     bool selectedMovieIsPlaying_ = false;
     double selectedMovieCurrentTime_ = 0;
     QTimer* hudTimer_ = nullptr;
+    /// Fades the control overlay in or out; hidden once faded out.
+    void setOverlayShown(bool shown, bool animated = true);
+    class QPropertyAnimation* overlayAnimation_ = nullptr;
     QTimer* movieTimer_ = nullptr;
     std::unique_ptr<Ui::HViOSDatabaseView> ui_;
 };

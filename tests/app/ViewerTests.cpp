@@ -305,6 +305,8 @@ TEST_F(ViewerTest, OverlayHidesAfterFourIdleSecondsOutsideFullScreen) {
     for (int i = 0; i < 3; ++i) viewer.hudTimerFired();
     EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
     viewer.hudTimerFired();
+    // It fades out, then hides.
+    for (int waited = 0; waited < 3000 && !viewer.fEncodingControlBox->isHidden(); waited += 10) QTest::qWait(10);
     EXPECT_TRUE(viewer.fEncodingControlBox->isHidden());
     EXPECT_FALSE(viewer.isHudTimerRunning());
     EXPECT_EQ(viewer.hudTimerSeconds, 0);
@@ -388,4 +390,33 @@ TEST_F(ViewerTest, PlayerOpensMoviesOnly) {
     EXPECT_EQ(chapterChanges, 1);
     movie->setCurrentTime(99);  // past the end: the end
     EXPECT_DOUBLE_EQ(movie->currentTime(), movie->duration());
+}
+
+TEST_F(ViewerTest, AMovieThePlayerCannotDecodeReportsALoadError) {
+    auto& app = start();
+    // Our reader only needs the headers; with unknown codecs the playback side must refuse it.
+    std::string bytes;
+    {
+        std::ifstream in(demoMovie(), std::ios::binary);
+        bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    for (const std::string codec : {"avc1", "mp4a"}) {
+        for (size_t at = bytes.find(codec); at != std::string::npos; at = bytes.find(codec, at + 4)) {
+            bytes.replace(at, 4, "qqqq");
+        }
+    }
+    std::ofstream(demoMovie(), std::ios::binary | std::ios::trunc) << bytes;
+    HVError error;
+    auto movie = HVMoviePlayer::movieWithURL(QUrl::fromLocalFile(QString::fromStdString(demoMovie())), &error);
+    ASSERT_TRUE(movie) << error.description;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return movie->loadState() != HVMoviePlayer::kLoadStateLoading; }, kWaitMs));
+    EXPECT_EQ(movie->loadState(), HVMoviePlayer::kLoadStateError);
+    EXPECT_FALSE(movie->loadError().isEmpty());
+
+    // The viewer tells the user why the title does not play.
+    app.sourceList->selectRow(moduleRow(*app.sourceList));
+    ASSERT_NE(app.databaseViewController, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts.empty(); }, kWaitMs));
+    EXPECT_FALSE(alerts[0].message.isEmpty());  // the playback side's own words, which vary
+    EXPECT_EQ(alerts[0].informativeText, QString::fromStdString(demoMovie()));
 }
