@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build/fuzz}
 seconds=${HALVENA_FUZZ_SECONDS:-20}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$out" -j2
 shopt -s nullglob
