@@ -49,7 +49,9 @@ TEST(PlistTest, RefusesGarbageAndNestingBombs) {
     EXPECT_TRUE(Plist::fromBytes(deepButFine));
     // A NUL inside a string once tripped an assertion inside the parser.
     const auto nul = Plist::fromBytes(std::string("<plist><string>a\0b</string></plist>", 35));
-    if (nul) EXPECT_TRUE(nul->isString());
+    if (nul) {
+        EXPECT_TRUE(nul->isString());
+    }
 }
 
 TEST(PlistTest, AtomicWriteKeepsModeAndLeavesNoTemporaries) {

@@ -196,7 +196,9 @@ TEST_F(EntryBuilderTest, BatchInListOrderWithProgressAndCancel) {
         EXPECT_FALSE(cancelled) << workers;
         // At most the files already under way when the flag was set still finish.
         EXPECT_LE(log.count("buildFileDictionary: generating hash"), startedAtCancel + workers) << workers;
-        if (workers == 1) EXPECT_EQ(log.count("buildFileDictionary: generating hash"), 4u);
+        if (workers == 1) {
+            EXPECT_EQ(log.count("buildFileDictionary: generating hash"), 4u);
+        }
 
         // Cancelled before the start: no file is read at all.
         hvtest::LogCapture quiet;
