@@ -4,6 +4,7 @@
 #include "HTTPDigest.h"
 #include "HTTPFileResponse.h"
 #include "HTTPNonceList.h"
+#include "HTTPText.h"
 #include "HVConstants.h"
 #include "HVLog.h"
 #include "NotificationCenter.h"
@@ -18,28 +19,9 @@
 namespace hv {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+using httptext::iequals;
+using httptext::parseDecimal;
+using httptext::trimBlanks;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

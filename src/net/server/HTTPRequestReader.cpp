@@ -1,5 +1,7 @@
 #include "HTTPRequestReader.h"
 
+#include "HTTPText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,30 +9,12 @@
 namespace hv {
 
 namespace {
+using httptext::iequals;
+using httptext::parseDecimal;
+using httptext::trimBlanks;
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Decimal digits only, no sign, no overflow.
-std::optional<std::uint64_t> parseLength(std::string_view text) {
-    text = trimBlanks(text);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+// A length field: decimal digits between optional blanks.
+std::optional<std::uint64_t> parseLength(std::string_view text) { return parseDecimal(trimBlanks(text)); }
 
 }  // namespace
 
