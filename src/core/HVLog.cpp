@@ -1,6 +1,7 @@
 #include "HVLog.h"
 
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,22 @@ void setLogToStderr(bool enabled) { gToStderr = enabled; }
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
 namespace {
+// getpid is a system call each time; a forked child asks again.
+std::atomic<long> gPid{0};
+long processId() {
+    long pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool registered = [] {
+            pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); });
+            return true;
+        }();
+        (void)registered;
+        pid = static_cast<long>(getpid());
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 // Asked once per thread: a log line should not cost extra system calls.
 long threadId() {
     thread_local const long tid = static_cast<long>(syscall(SYS_gettid));
@@ -50,18 +67,22 @@ long threadId() {
 void logMessage(std::string_view message) {
     using namespace std::chrono;
     const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-
     std::lock_guard lock(gLogMutex);
     if (gToStderr || gLogFile) {
+        // The calendar part changes once a second; localtime_r is not cheap.
+        static std::time_t stampSecond = -1;
+        static char stamp[32];
+        const std::time_t seconds = system_clock::to_time_t(now);
+        if (seconds != stampSecond) {
+            std::tm local{};
+            localtime_r(&seconds, &local);
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+            stampSecond = seconds;
+        }
+        const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
         const std::string line =
             fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
-                        static_cast<long>(getpid()), threadId(), message);
+                        processId(), threadId(), message);
         if (gToStderr) std::fwrite(line.data(), 1, line.size(), stderr);
         if (gLogFile) std::fwrite(line.data(), 1, line.size(), gLogFile);
     }

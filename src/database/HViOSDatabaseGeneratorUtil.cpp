@@ -17,7 +17,10 @@
 #include "KDUtility.h"
 #include "MainQueue.h"
 #include "MovieFile.h"
+#include "MovieReadAhead.h"
 #include "UserDefaults.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 bool endsWith(const std::string& s, const char* suffix) { return s.ends_with(suffix); }
+
+// Rows are written every this many titles while the movies are read.
+constexpr int kFilesPerSave = 64;
 
 bool isPictureName(const std::string& name) { return endsWith(name, ".png") || endsWith(name, ".jpg"); }
 
@@ -39,6 +45,20 @@ std::optional<std::int64_t> sizeOf(const std::string& path) {
     const auto size = fs::file_size(path, ec);
     if (ec) return std::nullopt;
     return static_cast<std::int64_t>(size);
+}
+
+/// The media path of a package entry, or none when the name climbs out of the
+/// media folder (names come from a package file).
+std::optional<std::string> mediaPathFor(const std::string& mediaRoot, const std::string& fileName) {
+    if (fileName.starts_with('/')) return std::nullopt;
+    for (std::size_t start = 0; start <= fileName.size();) {
+        const std::size_t end = std::min(fileName.find('/', start), fileName.size());
+        if (std::string_view(fileName).substr(start, end - start) == "..") return std::nullopt;
+        start = end + 1;
+    }
+    std::string path = mediaRoot;
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    return path + fileName;
 }
 
 void onMainThreadAndWait(const std::function<void()>& fn) { MainQueue::sync(fn); }
@@ -74,6 +94,31 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     HVLog("addHVMediasToiOSDatabase: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
     added_ = 0;
     ignored_ = 0;
+    const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
+    const Plist package = HVSharingPackageFile::read(HVSharingPackageManager::fileNameForSyncPackage(packageName));
+    std::vector<std::string> fileNames;
+    for (const Plist* entry : HVSharingPackageFile::fileEntries(package)) {
+        if (auto name = HVSharingPackageFile::stringValue(*entry, "fileName")) fileNames.push_back(*name);
+    }
+    const std::vector<std::string> roots{packageName};
+    // The movies are read on a helper thread, a window of files ahead of this one
+    // and in the order below; it starts before the store opens, so that opening
+    // the store and writing its rows overlap the reading.
+    {
+        HVFileNameOrder order;
+        std::stable_sort(fileNames.begin(), fileNames.end(), std::ref(order));
+    }
+    std::optional<MovieReadAhead> readAhead;
+    if (!packageName.starts_with('.')) {
+        std::vector<std::string> moviePaths(fileNames.size());
+        for (size_t i = 0; i < fileNames.size(); ++i) {
+            const std::string& fileName = fileNames[i];
+            if (endsWith(fileName, ".DS_Store") || !isAcceptedName(fileName) || isPictureName(fileName)) continue;
+            if (auto path = mediaPathFor(mediaRoot, fileName)) moviePaths[i] = std::move(*path);
+        }
+        readAhead.emplace(std::move(moviePaths));
+    }
+
     const std::string databasePath = databasePathForPackage(packageName);
     auto coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
     HVError error;
@@ -82,16 +127,17 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     }
     store_ = coordinator->persistentStoreForPath(databasePath);
     managedObjectContext_.setPersistentStoreCoordinator(coordinator);
-
-    const Plist package = HVSharingPackageFile::read(HVSharingPackageManager::fileNameForSyncPackage(packageName));
-    std::vector<std::string> fileNames;
-    for (const Plist* entry : HVSharingPackageFile::fileEntries(package)) {
-        if (auto name = HVSharingPackageFile::stringValue(*entry, "fileName")) fileNames.push_back(*name);
+    // The whole run is one transaction; rows are written every few files on the way.
+    if (store_ && !store_->beginBatch(&error)) {
+        HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
     }
+    const auto saveOnTheWay = [&] {
+        if (!managedObjectContext_.save(&error)) {
+            HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
+        }
+    };
 
-    const std::vector<std::string> roots{packageName};
     if (progressIndicator) progressIndicator->setMaxValue(static_cast<double>(roots.size()));
-    const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
     for (size_t rootIndex = 0; rootIndex < roots.size(); ++rootIndex) {
         const std::string& root = roots[rootIndex];
         if (root.starts_with('.')) continue;
@@ -102,8 +148,6 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
         module.setSectionName(std::string(HVMediaModule::kLibrarySectionName));
         if (store_) managedObjectContext_.assignObject(module, store_);
 
-        HVFileNameOrder order;
-        std::stable_sort(fileNames.begin(), fileNames.end(), std::ref(order));
         if (progressIndicator) {
             progressIndicator->setMaxValue(progressIndicator->maxValue() + static_cast<double>(fileNames.size()));
         }
@@ -112,18 +156,23 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
             if (shouldStop) break;
             const std::string& fileName = fileNames[i];
             if (endsWith(fileName, ".DS_Store") || !isAcceptedName(fileName)) continue;
-            // Names come from a package file: never look outside the media folder.
-            const fs::path relative(fileName);
-            if (relative.is_absolute() ||
-                std::any_of(relative.begin(), relative.end(), [](const fs::path& c) { return c == ".."; })) {
+            const auto mediaPath = mediaPathFor(mediaRoot, fileName);
+            if (!mediaPath) {
                 HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
                 ++ignored_;
                 continue;
             }
-            const std::string path = (fs::path(mediaRoot) / relative).string();
+            const std::string& path = *mediaPath;
+            // One stat answers the folder test and the size when both name the file itself.
+            struct stat fileStat {};
+            const bool statted = ::stat(path.c_str(), &fileStat) == 0;
             if (!deepFolders) {
+                const fs::path relative(fileName);
                 auto it = relative.begin();
-                if (std::distance(relative.begin(), relative.end()) >= 2) {
+                const auto components = std::distance(relative.begin(), relative.end());
+                if (components == 2) {
+                    deepFolders = statted && S_ISDIR(fileStat.st_mode);
+                } else if (components > 2) {
                     const fs::path first = *it++;
                     const fs::path second = *it;
                     std::error_code ec;
@@ -135,30 +184,42 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
 
             setStatus(fileName);
             HVLog("addHVMediasToiOSDatabase: File: {} {} sortIndex: {}", rootIndex, fileName, i);
-            HVMedia media = isPictureName(fileName)
-                                ? HVMedia(makeHVPictureFromFile(path, fileName, root, static_cast<std::int64_t>(i)))
-                                : makeHVMediaFromFile(path, fileName, root, static_cast<std::int64_t>(i));
+            const auto sortIndex = static_cast<std::int64_t>(i);
+            const std::optional<std::int64_t> fileSize =
+                statted && S_ISREG(fileStat.st_mode) ? std::optional<std::int64_t>(fileStat.st_size)
+                                                       : std::nullopt;
+            HVMedia media;
+            if (isPictureName(fileName)) {
+                media = HVMedia(makeHVPictureFromFile(path, fileName, root, sortIndex));
+            } else {
+                HVLog("makeHVMediaFromFile: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
+                auto reading = readAhead->take(i);
+                media = makeHVMedia(reading, path, fileName, root, sortIndex, fileSize);
+                readAhead->giveBack(std::move(reading));
+            }
             if (!media) {
                 HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
                 ++ignored_;
             } else {
                 module.addMediasObject(media);
-                ++added_;
+                if (++added_ % kFilesPerSave == 0) saveOnTheWay();
             }
             if (progressIndicator) progressIndicator->incrementBy(1);
         }
         if (!deepFolders && !module.useTwoLevelsOnly().value_or(false)) module.setUseTwoLevelsOnly(true);
     }
+    readAhead.reset();
     resetProgressIndicator();
 
     if (shouldStop) {
+        if (store_) store_->cancelBatch();
         managedObjectContext_.setPersistentStoreCoordinator(nullptr);
         store_.reset();
         coordinator.reset();
         setStatus(kCanceledStatus);
         deleteOldDatabase(packageName);
     } else {
-        if (!managedObjectContext_.save(&error)) {
+        if (!managedObjectContext_.save(&error) || (store_ && store_->inBatch() && !store_->commitBatch(&error))) {
             HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
         }
         // Close the new store before others open it.
@@ -180,15 +241,20 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
 HVMedia HViOSDatabaseGeneratorUtil::makeHVMediaFromFile(const std::string& path, const std::string& relativePath,
                                                         const std::string& root, std::int64_t sortIndex) {
     HVLog("makeHVMediaFromFile: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
-    HVQTMetaData metadata(path);
-    metadata.fetchQTMetaData();
+    return makeHVMedia(MovieReadAhead::read(path), path, relativePath, root, sortIndex, sizeOf(path));
+}
+
+HVMedia HViOSDatabaseGeneratorUtil::makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path,
+                                                const std::string& relativePath, const std::string& root,
+                                                std::int64_t sortIndex, std::optional<std::int64_t> fileSize) {
+    const HVQTMetaData& metadata = reading.metadata;
     if (!metadata.isValidFile()) return {};
 
     HVMedia media = HVMedia::insertNewObject(managedObjectContext_);
     if (store_) managedObjectContext_.assignObject(media, store_);
     media.setSortIndex(sortIndex);
     media.setFileName(relativePath);
-    media.setFileSize(sizeOf(path));
+    media.setFileSize(fileSize);
 
     const auto filed =
         HVMediaCategories::forMovie(root, path, relativePath, metadata.title(), metadata.year(), sUtil_);
@@ -198,7 +264,7 @@ HVMedia HViOSDatabaseGeneratorUtil::makeHVMediaFromFile(const std::string& path,
     media.setMainCategory(filed.mainCategory);
     media.setSubCategory(filed.subCategory);
 
-    const auto movie = MovieFile::openFile(path);
+    const auto& movie = reading.movie;
     if (movie) {
         const auto& chapters = movie->chapters();
         for (size_t k = 0; k < chapters.size(); ++k) {

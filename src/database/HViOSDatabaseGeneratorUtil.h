@@ -6,10 +6,12 @@
 #include "HVPicture.h"
 #include "KDScriptureUtility.h"
 #include "ManagedObjectContext.h"
+#include "MovieReadAhead.h"
 #include "Plist.h"
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace hv {
@@ -90,6 +92,8 @@ public:
 
 private:
     void setStatus(const std::string& text);
+    HVMedia makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path, const std::string& relativePath,
+                        const std::string& root, std::int64_t sortIndex, std::optional<std::int64_t> fileSize);
     ManagedObjectContext managedObjectContext_;
     KDScriptureUtility sUtil_;
     std::shared_ptr<PersistentStore> store_;

@@ -390,18 +390,23 @@ std::shared_ptr<PersistentStore> ManagedObjectContext::Impl::destinationStore(Ma
     return nullptr;
 }
 
-PersistentStore::Row ManagedObjectContext::Impl::rowFor(ManagedObjectData* object, std::int64_t key,
-                                                        const std::map<ManagedObjectData*, std::int64_t>& newKeys) {
+void ManagedObjectContext::Impl::fillRow(ManagedObjectData* object, std::int64_t key, const NewKeys& newKeys,
+                                        PersistentStore::Row& row) {
     const StoreSchema& schema = object->store->schema();
     const EntityDescription& entity = *object->entity;
     const auto& table = schema.tableFor(entity);
-    PersistentStore::Row row;
     row.pk = key;
     row.entityNumber = entity.entityNumber();
     row.opt = object->opt + 1;
+    // Rows of a table are filled into the same buffer again and again: assigning
+    // reuses the strings' storage instead of allocating it anew.
     row.columns.resize(table.columns.size());
+    thread_local std::vector<char> set;
+    set.assign(table.columns.size(), 0);
     for (std::size_t a = 0; a < entity.attributes().size(); ++a) {
-        row.columns[schema.attributeColumn(entity, static_cast<int>(a))] = object->values[a];
+        const int column = schema.attributeColumn(entity, static_cast<int>(a));
+        row.columns[column] = object->values[a];
+        set[column] = 1;
     }
     for (std::size_t r = 0; r < entity.relationships().size(); ++r) {
         if (entity.relationships()[r].toMany) continue;
@@ -409,11 +414,18 @@ PersistentStore::Row ManagedObjectContext::Impl::rowFor(ManagedObjectData* objec
         if (!target) continue;
         const auto found = newKeys.find(target);
         const std::int64_t targetKey = found != newKeys.end() ? found->second : target->key;
-        row.columns[schema.relationshipColumn(entity, static_cast<int>(r))] = StoreValue(targetKey);
+        const int column = schema.relationshipColumn(entity, static_cast<int>(r));
+        row.columns[column] = StoreValue(targetKey);
+        set[column] = 1;
         const int entityColumn = schema.relationshipEntityColumn(entity, static_cast<int>(r));
-        if (entityColumn >= 0) row.columns[entityColumn] = StoreValue(target->entity->entityNumber());
+        if (entityColumn >= 0) {
+            row.columns[entityColumn] = StoreValue(target->entity->entityNumber());
+            set[entityColumn] = 1;
+        }
     }
-    return row;
+    for (std::size_t c = 0; c < set.size(); ++c) {
+        if (!set[c]) row.columns[c] = StoreValue();
+    }
 }
 
 bool ManagedObjectContext::Impl::save(HVError* error) {
@@ -422,7 +434,8 @@ bool ManagedObjectContext::Impl::save(HVError* error) {
     const auto& stores = coordinator->persistentStores();
 
     // Where each new object goes.
-    std::map<ManagedObjectData*, std::shared_ptr<PersistentStore>> placement;
+    std::unordered_map<ManagedObjectData*, std::shared_ptr<PersistentStore>> placement;
+    placement.reserve(inserted.size());
     for (const auto& data : inserted) {
         auto store = destinationStore(data.get(), 0);
         if (!store && !stores.empty()) store = stores.front();
@@ -464,7 +477,8 @@ bool ManagedObjectContext::Impl::save(HVError* error) {
         }
         if (news.empty() && changes.empty()) continue;
         if (!store->beginTransaction(error)) return false;
-        std::map<ManagedObjectData*, std::int64_t> newKeys;
+        NewKeys newKeys;
+        newKeys.reserve(news.size());
         bool ok = true;
         // Keys first, so links between new objects can be written.
         std::map<const EntityDescription*, std::vector<ManagedObjectData*>> byRoot;
@@ -478,16 +492,21 @@ bool ManagedObjectContext::Impl::save(HVError* error) {
             for (std::size_t i = 0; i < objects.size(); ++i)
                 newKeys[objects[i]] = *first + static_cast<std::int64_t>(i);
         }
+        std::unordered_map<const StoreSchema::Table*, PersistentStore::Row> rows;
         for (ManagedObjectData* object : news) {
             if (!ok) break;
             object->store = store;
-            ok = store->insertRow(store->schema().tableFor(*object->entity), rowFor(object, newKeys[object], newKeys),
-                                  error);
+            const auto& table = store->schema().tableFor(*object->entity);
+            auto& row = rows[&table];
+            fillRow(object, newKeys[object], newKeys, row);
+            ok = store->insertRow(table, row, error);
         }
         for (ManagedObjectData* object : changes) {
             if (!ok) break;
-            ok = store->updateRow(store->schema().tableFor(*object->entity), rowFor(object, object->key, newKeys),
-                                  error);
+            const auto& table = store->schema().tableFor(*object->entity);
+            auto& row = rows[&table];
+            fillRow(object, object->key, newKeys, row);
+            ok = store->updateRow(table, row, error);
         }
         if (!ok || !store->commitTransaction(error)) {
             store->rollbackTransaction();

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace hv {
 
 struct ManagedObjectContext::Impl {
+    using NewKeys = std::unordered_map<ManagedObjectData*, std::int64_t>;
     using RegistryKey = std::tuple<const PersistentStore*, int, std::int64_t>;  // store, root entity, Z_PK
 
     ManagedObjectContext* owner = nullptr;
@@ -25,7 +27,7 @@ struct ManagedObjectContext::Impl {
     /// Saved objects with unsaved changes.
     std::vector<ManagedObjectData*> updated;
     /// Explicit store assignments of new objects.
-    std::map<ManagedObjectData*, std::shared_ptr<PersistentStore>> assigned;
+    std::unordered_map<ManagedObjectData*, std::shared_ptr<PersistentStore>> assigned;
     std::vector<std::function<bool()>> editors;
     std::uint64_t sequence = 0;
 
@@ -49,8 +51,8 @@ struct ManagedObjectContext::Impl {
     std::optional<std::vector<ManagedObjectData*>> fetch(const FetchRequest& request, HVError* error);
 
     std::shared_ptr<PersistentStore> destinationStore(ManagedObjectData* object, int depth);
-    PersistentStore::Row rowFor(ManagedObjectData* object, std::int64_t key,
-                                const std::map<ManagedObjectData*, std::int64_t>& newKeys);
+    /// The row of an object (its store set) into `row`, whose storage is reused.
+    void fillRow(ManagedObjectData* object, std::int64_t key, const NewKeys& newKeys, PersistentStore::Row& row);
     bool save(HVError* error);
 };
 

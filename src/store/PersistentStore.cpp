@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 #include <set>
@@ -58,11 +61,25 @@ StoreValue decodeColumn(const SQLiteStatement& st, int column, const StoreSchema
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+bool syncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool syncFileAndFolder(const std::string& path) {
+    const std::string folder = fs::path(path).parent_path().string();
+    return syncPath(path, O_RDONLY) && syncPath(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY);
+}
+
 }  // namespace
 
 PersistentStore::~PersistentStore() { close(); }
 
 void PersistentStore::close() {
+    insertStatements_.clear();
     statements_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -335,18 +352,61 @@ bool PersistentStore::selectRows(const StoreSchema::Table& table, const std::vec
 bool PersistentStore::beginTransaction(HVError* error) {
     std::string message;
     if (!db_) return fail(error, kStoreSaveError, "the store was removed");
-    if (!SQLiteStatement::exec(db_, "BEGIN IMMEDIATE", &message)) return fail(error, kStoreSaveError, message);
+    if (!SQLiteStatement::exec(db_, inBatch_ ? "SAVEPOINT hv_save" : "BEGIN IMMEDIATE", &message)) {
+        return fail(error, kStoreSaveError, message);
+    }
     return true;
 }
 
 bool PersistentStore::commitTransaction(HVError* error) {
     std::string message;
-    if (!SQLiteStatement::exec(db_, "COMMIT", &message)) return fail(error, kStoreSaveError, message);
+    if (!SQLiteStatement::exec(db_, inBatch_ ? "RELEASE hv_save" : "COMMIT", &message)) {
+        return fail(error, kStoreSaveError, message);
+    }
     return true;
 }
 
 void PersistentStore::rollbackTransaction() {
+    if (!db_ || sqlite3_get_autocommit(db_)) return;
+    if (inBatch_) {
+        SQLiteStatement::exec(db_, "ROLLBACK TO hv_save; RELEASE hv_save");
+    } else {
+        SQLiteStatement::exec(db_, "ROLLBACK");
+    }
+}
+
+bool PersistentStore::beginBatch(HVError* error) {
+    std::string message;
+    if (!db_) return fail(error, kStoreSaveError, "the store was removed");
+    if (inBatch_) return fail(error, kStoreSaveError, "a batch is already open");
+    if (!SQLiteStatement::exec(db_, "PRAGMA synchronous=OFF; BEGIN IMMEDIATE", &message)) {
+        SQLiteStatement::exec(db_, "PRAGMA synchronous=FULL");
+        return fail(error, kStoreSaveError, message);
+    }
+    inBatch_ = true;
+    return true;
+}
+
+bool PersistentStore::commitBatch(HVError* error) {
+    if (!inBatch_) return fail(error, kStoreSaveError, "no batch is open");
+    std::string message;
+    const bool committed = SQLiteStatement::exec(db_, "COMMIT", &message);
+    if (!committed) {
+        SQLiteStatement::exec(db_, "ROLLBACK");
+    }
+    inBatch_ = false;
+    SQLiteStatement::exec(db_, "PRAGMA synchronous=FULL");
+    if (!committed) return fail(error, kStoreSaveError, message);
+    // One flush of the file and of its folder instead of several per commit.
+    if (!syncFileAndFolder(path_)) return fail(error, kStoreSaveError, "cannot flush the file to disk");
+    return true;
+}
+
+void PersistentStore::cancelBatch() {
+    if (!inBatch_) return;
     if (db_ && !sqlite3_get_autocommit(db_)) SQLiteStatement::exec(db_, "ROLLBACK");
+    inBatch_ = false;
+    if (db_) SQLiteStatement::exec(db_, "PRAGMA synchronous=FULL");
 }
 
 std::optional<std::int64_t> PersistentStore::reservePrimaryKeys(const EntityDescription& root, std::int64_t count,
@@ -355,7 +415,7 @@ std::optional<std::int64_t> PersistentStore::reservePrimaryKeys(const EntityDesc
     // Never trust Z_MAX alone: keys already in the table must not be handed out again.
     SQLiteStatement& st =
         cachedStatement(fmt::format("SELECT MAX(IFNULL((SELECT Z_MAX FROM Z_PRIMARYKEY WHERE Z_ENT = {0}), 0), "
-                                    "IFNULL((SELECT MAX(Z_PK) FROM {1}), 0))",
+                                    "IFNULL((SELECT Z_PK FROM {1} ORDER BY Z_PK DESC LIMIT 1), 0))",
                                     root.entityNumber(), table.name));
     if (!st.ok() || !st.step()) {
         fail(error, kStoreSaveError, st.errorMessage());
@@ -378,17 +438,24 @@ std::optional<std::int64_t> PersistentStore::reservePrimaryKeys(const EntityDesc
 }
 
 bool PersistentStore::insertRow(const StoreSchema::Table& table, const Row& row, HVError* error) {
-    std::string sql = "INSERT INTO " + table.name + " (Z_PK, Z_ENT, Z_OPT";
-    for (const auto& c : table.columns) sql += ", " + c.name;
-    sql += ") VALUES (?, ?, ?";
-    for (std::size_t i = 0; i < table.columns.size(); ++i) sql += ", ?";
-    sql += ")";
-    SQLiteStatement& st = cachedStatement(sql);
+    // A generation inserts thousands of rows: prepare each table's statement once.
+    auto& slot = insertStatements_[&table];
+    if (!slot) {
+        std::string sql = "INSERT INTO " + table.name + " (Z_PK, Z_ENT, Z_OPT";
+        for (const auto& c : table.columns) sql += ", " + c.name;
+        sql += ") VALUES (?, ?, ?";
+        for (std::size_t i = 0; i < table.columns.size(); ++i) sql += ", ?";
+        sql += ")";
+        slot = std::make_unique<SQLiteStatement>(db_, sql);
+    }
+    SQLiteStatement& st = *slot;
     if (!st.ok()) return fail(error, kStoreSaveError, st.errorMessage());
+    st.reset();
     st.bindInt(1, row.pk);
     st.bindInt(2, row.entityNumber);
     st.bindInt(3, row.opt);
-    for (std::size_t i = 0; i < row.columns.size(); ++i) st.bind(static_cast<int>(i) + 4, row.columns[i]);
+    // The row outlives the step: its texts need no copy.
+    for (std::size_t i = 0; i < row.columns.size(); ++i) st.bind(static_cast<int>(i) + 4, row.columns[i], false);
     if (!st.run()) return fail(error, kStoreSaveError, st.errorMessage());
     return true;
 }

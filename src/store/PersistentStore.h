@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -84,9 +85,21 @@ public:
     bool selectRows(const StoreSchema::Table& table, const std::vector<int>& entityNumbers,
                     const std::string& condition, const std::vector<StoreValue>& binds,
                     const std::function<void(Row&&)>& sink, HVError* error);
+    /// One save: a transaction of its own, or a savepoint inside an open batch.
     bool beginTransaction(HVError* error);
     bool commitTransaction(HVError* error);
     void rollbackTransaction();
+
+    /// A batch makes many saves one transaction of the file: each save is written
+    /// at once (so the rows do not pile up for the end) but none reaches the disk
+    /// before commitBatch, which commits and then flushes the file once. Meant for
+    /// a store that nothing relies on until the batch ends, such as a new database
+    /// being filled: until then the file is written without waiting for the disk.
+    bool beginBatch(HVError* error);
+    bool commitBatch(HVError* error);
+    /// Throws away every save of the batch; objects saved in it are stale afterwards.
+    void cancelBatch();
+    bool inBatch() const { return inBatch_; }
     /// Reserves `count` keys for the tree of `root`; returns the first. Inside a transaction.
     std::optional<std::int64_t> reservePrimaryKeys(const EntityDescription& root, std::int64_t count, HVError* error);
     bool insertRow(const StoreSchema::Table& table, const Row& row, HVError* error);
@@ -121,9 +134,11 @@ private:
     Plist metadata_;
     int modelVersion_ = 0;
     sqlite3* db_ = nullptr;
+    bool inBatch_ = false;
     std::shared_ptr<const ManagedObjectModel> model_;
     std::shared_ptr<const StoreSchema> schema_;
     std::map<std::string, std::unique_ptr<SQLiteStatement>> statements_;
+    std::unordered_map<const StoreSchema::Table*, std::unique_ptr<SQLiteStatement>> insertStatements_;
 };
 
 }  // namespace hv

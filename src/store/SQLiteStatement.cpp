@@ -12,13 +12,13 @@ SQLiteStatement::SQLiteStatement(sqlite3* db, std::string_view sql) : db_(db) {
 
 SQLiteStatement::~SQLiteStatement() { sqlite3_finalize(stmt_); }
 
-void SQLiteStatement::bind(int index, const StoreValue& value) {
+void SQLiteStatement::bind(int index, const StoreValue& value, bool copyText) {
     switch (value.type()) {
         case StoreValue::Type::None:
             sqlite3_bind_null(stmt_, index);
             break;
         case StoreValue::Type::String:
-            bindText(index, *value.stringPtr());
+            bindText(index, *value.stringPtr(), copyText);
             break;
         case StoreValue::Type::Integer:
         case StoreValue::Type::Boolean:
@@ -35,8 +35,9 @@ void SQLiteStatement::bind(int index, const StoreValue& value) {
 
 void SQLiteStatement::bindInt(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 
-void SQLiteStatement::bindText(int index, std::string_view value) {
-    sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+void SQLiteStatement::bindText(int index, std::string_view value, bool copy) {
+    sqlite3_bind_text64(stmt_, index, value.data(), value.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                        SQLITE_UTF8);
 }
 
 void SQLiteStatement::bindBlob(int index, std::string_view value) {

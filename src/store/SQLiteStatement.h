@@ -21,9 +21,11 @@ public:
 
     bool ok() const { return stmt_ != nullptr; }
     /// Binds a value to the 1-based parameter; dates bind as seconds since the reference date.
-    void bind(int index, const StoreValue& value);
+    /// With copyText false, text is bound in place and must stay unchanged until the
+    /// statement has run.
+    void bind(int index, const StoreValue& value, bool copyText = true);
     void bindInt(int index, std::int64_t value);
-    void bindText(int index, std::string_view value);
+    void bindText(int index, std::string_view value, bool copy = true);
     void bindBlob(int index, std::string_view value);
 
     /// One step: true while a row is available; done() tells whether the statement

@@ -483,3 +483,55 @@ TEST_F(ObjectStoreTest, CoordinatorsOnTwoThreads) {
     ManagedObjectContext context(openBoth());
     EXPECT_EQ(context.fetchObjectsForEntityName("HVMedia").size(), 400u);
 }
+
+TEST_F(ObjectStoreTest, BatchMakesManySavesOneTransaction) {
+    writeTwoStores();
+    // A trigger put in from outside makes one particular save fail halfway.
+    storetest::sqlite(bible,
+                      "CREATE TRIGGER refuse BEFORE INSERT ON ZHVMEDIA WHEN NEW.ZTITLE = 'boom' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const auto titlesOutside = [&] {
+        return storetest::sqlite(bible, "SELECT group_concat(ZTITLE, ',') FROM (SELECT ZTITLE FROM ZHVMEDIA "
+                                        "ORDER BY Z_PK)");
+    };
+    auto coordinator = newCoordinator();
+    auto store = coordinator->addPersistentStore(bible);
+    ASSERT_TRUE(store);
+    ManagedObjectContext context(coordinator);
+    const auto add = [&](const std::string& title) {
+        auto media = HVMedia::insertNewObject(context);
+        media.setTitle(title);
+        context.assignObject(media, store);
+        return media;
+    };
+    const std::string before = "Bible/01 Genesis/01001.m4v,Bible/02 Exodus/02001.m4v\n";
+    ASSERT_EQ(titlesOutside(), before);
+
+    ASSERT_TRUE(store->beginBatch(nullptr));
+    EXPECT_FALSE(store->beginBatch(nullptr));
+    add("one");
+    ASSERT_TRUE(context.save());
+    EXPECT_EQ(titlesOutside(), before);  // written, not committed
+    auto refused = add("boom");
+    HVError error;
+    EXPECT_FALSE(context.save(&error));
+    EXPECT_NE(error.description.find("refused"), std::string::npos) << error.description;
+    refused.setTitle("two");  // the failed save is undone alone; "one" stays
+    ASSERT_TRUE(context.save());
+    ASSERT_TRUE(store->commitBatch(&error)) << error.description;
+    EXPECT_FALSE(store->inBatch());
+    EXPECT_EQ(titlesOutside(), "Bible/01 Genesis/01001.m4v,Bible/02 Exodus/02001.m4v,one,two\n");
+
+    // A cancelled batch leaves nothing; the store saves normally afterwards.
+    ASSERT_TRUE(store->beginBatch(nullptr));
+    add("gone");
+    ASSERT_TRUE(context.save());
+    store->cancelBatch();
+    EXPECT_FALSE(store->commitBatch(nullptr));
+    ManagedObjectContext fresh(coordinator);  // the first context is stale after a cancel
+    auto after = HVMedia::insertNewObject(fresh);
+    after.setTitle("after");
+    fresh.assignObject(after, store);
+    ASSERT_TRUE(fresh.save(&error)) << error.description;
+    EXPECT_EQ(titlesOutside(), "Bible/01 Genesis/01001.m4v,Bible/02 Exodus/02001.m4v,one,two,after\n");
+}
