@@ -3,9 +3,9 @@
 // never be the bottleneck. Usage: bench_database MEDIA_ROOT PACKAGE_NAME
 // (run.sh prepares a private home with the movies and the package).
 #include "HVAppSettings.h"
+#include "HVLog.h"
 #include "HVQTMetaData.h"
 #include "HViOSDatabaseGeneratorUtil.h"
-#include "HVLog.h"
 #include "MovieFile.h"
 
 #include <chrono>
@@ -31,27 +31,27 @@ int main(int argc, char** argv) {
         fn();
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    // Anchor: what the generator must read anyway, file by file.
+    // Anchor: what the generator must read anyway, file by file. Rounds of the
+    // anchor and of the generation take turns, so both see the same machine.
+    constexpr int kRounds = 7;
     double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        best = std::min(best, timeIt([&] {
-            for (const auto& f : files) {
-                hv::HVQTMetaData meta(f);
-                meta.fetchQTMetaData();
-                auto movie = hv::MovieFile::openFile(f);
-                (void)movie;
-            }
-        }));
-    }
     double run = 1e9;
     int added = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
+        best = std::min(best, timeIt([&] {
+                            for (const auto& f : files) {
+                                hv::HVQTMetaData meta(f);
+                                meta.fetchQTMetaData();
+                                auto movie = hv::MovieFile::openFile(f);
+                                (void)movie;
+                            }
+                        }));
         run = std::min(run, timeIt([&] {
-            hv::HViOSDatabaseGeneratorUtil generator;
-            generator.prepareDatabase(argv[2]);
-            generator.addHVMediasToiOSDatabase(argv[2]);
-            added = generator.addedCount();
-        }));
+                           hv::HViOSDatabaseGeneratorUtil generator;
+                           generator.prepareDatabase(argv[2]);
+                           generator.addHVMediasToiOSDatabase(argv[2]);
+                           added = generator.addedCount();
+                       }));
     }
     std::printf("files: %zu, titles in the database: %d\n", files.size(), added);
     std::printf("metadata reading alone: %.3f s (%.1f us per file)\n", best, best * 1e6 / files.size());

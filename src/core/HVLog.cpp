@@ -1,7 +1,7 @@
 #include "HVLog.h"
 
-#include <sys/syscall.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +17,14 @@ std::string gProcessName = "halvena";
 LogSink gSink;
 std::atomic<bool> gToStderr{true};
 std::FILE* gLogFile = nullptr;
+std::atomic<bool> gHasSink{false};
+std::atomic<bool> gHasFile{false};
 }  // namespace
+
+bool logIsWanted() {
+    return gToStderr.load(std::memory_order_relaxed) || gHasFile.load(std::memory_order_relaxed) ||
+           gHasSink.load(std::memory_order_relaxed);
+}
 
 void setLogProcessName(std::string name) {
     std::lock_guard lock(gLogMutex);
@@ -27,6 +34,7 @@ void setLogProcessName(std::string name) {
 void setLogSink(LogSink sink) {
     std::lock_guard lock(gLogMutex);
     gSink = std::move(sink);
+    gHasSink = static_cast<bool>(gSink);
 }
 
 void setLogFile(const std::string& path) {
@@ -34,6 +42,7 @@ void setLogFile(const std::string& path) {
     if (gLogFile) std::fclose(gLogFile);
     gLogFile = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
     if (gLogFile) std::setvbuf(gLogFile, nullptr, _IOLBF, 0);
+    gHasFile = gLogFile != nullptr;
 }
 
 void setLogToStderr(bool enabled) { gToStderr = enabled; }
@@ -80,9 +89,8 @@ void logMessage(std::string_view message) {
             stampSecond = seconds;
         }
         const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-        const std::string line =
-            fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
-                        processId(), threadId(), message);
+        const std::string line = fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
+                                             processId(), threadId(), message);
         if (gToStderr) std::fwrite(line.data(), 1, line.size(), stderr);
         if (gLogFile) std::fwrite(line.data(), 1, line.size(), gLogFile);
     }

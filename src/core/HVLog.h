@@ -12,9 +12,14 @@ namespace hv {
 /// Writes one finished message line (time stamp and prefix are added here).
 void logMessage(std::string_view message);
 
-/// Formats with fmt syntax and logs the result.
+/// Whether a message would go anywhere (standard error, a log file or a sink).
+bool logIsWanted();
+
+/// Formats with fmt syntax and logs the result; nothing is formatted when no
+/// message would go anywhere.
 template <typename... Args>
 void HVLog(fmt::format_string<Args...> format, Args&&... args) {
+    if (!logIsWanted()) return;
     logMessage(fmt::format(format, std::forward<Args>(args)...));
 }
 

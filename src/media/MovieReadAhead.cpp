@@ -8,7 +8,7 @@
 namespace hv {
 
 MovieReadAhead::MovieReadAhead(std::vector<std::string> paths, std::size_t window)
-    : paths_(std::move(paths)), ring_(std::max<std::size_t>(window, 2)) {
+    : paths_(std::move(paths)), ring_(std::max<std::size_t>(std::min(window, paths_.size()), 2)) {
     thread_ = std::thread([this] { run(); });
 }
 

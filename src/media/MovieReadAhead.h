@@ -26,7 +26,7 @@ public:
 
     /// Starts reading `paths` at once; an empty path is passed over (its reading
     /// stays empty). At most `window` readings wait for the consumer.
-    explicit MovieReadAhead(std::vector<std::string> paths, std::size_t window = 1024);
+    explicit MovieReadAhead(std::vector<std::string> paths, std::size_t window = 512);
     /// Stops the reader after the file it is reading, and waits for it.
     ~MovieReadAhead();
     MovieReadAhead(const MovieReadAhead&) = delete;
