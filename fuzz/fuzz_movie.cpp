@@ -16,9 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!movie) return 0;
     (void)hv::KDQTHelper::SMPTEStringFromTime(movie->duration());
     (void)hv::KDQTHelper::niceStringFromTime(movie->duration());
+    // Up to 65,536 chapters: looking each one up in a list out of order would take
+    // the harness quadratic time, so only the first ones are looked up.
+    std::size_t looked = 0;
     for (const auto& chapter : movie->chapters()) {
         (void)hv::KDQTHelper::niceiOSStringFromTime(chapter.startTime);
-        (void)movie->chapterIndexForTime(chapter.startTime);
+        if (++looked <= 256) (void)movie->chapterIndexForTime(chapter.startTime);
         (void)chapter.startTime.text();
     }
     for (const auto& item : movie->metadataItems()) (void)hv::HVQTMetaData::valueText(item);

@@ -623,6 +623,9 @@ std::shared_ptr<const MovieFile> MovieFile::openSource(const ByteSource& source,
     auto movie = std::make_shared<MovieFile>();
     MovieFileParser parser(source, *movie);
     if (!parser.parse(error)) return nullptr;
+    movie->chaptersInOrder_ =
+        std::is_sorted(movie->chapters_.begin(), movie->chapters_.end(),
+                       [](const MovieChapter& a, const MovieChapter& b) { return a.startTime < b.startTime; });
     return movie;
 }
 
@@ -644,8 +647,13 @@ std::shared_ptr<const MovieFile> MovieFile::openURL(const std::string& url, HVEr
 
 std::optional<std::size_t> MovieFile::chapterIndexForTime(const MovieTime& time) const {
     if (chapters_.empty()) return std::nullopt;
-    // Chapter lists are in time order; a damaged one is not, so the last start at or
-    // before the time wins rather than a binary search over unsorted starts.
+    if (chaptersInOrder_) {
+        // The last start at or before the time: one before the first start after it.
+        const auto after = std::upper_bound(chapters_.begin(), chapters_.end(), time,
+                                            [](const MovieTime& t, const MovieChapter& c) { return t < c.startTime; });
+        return after == chapters_.begin() ? 0 : static_cast<std::size_t>(after - chapters_.begin()) - 1;
+    }
+    // A damaged list out of time order: the last start at or before the time wins.
     std::size_t index = 0;
     for (std::size_t i = 0; i < chapters_.size(); ++i) {
         if (chapters_[i].startTime <= time) index = i;

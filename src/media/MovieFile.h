@@ -94,6 +94,7 @@ private:
     friend class MovieFileParser;
     MovieTime duration_;
     std::vector<MovieChapter> chapters_;
+    bool chaptersInOrder_ = true;
     std::vector<MovieMetadataItem> items_;
 };
 

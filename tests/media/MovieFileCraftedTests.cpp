@@ -151,6 +151,25 @@ TEST(MovieFileCraftedTest, NeroListServesWhenThereIsNoChapterTrack) {
     EXPECT_EQ(open(both.bytes())->chapterCount(), 3u);
 }
 
+TEST(MovieFileCraftedTest, ChapterIndexInAndOutOfTimeOrder) {
+    // In order the index is searched; a list out of order (a damaged file) still
+    // gives the last chapter that starts at or before the time. Units of 100 ns.
+    const auto at = [](double seconds) { return MovieTime::make(static_cast<std::int64_t>(seconds * 1000), 1000); };
+    CraftedMovie ordered;
+    ordered.udta = chpl({{0, "A"}, {10000000, "B"}, {10000000, "B2"}, {30000000, "C"}});
+    const auto movie = open(ordered.bytes());
+    ASSERT_TRUE(movie);
+    const std::pair<double, std::size_t> inOrder[] = {{-1, 0}, {0, 0}, {0.999, 0}, {1, 2}, {2.9, 2}, {3, 3}, {99, 3}};
+    for (const auto& [t, index] : inOrder) EXPECT_EQ(movie->chapterIndexForTime(at(t)), index) << t;
+
+    CraftedMovie shuffled;
+    shuffled.udta = chpl({{20000000, "Late"}, {0, "First"}, {10000000, "Middle"}});
+    const auto damaged = open(shuffled.bytes());
+    ASSERT_TRUE(damaged);
+    const std::pair<double, std::size_t> outOfOrder[] = {{0.5, 1}, {1.5, 2}, {2.5, 2}};
+    for (const auto& [t, index] : outOfOrder) EXPECT_EQ(damaged->chapterIndexForTime(at(t)), index) << t;
+}
+
 TEST(MovieFileCraftedTest, EveryTruncationIsRefused) {
     // The movie box is last, so every cut damages it.
     const std::string full = threeChapters().bytes();
