@@ -24,11 +24,13 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -38,6 +40,26 @@ constexpr int kOverlayHeight = 44;
 QTableWidgetItem* cell(const std::string& text) { return new QTableWidgetItem(QString::fromStdString(text)); }
 
 QString speedText(double speed) { return QString::number(speed, 'f', speed * 10 == std::floor(speed * 10) ? 1 : 2); }
+
+// Asks for a title's colour each time its cells are painted, so a file that goes
+// missing while the list is shown turns red at the next repaint.
+class TitleColourDelegate : public QStyledItemDelegate {
+public:
+    TitleColourDelegate(std::function<QColor(int)> colourOfRow, QObject* parent)
+        : QStyledItemDelegate(parent), colourOfRow_(std::move(colourOfRow)) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QColor colour = colourOfRow_(index.row());
+        if (colour == option->palette.color(QPalette::Text)) return;
+        option->palette.setColor(QPalette::Text, colour);
+        option->palette.setColor(QPalette::HighlightedText, colour);
+    }
+
+private:
+    std::function<QColor(int)> colourOfRow_;
+};
 
 }  // namespace
 
@@ -112,6 +134,8 @@ HViOSDatabaseViewController::~HViOSDatabaseViewController() {
 }
 
 void HViOSDatabaseViewController::awakeFromNib() {
+    titlesTableView->setItemDelegate(
+        new TitleColourDelegate([this](int row) { return titleTextColor(row); }, titlesTableView));
     connect(titlesTableView, &QTableWidget::cellDoubleClicked, this, &HViOSDatabaseViewController::play);
     connect(markersTableView, &QTableWidget::cellDoubleClicked, this, &HViOSDatabaseViewController::play);
     hudTimerSeconds = 0;
@@ -190,10 +214,6 @@ void HViOSDatabaseViewController::reloadTitlesTable() {
     for (int row = 0; row < static_cast<int>(titles.size()); ++row) {
         titlesTableView->setItem(row, 0, cell(titles[row].title().value_or(titles[row].fileName().value_or(""))));
         titlesTableView->setItem(row, 1, cell(titles[row].niceDuration().value_or("")));
-        const QColor colour = titleTextColor(row);
-        for (int column = 0; column < titlesTableView->columnCount(); ++column) {
-            titlesTableView->item(row, column)->setForeground(colour);
-        }
     }
     // The list keeps a selection while it has rows, like its controller.
     selectRow(titlesTableView, titles.empty() ? -1 : 0, true);
@@ -203,7 +223,7 @@ QColor HViOSDatabaseViewController::titleTextColor(int row) const {
     if (titlesArray && row >= 0 && row < static_cast<int>(titlesArray->size()) && !(*titlesArray)[row].fileExists()) {
         return QColor(Qt::red);
     }
-    return palette().color(QPalette::WindowText);
+    return titlesTableView->palette().color(QPalette::Text);
 }
 
 void HViOSDatabaseViewController::updateMarkers() {

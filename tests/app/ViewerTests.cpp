@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -36,6 +37,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kWaitMs = 20000;
+
+// Whether the painted cells of a table show clearly red text.
+bool hasRedText(QTableWidget* table) {
+    table->resize(400, 200);
+    const QImage image = table->viewport()->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 180 && c.green() < 90 && c.blue() < 90) return true;
+        }
+    }
+    return false;
+}
 
 /// The row of the first LIBRARY entry (the demo module on a fresh home).
 int moduleRow(const SourceListView& list) {
@@ -152,6 +166,17 @@ TEST_F(ViewerTest, ListsFollowSelections) {
     EXPECT_FALSE(viewer.markersArray);
 }
 
+TEST_F(ViewerTest, ATitleTurnsRedWhenItsFileGoesMissingWhileShown) {
+    start();
+    delegate->sourceList->selectRow(moduleRow(*delegate->sourceList));
+    auto& viewer = *delegate->databaseViewController;
+    viewer.titlesTableView->clearSelection();
+    EXPECT_FALSE(hasRedText(viewer.titlesTableView));
+    fs::remove(demoMovie());
+    // No reload: the next paint asks again.
+    EXPECT_TRUE(hasRedText(viewer.titlesTableView));
+}
+
 TEST_F(ViewerTest, MissingFileIsRedAndAlertedOnce) {
     start();
     fs::remove(demoMovie());
@@ -164,7 +189,7 @@ TEST_F(ViewerTest, MissingFileIsRedAndAlertedOnce) {
     EXPECT_EQ(alerts[0].style, QMessageBox::Critical);
     EXPECT_FALSE(viewer.selectedMovie);
     EXPECT_EQ(viewer.titleTextColor(0), QColor(Qt::red));
-    EXPECT_EQ(viewer.titlesTableView->item(0, 0)->foreground().color(), QColor(Qt::red));
+    EXPECT_TRUE(hasRedText(viewer.titlesTableView));
     // Refreshing while that title stays the last one shown asks nothing again.
     viewer.loadData();
     viewer.updateMedia();
