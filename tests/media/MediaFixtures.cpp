@@ -1,5 +1,7 @@
 #include "MediaFixtures.h"
 
+#include "TestSupport.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,26 +10,6 @@
 namespace mediatest {
 
 std::string MediaFixtureTest::dir_;
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string runCommand(const std::string& command, int* status) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        const int rc = ::pclose(pipe);
-        if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    } else if (status) {
-        *status = -1;
-    }
-    return out;
-}
 
 void MediaFixtureTest::SetUpTestSuite() {
     if (!dir_.empty()) return;
@@ -38,13 +20,13 @@ void MediaFixtureTest::SetUpTestSuite() {
                                        : std::filesystem::path(__FILE__).parent_path().string() + "/make_fixtures.sh";
     const std::string dir = root + "/media-fixtures";
     // flock: parallel test processes make the fixtures once and wait for each other.
-    int status = 0;
-    const std::string log = runCommand(
-        "flock " + shellQuoted(dir + ".lock") + " " + shellQuoted(script) + " " + shellQuoted(dir) + " 2>&1", &status);
-    if (status == 0)
+    using hvtest::shellQuoted;
+    const auto made = hvtest::runCommand(
+        "flock " + shellQuoted(dir + ".lock") + " " + shellQuoted(script) + " " + shellQuoted(dir) + " 2>&1", 900);
+    if (made.status == 0)
         dir_ = dir;
     else
-        std::fprintf(stderr, "make_fixtures.sh failed (%d):\n%s\n", status, log.c_str());
+        std::fprintf(stderr, "make_fixtures.sh failed (%d):\n%s\n", made.status, made.output.c_str());
 }
 
 void MediaFixtureTest::SetUp() { ASSERT_FALSE(dir_.empty()) << "media fixtures could not be made"; }
@@ -53,13 +35,12 @@ std::string MediaFixtureTest::fixture(const std::string& name) { return dir_ + "
 
 Probe ffprobe(const std::string& path) {
     // The flat format is one key="value" line per field, easy to read without a JSON parser.
-    int status = 0;
-    const std::string out =
-        runCommand("ffprobe -v error -show_entries format=duration:chapter=start_time:chapter_tags=title -of flat " +
-                       shellQuoted(path),
-                   &status);
+    const auto probed = hvtest::runCommand(
+        "ffprobe -v error -show_entries format=duration:chapter=start_time:chapter_tags=title -of flat " +
+        hvtest::shellQuoted(path));
+    const std::string& out = probed.output;
     Probe probe;
-    if (status != 0) return probe;
+    if (probed.status != 0) return probe;
     std::map<int, std::pair<double, std::string>> chapters;
     size_t start = 0;
     while (start < out.size()) {

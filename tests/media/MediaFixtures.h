@@ -29,9 +29,4 @@ struct Probe {
 };
 Probe ffprobe(const std::string& path);
 
-/// Output of a shell command; `status` gets its exit status.
-std::string runCommand(const std::string& command, int* status = nullptr);
-/// The text in single quotes for the shell.
-std::string shellQuoted(const std::string& text);
-
 }  // namespace mediatest

@@ -12,7 +12,7 @@ using hvtest::writeFile;
 
 namespace {
 std::string oracle(const char* tool, const std::string& path) {
-    const std::string output = pkgtest::run(std::string(tool) + " " + pkgtest::quote(path)).output;
+    const std::string output = hvtest::runCommand(std::string(tool) + " " + hvtest::shellQuoted(path)).output;
     return output.substr(0, output.find(' '));
 }
 

@@ -22,7 +22,7 @@ constexpr std::int64_t kMovieTime = 1300000000;
 
 // The digest as coreutils computes it.
 std::string sha256sum(const std::string& path) {
-    return pkgtest::run("sha256sum " + pkgtest::quote(path)).output.substr(0, 64);
+    return hvtest::runCommand("sha256sum " + hvtest::shellQuoted(path)).output.substr(0, 64);
 }
 
 Plist::Date localMidnight(int year, int month, int day) {
@@ -48,10 +48,10 @@ protected:
         HVAppSettings::checkDiskStructure();
         movie_ = at("Halvena/Media/Books/Movie.m4v");
         fs::create_directories(fs::path(movie_).parent_path());
-        const auto made = pkgtest::run(
+        const auto made = hvtest::runCommand(
             "ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v libx264 "
             "-metadata title='Movie Title' -metadata date=2011 " +
-            pkgtest::quote(movie_) + " 2>&1");
+            hvtest::shellQuoted(movie_) + " 2>&1");
         ASSERT_EQ(made.status, 0) << made.output;
         pkgtest::setModified(movie_, kMovieTime, 500000000);
     }

@@ -50,7 +50,7 @@ TEST(SharingPackageFileTest, WrittenPackageIsReadByPlistlib) {
     const std::string path = dir / "Mine.sharingpackage";
     ASSERT_TRUE(HVSharingPackageFile::write(path, package));
 
-    const auto dump = pkgtest::run(pkgtest::oracle() + " dump " + pkgtest::quote(path));
+    const auto dump = hvtest::runCommand(pkgtest::oracle() + " dump " + hvtest::shellQuoted(path));
     ASSERT_EQ(dump.status, 0);
     EXPECT_EQ(dump.output,
               "{\"files\": [{\"fileModificationDate\": \"date:2011-03-13T07:06:40Z\", \"fileName\": "
@@ -63,7 +63,7 @@ TEST(SharingPackageFileTest, WrittenPackageIsReadByPlistlib) {
                   "\"iOSSmartCopy\": \"Last Year\", \"name\": \"Mine\", \"shouldAddiOSDatabaseToPackage\": true}\n");
 
     // Keys are stored sorted, as the platform's writer stores them.
-    const auto keys = pkgtest::run(pkgtest::oracle() + " keys " + pkgtest::quote(path));
+    const auto keys = hvtest::runCommand(pkgtest::oracle() + " keys " + hvtest::shellQuoted(path));
     EXPECT_EQ(keys.output,
               "[\"files\", \"fileModificationDate\", \"fileName\", \"fileSize\", \"hash\", \"iOSDatabase\", "
               "\"title\", \"fileName\", \"fileSize\", \"hash\", \"releaseDate\", \"shouldiOSSync\", \"title\", "
@@ -76,7 +76,7 @@ TEST(SharingPackageFileTest, WrittenPackageIsReadByPlistlib) {
 TEST(SharingPackageFileTest, PlistlibPackageIsReadByUs) {
     hvtest::TempDir dir;
     const std::string path = dir / "Python.sharingpackage";
-    ASSERT_EQ(pkgtest::run(pkgtest::oracle() + " write " + pkgtest::quote(path)).status, 0);
+    ASSERT_EQ(hvtest::runCommand(pkgtest::oracle() + " write " + hvtest::shellQuoted(path)).status, 0);
 
     HVError error;
     const Plist package = HVSharingPackageFile::read(path, &error);
@@ -108,8 +108,8 @@ TEST(SharingPackageFileTest, PlistlibPackageIsReadByUs) {
     // Written back by us, plistlib reads the same values.
     const std::string again = dir / "Again.sharingpackage";
     ASSERT_TRUE(F::write(again, package));
-    EXPECT_EQ(pkgtest::run(pkgtest::oracle() + " dump " + pkgtest::quote(again)).output,
-              pkgtest::run(pkgtest::oracle() + " dump " + pkgtest::quote(path)).output);
+    EXPECT_EQ(hvtest::runCommand(pkgtest::oracle() + " dump " + hvtest::shellQuoted(again)).output,
+              hvtest::runCommand(pkgtest::oracle() + " dump " + hvtest::shellQuoted(path)).output);
 }
 
 TEST(SharingPackageFileTest, PresenceRulesOnWrite) {
@@ -194,9 +194,9 @@ TEST(SharingPackageFileTest, HostilePackagesReadAsEmptyOrPartly) {
     for (const char* key : {"file\\0Name", "\\u00fc\\0"}) {
         const std::string path = dir / "nul-key.sharingpackage";
         ASSERT_EQ(
-            pkgtest::run(std::string("python3 -c 'import plistlib,sys; open(sys.argv[1],\"wb\").write(plistlib.dumps("
+            hvtest::runCommand(std::string("python3 -c 'import plistlib,sys; open(sys.argv[1],\"wb\").write(plistlib.dumps("
                                      "{\"files\": [{\"") +
-                         key + "\": 1}]}, fmt=plistlib.FMT_BINARY))' " + pkgtest::quote(path))
+                         key + "\": 1}]}, fmt=plistlib.FMT_BINARY))' " + hvtest::shellQuoted(path))
                 .status,
             0);
         HVError error;

@@ -1,13 +1,12 @@
 #pragma once
 // Helpers shared by the package tests.
 #include "Plist.h"
+#include "TestSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,29 +14,7 @@
 
 namespace pkgtest {
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-/// Runs a shell command and collects its standard output.
-inline CommandResult run(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-inline std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using hvtest::CommandResult;
 
 /// The plistlib oracle script beside these tests (found from this header's own
 /// path when HALVENA_TEST_SCRIPTS is not in the environment).
@@ -45,7 +22,7 @@ inline std::string oracle() {
     const char* dir = std::getenv("HALVENA_TEST_SCRIPTS");
     std::string script = dir && *dir ? std::string(dir) + "/packages/plist_oracle.py" : std::string(__FILE__);
     if (!(dir && *dir)) script = script.substr(0, script.rfind('/') + 1) + "plist_oracle.py";
-    return "python3 " + quote(script);
+    return "python3 " + hvtest::shellQuoted(script);
 }
 
 /// A date at whole seconds since 1970.

@@ -8,12 +8,10 @@
 #include "HVPicture.h"
 #include "ManagedObjectContext.h"
 #include "PersistentStoreCoordinator.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -79,32 +77,10 @@ inline void writeModuleStore(const std::string& path, const std::string& title, 
     ASSERT_TRUE(context.save(&error)) << error.description;
 }
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-inline CommandResult run(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer{};
-    size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-inline std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 /// Runs SQL on a file with the sqlite3 tool; the output with "|" between columns.
 inline std::string sqlite(const std::string& path, const std::string& sql) {
-    const auto result = run("sqlite3 -batch -noheader " + quote(path) + " " + quote(sql) + " 2>&1");
+    const auto result = hvtest::runCommand("sqlite3 -batch -noheader " + hvtest::shellQuoted(path) + " " +
+                                           hvtest::shellQuoted(sql) + " 2>&1");
     EXPECT_EQ(result.status, 0) << sql << ": " << result.output;
     return result.output;
 }

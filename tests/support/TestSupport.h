@@ -50,6 +50,17 @@ private:
     std::vector<std::string> lines_;
 };
 
+/// What a shell command printed on standard output, and how it exited (its exit
+/// status; 124 when it ran out of time; -1 when it did not exit normally).
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+/// Runs a shell command, stopped after `seconds`.
+CommandResult runCommand(const std::string& command, int seconds = 120);
+/// The text in single quotes for the shell.
+std::string shellQuoted(const std::string& text);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 

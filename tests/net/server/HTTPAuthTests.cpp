@@ -145,7 +145,7 @@ handler.add_password("Test Realm", url, "alice", "secret")
 opener = urllib.request.build_opener(handler)
 print(opener.open(url).read().decode(), opener.open(url).read().decode())
 )";
-    const auto py = hvtest::runCommand("python3 -c " + hvtest::shellQuote(python) + " " + url);
+    const auto py = hvtest::runCommand("python3 -c " + hvtest::shellQuoted(python) + " " + url);
     EXPECT_EQ(py.output, "private private\n");
 }
 

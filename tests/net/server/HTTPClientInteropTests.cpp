@@ -48,7 +48,7 @@ out.append("same" if c.sock is sock else "new")
 print(" ".join(out))
 )";
     const auto result =
-        hvtest::runCommand("python3 -c " + hvtest::shellQuote(python) + " " + std::to_string(server_.port()));
+        hvtest::runCommand("python3 -c " + hvtest::shellQuoted(python) + " " + std::to_string(server_.port()));
     EXPECT_EQ(result.output, "200:alpha 200: 404: 206:ra same\n");
 }
 

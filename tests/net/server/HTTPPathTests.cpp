@@ -89,7 +89,7 @@ TEST(HTTPPathTest, TraversalOverTheWireFindsNothingOutside) {
     }
     // curl normalizes dot segments itself unless told not to.
     const auto curl = hvtest::runCommand("curl -s --path-as-is -o /dev/null -w '%{http_code}' " +
-                                         hvtest::shellQuote(server.url("/../secret.txt")));
+                                         hvtest::shellQuoted(server.url("/../secret.txt")));
     EXPECT_EQ(curl.output, "404");
 }
 

@@ -91,9 +91,9 @@ protected:
     static void enableUsers(bool on) { UserDefaults::standard().setBool(kEnableUsersWhenSharingKey, on); }
     // Status of a curl GET, with Digest credentials when given.
     std::string curlStatus(const std::string& path, const std::string& credentials = "") {
-        const std::string auth = credentials.empty() ? "" : "--digest -u " + hvtest::shellQuote(credentials) + " ";
+        const std::string auth = credentials.empty() ? "" : "--digest -u " + hvtest::shellQuoted(credentials) + " ";
         return hvtest::runCommand("curl -s -o /dev/null -w '%{http_code}' " + auth +
-                                  hvtest::shellQuote(server_->url(path)))
+                                  hvtest::shellQuoted(server_->url(path)))
             .output;
     }
     std::unique_ptr<hvtest::TestServer> server_;
@@ -167,7 +167,7 @@ TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
     EXPECT_EQ(st.st_mode & 0777, 0600) << "a rewrite makes it private again";
     // The published property-list format, values as typed.
     const auto py = hvtest::runCommand(
-        "python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " + hvtest::shellQuote(path));
+        "python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " + hvtest::shellQuoted(path));
     EXPECT_EQ(py.output, "[{'name': ' Carol ', 'userid': ' carol ', 'password': 'pw with space '}]\n");
     auto& center = HVUserCenter::sharedCenter();
     EXPECT_EQ(center.passwordForUser(" carol "), "pw with space ");

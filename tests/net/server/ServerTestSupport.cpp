@@ -6,10 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -145,31 +143,6 @@ std::optional<RawClient::Response> RawClient::readResponse(bool headRequest, std
     r.body = data.substr(0, length);
     data.erase(0, length);
     return r;
-}
-
-std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
-CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    const std::string bounded = "timeout 60 sh -c " + shellQuote(command);
-    FILE* pipe = ::popen(bounded.c_str(), "r");
-    if (!pipe) return result;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {

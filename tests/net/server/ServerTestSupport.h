@@ -52,15 +52,6 @@ private:
     std::string pending_;
 };
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;  // standard output
-};
-/// Runs a shell command with a bounded time (the command itself should bound its work too).
-CommandResult runCommand(const std::string& command);
-/// Quotes a string for the shell.
-std::string shellQuote(const std::string& text);
-
 /// Polls pred (no sleeping on the server's behalf: it only looks) until true or the bound passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
