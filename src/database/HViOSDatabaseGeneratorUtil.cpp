@@ -186,8 +186,7 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
             HVLog("addHVMediasToiOSDatabase: File: {} {} sortIndex: {}", rootIndex, fileName, i);
             const auto sortIndex = static_cast<std::int64_t>(i);
             const std::optional<std::int64_t> fileSize =
-                statted && S_ISREG(fileStat.st_mode) ? std::optional<std::int64_t>(fileStat.st_size)
-                                                       : std::nullopt;
+                statted && S_ISREG(fileStat.st_mode) ? std::optional<std::int64_t>(fileStat.st_size) : std::nullopt;
             HVMedia media;
             if (isPictureName(fileName)) {
                 media = HVMedia(makeHVPictureFromFile(path, fileName, root, sortIndex));
@@ -256,20 +255,18 @@ HVMedia HViOSDatabaseGeneratorUtil::makeHVMedia(const MovieReadAhead::Reading& r
     media.setFileName(relativePath);
     media.setFileSize(fileSize);
 
-    const auto filed =
-        HVMediaCategories::forMovie(root, path, relativePath, metadata.title(), metadata.year(), sUtil_);
+    const auto filed = HVMediaCategories::forMovie(root, path, relativePath, metadata.title(), metadata.year(), sUtil_);
     media.setTitle(filed.title);
     media.setSubTitle(metadata.comment());
     media.setSectionName(filed.sectionName);
     media.setMainCategory(filed.mainCategory);
     media.setSubCategory(filed.subCategory);
 
-    const auto& movie = reading.movie;
-    if (movie) {
-        const auto& chapters = movie->chapters();
+    if (reading.opened) {
+        const auto& chapters = reading.chapters;
         for (size_t k = 0; k < chapters.size(); ++k) {
             const MovieTime start = chapters[k].startTime;
-            const MovieTime end = k + 1 < chapters.size() ? chapters[k + 1].startTime : movie->duration();
+            const MovieTime end = k + 1 < chapters.size() ? chapters[k + 1].startTime : reading.duration;
             HVChapterMarker marker = HVChapterMarker::insertNewObject(managedObjectContext_);
             marker.setTitle(chapters[k].name);
             marker.setIndex(static_cast<std::int64_t>(k + 1));
@@ -278,8 +275,8 @@ HVMedia HViOSDatabaseGeneratorUtil::makeHVMedia(const MovieReadAhead::Reading& r
             marker.setEndTime(end.seconds());
             marker.setHvMedia(media);
         }
-        media.setFileDuration(movie->duration().seconds());
-        media.setNiceDuration(KDQTHelper::niceiOSStringFromTime(movie->duration()));
+        media.setFileDuration(reading.duration.seconds());
+        media.setNiceDuration(KDQTHelper::niceiOSStringFromTime(reading.duration));
     } else {
         media.setFileDuration(0.0);
         media.setNiceDuration(KDQTHelper::niceiOSStringFromTime(MovieTime::make(0, 600)));
@@ -287,8 +284,7 @@ HVMedia HViOSDatabaseGeneratorUtil::makeHVMedia(const MovieReadAhead::Reading& r
     return media;
 }
 
-HVPicture HViOSDatabaseGeneratorUtil::makeHVPictureFromFile(const std::string& path,
-                                                            const std::string& relativePath,
+HVPicture HViOSDatabaseGeneratorUtil::makeHVPictureFromFile(const std::string& path, const std::string& relativePath,
                                                             const std::string& /*root*/, std::int64_t sortIndex) {
     if (!HVPictureFile::isValidPicture(path)) return {};
     HVPicture picture = HVPicture::insertNewObject(managedObjectContext_);
@@ -308,7 +304,8 @@ HVPicture HViOSDatabaseGeneratorUtil::makeHVPictureFromFile(const std::string& p
 void HViOSDatabaseGeneratorUtil::addNewDatabase(const std::string& databaseName) {
     Plist::ArrayItems entries = databasesToLoad();
     for (const auto& entry : entries) {
-        if (const Plist* name = entry.get(HVDatabaseStores::kDatabaseNameKey); name && name->stringValue() == databaseName) {
+        if (const Plist* name = entry.get(HVDatabaseStores::kDatabaseNameKey);
+            name && name->stringValue() == databaseName) {
             return;
         }
     }

@@ -22,10 +22,15 @@ MovieReadAhead::~MovieReadAhead() {
 }
 
 MovieReadAhead::Reading MovieReadAhead::read(const std::string& path) {
-    Reading reading{HVQTMetaData(path), nullptr};
+    Reading reading{HVQTMetaData(path)};
     if (path.empty()) return reading;
     reading.metadata.fetchQTMetaData();
-    if (reading.metadata.isValidFile()) reading.movie = MovieFile::openFile(path);
+    if (!reading.metadata.isValidFile()) return reading;
+    if (const auto movie = MovieFile::openFile(path)) {
+        reading.opened = true;
+        reading.duration = movie->duration();
+        reading.chapters = movie->chapters();
+    }
     return reading;
 }
 
@@ -53,7 +58,7 @@ void MovieReadAhead::run() {
         } catch (const std::exception& e) {
             // The consumer sees a file that is not a movie.
             HVLog("MovieReadAhead: cannot read {}: {}", paths_[index], e.what());
-            reading = Reading{HVQTMetaData(paths_[index]), nullptr};
+            reading = Reading{HVQTMetaData(paths_[index])};
         }
         bool wake = false;
         {

@@ -17,11 +17,14 @@ namespace hv {
 
 class MovieReadAhead {
 public:
-    /// What the reader found for one path: fetchQTMetaData's result and the
-    /// opened movie (none when the file cannot be opened as one).
+    /// What the reader found for one path: fetchQTMetaData's result and, when the
+    /// file opened as a movie, its duration and chapters. Only these are kept, so
+    /// that readings waiting in the window stay small.
     struct Reading {
         HVQTMetaData metadata{std::string()};
-        std::shared_ptr<const MovieFile> movie;
+        bool opened = false;
+        MovieTime duration;
+        std::vector<MovieChapter> chapters;
     };
 
     /// Starts reading `paths` at once; an empty path is passed over (its reading

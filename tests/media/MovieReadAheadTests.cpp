@@ -25,10 +25,12 @@ protected:
         EXPECT_EQ(got.metadata.fileName(), path);
         EXPECT_EQ(got.metadata.isValidFile(), want.metadata.isValidFile()) << path;
         EXPECT_EQ(got.metadata.title(), want.metadata.title()) << path;
-        ASSERT_EQ(got.movie == nullptr, want.movie == nullptr) << path;
-        if (got.movie) {
-            EXPECT_EQ(got.movie->chapterCount(), want.movie->chapterCount()) << path;
-            EXPECT_EQ(got.movie->duration().seconds(), want.movie->duration().seconds()) << path;
+        ASSERT_EQ(got.opened, want.opened) << path;
+        EXPECT_EQ(got.duration.seconds(), want.duration.seconds()) << path;
+        ASSERT_EQ(got.chapters.size(), want.chapters.size()) << path;
+        for (std::size_t i = 0; i < got.chapters.size(); ++i) {
+            EXPECT_EQ(got.chapters[i].name, want.chapters[i].name) << path;
+            EXPECT_EQ(got.chapters[i].startTime.seconds(), want.chapters[i].startTime.seconds()) << path;
         }
     }
 };
@@ -48,7 +50,8 @@ TEST_F(MovieReadAheadTest, ReadingsComeInListOrderThroughASmallWindow) {
     }
     const auto first = MovieReadAhead::read(paths[0]);
     EXPECT_TRUE(first.metadata.isValidFile());
-    EXPECT_EQ(first.movie->chapterCount(), 3u);
+    EXPECT_TRUE(first.opened);
+    EXPECT_EQ(first.chapters.size(), 3u);
     EXPECT_FALSE(MovieReadAhead::read(paths[2]).metadata.isValidFile());
     EXPECT_FALSE(MovieReadAhead::read("").metadata.isValidFile());
 }
