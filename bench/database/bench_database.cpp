@@ -4,9 +4,16 @@
 // (run.sh prepares a private home with the movies and the package).
 #include "HVAppSettings.h"
 #include "HVLog.h"
+#include "HVMediaCategories.h"
 #include "HVQTMetaData.h"
+#include "HVSharingPackageFile.h"
+#include "HVSharingPackageManager.h"
 #include "HViOSDatabaseGeneratorUtil.h"
 #include "MovieFile.h"
+#include "MovieReadAhead.h"
+
+#include <algorithm>
+#include <functional>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +43,7 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 7;
     double best = 1e9;
     double run = 1e9;
+    double floor = 1e9;
     int added = 0;
     for (int round = 0; round < kRounds; ++round) {
         best = std::min(best, timeIt([&] {
@@ -46,6 +54,25 @@ int main(int argc, char** argv) {
                                 (void)movie;
                             }
                         }));
+        // What a run costs before any store work: its package read and sort, and
+        // the reading through its read-ahead thread.
+        floor = std::min(floor, timeIt([&] {
+                             const auto package = hv::HVSharingPackageFile::read(
+                                 hv::HVSharingPackageManager::fileNameForSyncPackage(argv[2]));
+                             std::vector<std::string> paths;
+                             for (const auto* entry : hv::HVSharingPackageFile::fileEntries(package)) {
+                                 if (auto name = hv::HVSharingPackageFile::stringValue(*entry, "fileName")) {
+                                     paths.push_back((fs::path(argv[1]) / *name).string());
+                                 }
+                             }
+                             hv::HVFileNameOrder order;
+                             std::stable_sort(paths.begin(), paths.end(), std::ref(order));
+                             hv::MovieReadAhead readAhead(paths);
+                             for (std::size_t i = 0; i < paths.size(); ++i) {
+                                 auto reading = readAhead.take(i);
+                                 readAhead.giveBack(std::move(reading));
+                             }
+                         }));
         run = std::min(run, timeIt([&] {
                            hv::HViOSDatabaseGeneratorUtil generator;
                            generator.prepareDatabase(argv[2]);
@@ -57,5 +84,6 @@ int main(int argc, char** argv) {
     std::printf("metadata reading alone: %.3f s (%.1f us per file)\n", best, best * 1e6 / files.size());
     std::printf("whole generation:       %.3f s (%.1f us per file)\n", run, run * 1e6 / files.size());
     std::printf("ratio whole/metadata: %.2f (target <= 1.3)\n", run / best);
+    std::printf("  of which without any store work (package, sort, read-ahead): %.2f\n", floor / best);
     return 0;
 }
