@@ -85,5 +85,6 @@ int main(int argc, char** argv) {
     std::printf("whole generation:       %.3f s (%.1f us per file)\n", run, run * 1e6 / files.size());
     std::printf("ratio whole/metadata: %.2f (target <= 1.3)\n", run / best);
     std::printf("  of which without any store work (package, sort, read-ahead): %.2f\n", floor / best);
+    std::printf("ratio whole/without store work: %.2f\n", run / floor);
     return 0;
 }
