@@ -1,6 +1,5 @@
 #include "HVLog.h"
 
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,22 +49,6 @@ void setLogToStderr(bool enabled) { gToStderr = enabled; }
 const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
 namespace {
-// getpid is a system call each time; a forked child asks again.
-std::atomic<long> gPid{0};
-long processId() {
-    long pid = gPid.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        static const bool registered = [] {
-            pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); });
-            return true;
-        }();
-        (void)registered;
-        pid = static_cast<long>(getpid());
-        gPid.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
-}
-
 // Asked once per thread: a log line should not cost extra system calls.
 long threadId() {
     thread_local const long tid = static_cast<long>(syscall(SYS_gettid));
@@ -90,7 +73,7 @@ void logMessage(std::string_view message) {
         }
         const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
         const std::string line = fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
-                                             processId(), threadId(), message);
+                                             static_cast<long>(getpid()), threadId(), message);
         if (gToStderr) std::fwrite(line.data(), 1, line.size(), stderr);
         if (gLogFile) std::fwrite(line.data(), 1, line.size(), gLogFile);
     }

@@ -40,6 +40,9 @@ bool isAcceptedName(const std::string& name) {
     return endsWith(name, ".m4v") || endsWith(name, ".mp4") || endsWith(name, ".mov") || isPictureName(name);
 }
 
+/// Entries the run looks at; the others are passed over without a progress step.
+bool isUsedName(const std::string& name) { return !endsWith(name, ".DS_Store") && isAcceptedName(name); }
+
 std::optional<std::int64_t> sizeOf(const std::string& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -108,13 +111,17 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
         HVFileNameOrder order;
         std::stable_sort(fileNames.begin(), fileNames.end(), std::ref(order));
     }
+    // The media path of every entry the run uses (none for the others and for names
+    // that leave the media folder), worked out once for the reader and the loop.
+    std::vector<std::optional<std::string>> mediaPaths(fileNames.size());
+    for (size_t i = 0; i < fileNames.size(); ++i) {
+        if (isUsedName(fileNames[i])) mediaPaths[i] = mediaPathFor(mediaRoot, fileNames[i]);
+    }
     std::optional<MovieReadAhead> readAhead;
     if (!packageName.starts_with('.')) {
         std::vector<std::string> moviePaths(fileNames.size());
         for (size_t i = 0; i < fileNames.size(); ++i) {
-            const std::string& fileName = fileNames[i];
-            if (endsWith(fileName, ".DS_Store") || !isAcceptedName(fileName) || isPictureName(fileName)) continue;
-            if (auto path = mediaPathFor(mediaRoot, fileName)) moviePaths[i] = std::move(*path);
+            if (mediaPaths[i] && !isPictureName(fileNames[i])) moviePaths[i] = *mediaPaths[i];
         }
         readAhead.emplace(std::move(moviePaths));
     }
@@ -155,14 +162,13 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
         for (size_t i = 0; i < fileNames.size(); ++i) {
             if (shouldStop) break;
             const std::string& fileName = fileNames[i];
-            if (endsWith(fileName, ".DS_Store") || !isAcceptedName(fileName)) continue;
-            const auto mediaPath = mediaPathFor(mediaRoot, fileName);
-            if (!mediaPath) {
+            if (!isUsedName(fileName)) continue;
+            if (!mediaPaths[i]) {
                 HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
                 ++ignored_;
                 continue;
             }
-            const std::string& path = *mediaPath;
+            const std::string& path = *mediaPaths[i];
             // One stat answers the folder test and the size when both name the file itself.
             struct stat fileStat {};
             const bool statted = ::stat(path.c_str(), &fileStat) == 0;

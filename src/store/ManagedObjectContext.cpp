@@ -391,40 +391,34 @@ std::shared_ptr<PersistentStore> ManagedObjectContext::Impl::destinationStore(Ma
 }
 
 void ManagedObjectContext::Impl::fillRow(ManagedObjectData* object, std::int64_t key, const NewKeys& newKeys,
-                                        PersistentStore::Row& row) {
+                                         PersistentStore::Row& row) {
     const StoreSchema& schema = object->store->schema();
     const EntityDescription& entity = *object->entity;
     const auto& table = schema.tableFor(entity);
     row.pk = key;
     row.entityNumber = entity.entityNumber();
     row.opt = object->opt + 1;
-    // Rows of a table are filled into the same buffer again and again: assigning
-    // reuses the strings' storage instead of allocating it anew.
+    // The buffer holds rows of this one entity only, again and again: every column
+    // the entity writes is assigned each time (reusing the strings' storage), and
+    // the columns of other entities in its table stay empty.
     row.columns.resize(table.columns.size());
-    thread_local std::vector<char> set;
-    set.assign(table.columns.size(), 0);
     for (std::size_t a = 0; a < entity.attributes().size(); ++a) {
-        const int column = schema.attributeColumn(entity, static_cast<int>(a));
-        row.columns[column] = object->values[a];
-        set[column] = 1;
+        row.columns[schema.attributeColumn(entity, static_cast<int>(a))] = object->values[a];
     }
     for (std::size_t r = 0; r < entity.relationships().size(); ++r) {
         if (entity.relationships()[r].toMany) continue;
         ManagedObjectData* target = resolveToOne(object, static_cast<int>(r));
-        if (!target) continue;
+        const int column = schema.relationshipColumn(entity, static_cast<int>(r));
+        const int entityColumn = schema.relationshipEntityColumn(entity, static_cast<int>(r));
+        if (!target) {
+            row.columns[column] = StoreValue();
+            if (entityColumn >= 0) row.columns[entityColumn] = StoreValue();
+            continue;
+        }
         const auto found = newKeys.find(target);
         const std::int64_t targetKey = found != newKeys.end() ? found->second : target->key;
-        const int column = schema.relationshipColumn(entity, static_cast<int>(r));
         row.columns[column] = StoreValue(targetKey);
-        set[column] = 1;
-        const int entityColumn = schema.relationshipEntityColumn(entity, static_cast<int>(r));
-        if (entityColumn >= 0) {
-            row.columns[entityColumn] = StoreValue(target->entity->entityNumber());
-            set[entityColumn] = 1;
-        }
-    }
-    for (std::size_t c = 0; c < set.size(); ++c) {
-        if (!set[c]) row.columns[c] = StoreValue();
+        if (entityColumn >= 0) row.columns[entityColumn] = StoreValue(target->entity->entityNumber());
     }
 }
 
@@ -492,19 +486,19 @@ bool ManagedObjectContext::Impl::save(HVError* error) {
             for (std::size_t i = 0; i < objects.size(); ++i)
                 newKeys[objects[i]] = *first + static_cast<std::int64_t>(i);
         }
-        std::unordered_map<const StoreSchema::Table*, PersistentStore::Row> rows;
+        std::unordered_map<const EntityDescription*, PersistentStore::Row> rows;
         for (ManagedObjectData* object : news) {
             if (!ok) break;
             object->store = store;
             const auto& table = store->schema().tableFor(*object->entity);
-            auto& row = rows[&table];
+            auto& row = rows[object->entity];
             fillRow(object, newKeys[object], newKeys, row);
             ok = store->insertRow(table, row, error);
         }
         for (ManagedObjectData* object : changes) {
             if (!ok) break;
             const auto& table = store->schema().tableFor(*object->entity);
-            auto& row = rows[&table];
+            auto& row = rows[object->entity];
             fillRow(object, object->key, newKeys, row);
             ok = store->updateRow(table, row, error);
         }

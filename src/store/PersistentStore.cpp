@@ -389,6 +389,10 @@ bool PersistentStore::beginBatch(HVError* error) {
 
 bool PersistentStore::commitBatch(HVError* error) {
     if (!inBatch_) return fail(error, kStoreSaveError, "no batch is open");
+    if (!db_) {
+        inBatch_ = false;
+        return fail(error, kStoreSaveError, "the store was removed");
+    }
     std::string message;
     const bool committed = SQLiteStatement::exec(db_, "COMMIT", &message);
     if (!committed) {
