@@ -6,3 +6,5 @@ add_test(NAME tool_mediainfo COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/media/test_medi
 add_test(NAME tool_package_build COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packages/test_tool_package_build.sh $<TARGET_FILE:halvena-tool>)
 add_test(NAME read_ahead_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_read_ahead_race.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(read_ahead_race PROPERTIES TIMEOUT 600)
+add_test(NAME tool_serve_memory COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/net/server/test_serve_memory.py $<TARGET_FILE:halvena-tool>)
+set_tests_properties(tool_serve_memory PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -10,9 +10,9 @@
 #include "HVUserCenter.h"
 #include "NotificationCenter.h"
 #include "ToolCommands.h"
+#include "UserDefaults.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +27,11 @@ int usage() {
     return 2;
 }
 
-// Many clients at once need many descriptors.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+// The setting, within sense; anything else gives the server's own default.
+std::size_t maxSharingConnections() {
+    const std::int64_t value = hv::UserDefaults::standard().integerForKey(hv::kMaxSharingConnectionsKey);
+    if (value < 1 || value > 1000000) return hv::HTTPServer::kDefaultMaxConnections;
+    return static_cast<std::size_t>(value);
 }
 }  // namespace
 
@@ -51,7 +49,6 @@ int runServe(const Args& args) {
             return usage();
         }
     }
-    raiseDescriptorLimit();
     // The server's threads inherit this mask, so the signals reach sigwait below.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -72,6 +69,7 @@ int runServe(const Args& args) {
 
     hv::HTTPServer server;
     server.setConnectionClass<hv::HVCustomHTTPConnection>();
+    server.setMaxConnections(maxSharingConnections());
     server.setPort(static_cast<std::uint16_t>(port));
     server.setDocumentRoot(root);
     hv::HVError error;

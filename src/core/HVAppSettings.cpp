@@ -6,8 +6,12 @@
 #include "HVUtil.h"
 #include "UserDefaults.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +84,46 @@ std::string HVAppSettings::mediaRootDirectory() {
     return expandTilde(UserDefaults::standard().stringForKey(kMediaRootDirKey));
 }
 
+namespace {
+// What an interrupted save or copy leaves beside a file of ours: "." + the file's
+// name (+ ".copy" for a copy) + "." + six letters or digits from mkstemp.
+bool isLeftoverTemporaryName(const std::string& name) {
+    static const char* const kOurExtensions[] = {kSyncPackageExtension, kiOSDatabaseExtension, "index", "plist",
+                                                 "userdata", "html"};
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    }
+    std::string target = name.substr(1, name.size() - 8);
+    if (target.ends_with(".copy")) target.resize(target.size() - 5);
+    const auto dot = target.rfind('.');
+    if (dot == std::string::npos || dot + 1 == target.size()) return false;
+    const std::string extension = target.substr(dot + 1);
+    for (const char* ours : kOurExtensions) {
+        if (extension == ours) return true;
+    }
+    return false;
+}
+
+// Removes the leftovers of saves that never finished (a crash, a power cut). A save
+// still running in another process holds a lock on its file and is left alone.
+void removeLeftoverTemporaryFiles(const std::string& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isLeftoverTemporaryName(name) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            HVLog("HalvenaAppDelegate: checkDiskStructure: removing leftover temporary file {}", it->path().string());
+            std::error_code removeError;
+            fs::remove(it->path(), removeError);
+        }
+        ::close(fd);
+    }
+}
+}  // namespace
+
 void HVAppSettings::checkDiskStructure() {
     struct Folder {
         std::string path;
@@ -99,6 +143,8 @@ void HVAppSettings::checkDiskStructure() {
                   folder.path, ec.message());
         }
     }
+    // The folders our own files are saved in; the media folder holds the user's files.
+    for (const auto& folder : {folders[0], folders[1], folders[2]}) removeLeftoverTemporaryFiles(folder.path);
 }
 
 bool HVAppSettings::copySelfTestFile() {

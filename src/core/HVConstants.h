@@ -18,6 +18,8 @@ inline constexpr const char* kLastUsedTargetURLKey = "lastUsedTargetURL";
 inline constexpr const char* kHasRunBefore11Key = "hasRunBefore1.1";
 inline constexpr const char* kAddiOSDatabaseToPackageKey = "addiOSDatabaseToPackage";
 inline constexpr const char* kPreferredSpeedKey = "preferredSpeed";
+/// The most clients the sharing server serves at once; more are closed at once.
+inline constexpr const char* kMaxSharingConnectionsKey = "maxSharingConnections";
 
 // Fixed names.
 inline constexpr const char* kSyncPackageExtension = "sharingpackage";

@@ -1,6 +1,7 @@
 #include "HVFileIO.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ bool writeFileAtomically(const std::string& path, std::string_view data, HVError
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(error, errno, path);
+    // Marks the file as in use: the clean-up of leftovers at start skips locked ones.
+    ::flock(fd, LOCK_EX);
     const mode_t finalMode = mode < 0 ? (0666 & ~currentUmask()) : static_cast<mode_t>(mode);
     bool ok = ::fchmod(fd, finalMode) == 0;
     size_t written = 0;

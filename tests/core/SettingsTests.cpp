@@ -3,8 +3,13 @@
 #include "HVDesktopUtil.h"
 #include "HVPreferences.h"
 #include "NotificationCenter.h"
+#include "Plist.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -70,6 +75,49 @@ TEST_F(SettingsTest, CheckDiskStructureCreatesFoldersAndLogsFailures) {
     EXPECT_TRUE(log.contains("HalvenaAppDelegate: checkDiskStructure: Error creating media directory at " +
                              at("blocker/Media") + " : "));
     EXPECT_TRUE(fs::is_directory(at("Halvena/Packages")));
+}
+
+TEST_F(SettingsTest, CheckDiskStructureRemovesLeftoversOfInterruptedSaves) {
+    HVAppSettings::checkDiskStructure();
+    const std::string packages = at("Halvena/Packages"), databases = at("Halvena/Databases");
+    struct Case {
+        std::string path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {packages + "/.Demo.sharingpackage.Ab3xYz", true},
+        {packages + "/.PackageSharing.index.q1W2e3", true},
+        {packages + "/..selftest.html.copy.abcdef", true},
+        {databases + "/..DatabasesToLoad.plist.ZZ9zz9", true},
+        {databases + "/.Demo.halvena.copy.a1B2c3", true},
+        {at(".local/share/Halvena/.halvena.userdata.Qq0000"), true},
+        {packages + "/.Demo.sharingpackage", false},
+        {packages + "/.bashrc.backup", false},  // not a file of ours
+        {packages + "/.Demo.sharingpackage.Ab3x", false},
+        {packages + "/.Demo.sharingpackage.Ab-xYz", false},
+        {packages + "/Demo.sharingpackage.Ab3xYz", false},
+        {at("Halvena/Media/.Demo.sharingpackage.Ab3xYz"), false},  // the media folder is the user's
+    };
+    for (const auto& c : cases) writeFile(c.path, "partial");
+    // A folder of that name, and a save still running elsewhere (its file locked), stay.
+    const std::string folder = databases + "/.Folder.halvena.copy.Xy12Zz", running = packages + "/.Busy.sharingpackage.r2D2c3";
+    fs::create_directories(folder);
+    writeFile(running, "partial");
+    const int lock = ::open(running.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    hvtest::LogCapture log;
+    HVAppSettings::checkDiskStructure();
+    ::close(lock);
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(log.contains("HalvenaAppDelegate: checkDiskStructure: removing leftover temporary file " + packages +
+                             "/.Demo.sharingpackage.Ab3xYz"));
+    // A save that finishes leaves nothing behind.
+    EXPECT_TRUE(Plist::array({Plist("a")}).writeFile(packages + "/Saved.sharingpackage"));
+    for (const auto& entry : fs::directory_iterator(packages)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".Saved")) << entry.path();
+    }
 }
 
 TEST_F(SettingsTest, SelfTestPageIsCopiedEveryStart) {

@@ -35,6 +35,9 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr int kListenBacklog = 1024;
 constexpr std::size_t kReadChunk = 65536;
+// A read buffer larger than this is given back once it is empty, so the many
+// idle or slow connections of a busy server hold no large buffers.
+constexpr std::size_t kKeptReadBuffer = 4096;
 constexpr std::size_t kMaxGather = 64;
 const std::string kCRLF = "\r\n";
 
@@ -104,6 +107,8 @@ struct AsyncSocket::Impl {
     bool flushScheduled = false;
     bool closeAfterWriting = false;
     std::shared_ptr<ClockTimer> writeTimer;
+    Clock::Duration writeStallTimeout = kNoTimeout;
+    std::shared_ptr<ClockTimer> stallTimer;  // made on the first write that has to wait
 
     std::shared_ptr<AsyncSocket> self() { return outer->shared_from_this(); }
     // Runs fn on the socket's queue: at once when the caller is already on it
@@ -189,7 +194,7 @@ void AsyncSocket::Impl::completeRead(std::size_t n) {
     std::string data = readBuffer.substr(readPos, n);
     readPos += n;
     if (readPos == readBuffer.size()) {
-        if (readBuffer.capacity() > kReadChunk) {
+        if (readBuffer.capacity() > kKeptReadBuffer) {
             std::string().swap(readBuffer);
         } else {
             readBuffer.clear();
@@ -227,7 +232,7 @@ void AsyncSocket::Impl::maybeDequeueRead() {
         }
         if (readWaiting) return;
         const std::size_t avail = readBuffer.size() - readPos;
-        if (readPos > 0 && readPos >= readBuffer.size() / 2) {
+        if (readPos > 0) {
             readBuffer.erase(0, readPos);
             readPos = 0;
         }
@@ -242,7 +247,15 @@ void AsyncSocket::Impl::maybeDequeueRead() {
             // Small reads land in a per-thread scratch buffer, so an idle connection
             // keeps no large buffer of its own.
             thread_local std::array<char, kReadChunk> scratch;
-            n = ::recv(sock.native_handle(), scratch.data(), scratch.size(), 0);
+            // Never more than the current read can use: the rest waits in the kernel,
+            // so what a client sends ahead costs this process nothing.
+            std::size_t want = scratch.size();
+            if (!op.toData) {
+                want = std::min(want, op.length - avail);
+            } else if (op.maxLength) {
+                want = std::min(want, op.maxLength - avail);
+            }
+            n = ::recv(sock.native_handle(), scratch.data(), want, 0);
             if (n > 0) readBuffer.append(scratch.data(), static_cast<std::size_t>(n));
         }
         if (n > 0) continue;
@@ -328,6 +341,17 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (writeStallTimeout >= Clock::Duration::zero()) {
+                    if (!stallTimer) stallTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
+                    if (!stallTimer->isArmed()) {
+                        stallTimer->start(writeStallTimeout, [weak = outer->weak_from_this()] {
+                            if (auto s = weak.lock()) {
+                                s->impl_->close(asyncSocketError(AsyncSocketError::WriteTimeoutError,
+                                                                 "Write operation timed out"));
+                            }
+                        });
+                    }
+                }
                 writeWaiting = true;
                 sock.async_wait(tcp::socket::wait_write,
                                 asio::bind_executor(queue->strand, [s = self()](const boost::system::error_code& ec) {
@@ -339,6 +363,7 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
             close(systemError(errno, "Error in write() function"));
             return;
         }
+        if (stallTimer && n > 0) stallTimer->cancel();  // progress
         // Hand the written bytes to the writes in order; finished ones complete.
         std::size_t left = static_cast<std::size_t>(n);
         if (head.file) {
@@ -366,6 +391,7 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     state = State::Closed;
     if (readTimer) readTimer->shutdown();
     if (writeTimer) writeTimer->shutdown();
+    if (stallTimer) stallTimer->shutdown();
     boost::system::error_code ignored;
     sock.close(ignored);
     if (acceptor4) acceptor4->close(ignored);
@@ -686,6 +712,10 @@ void AsyncSocket::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offs
         // File bytes usually end a batch (after a header or a part header): send now.
         impl.maybeDequeueWrite();
     });
+}
+
+void AsyncSocket::setWriteStallTimeout(Clock::Duration timeout) {
+    impl_->onQueue([timeout](Impl& impl) { impl.writeStallTimeout = timeout; });
 }
 
 void AsyncSocket::disconnect() {

@@ -79,6 +79,10 @@ public:
     void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::size_t length, Clock::Duration timeout,
                    long tag);
 
+    /// A write that makes no progress for this long (the peer stopped reading) closes
+    /// the socket with a write time-out, whatever the write's own time-out. None by default.
+    void setWriteStallTimeout(Clock::Duration timeout);
+
     /// Closes at once; pending reads and writes are dropped.
     void disconnect();
     /// Closes once every write queued so far is done; later reads and writes are refused.

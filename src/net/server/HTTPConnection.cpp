@@ -3,7 +3,7 @@
 #include "HTTPAuthenticationRequest.h"
 #include "HTTPDigest.h"
 #include "HTTPFileResponse.h"
-#include "HTTPNonceList.h"
+#include "HTTPNonces.h"
 #include "HTTPText.h"
 #include "HVConstants.h"
 #include "HVLog.h"
@@ -112,6 +112,7 @@ void HTTPConnection::start() {
         if (self->started_) return;
         self->started_ = true;
         self->socket_->setDelegate(self->weak_from_this(), self->config_.queue);
+        self->socket_->setWriteStallTimeout(kWriteStallTimeout);
         self->startReadingRequest();
     });
 }
@@ -265,11 +266,12 @@ bool HTTPConnection::isAuthenticated() {
         const auto password = passwordForUser(auth.username());
         if (!password) return false;
         if (auth.uri() != requestURI()) return false;
-        if (!nonce_ || auth.nonce() != *nonce_) {
-            if (auth.nonce().empty() || !HTTPNonceList::shared().contains(auth.nonce())) return false;
-            nonce_ = auth.nonce();
-            lastNC_ = 0;
-        }
+        // An answer to another realm's or another kind of challenge is no answer to ours.
+        if (auth.realm() != realm() || auth.qop() != "auth") return false;
+        // The connection's own nonce stays good on it after its 300 seconds; any other must be fresh.
+        const bool own = nonce_ && auth.nonce() == *nonce_;
+        const bool fresh = HTTPNonces::shared().isFresh(auth.nonce());
+        if (!own && !fresh) return false;
         const std::string& ncText = auth.nc();
         std::uint64_t nc = 0;
         if (ncText.empty() || ncText.size() > 16 || !std::all_of(ncText.begin(), ncText.end(), [](char c) {
@@ -278,12 +280,16 @@ bool HTTPConnection::isAuthenticated() {
             return false;
         }
         std::from_chars(ncText.data(), ncText.data() + ncText.size(), nc, 16);
-        if (nc <= lastNC_) return false;
-        lastNC_ = nc;
+        if (own && nc <= lastNC_) return false;
         const std::string expected =
             HTTPDigest::response(auth.username(), auth.realm(), *password, request().method(), auth.uri(), auth.nonce(),
                                  auth.nc(), auth.cnonce(), auth.qop());
-        return HTTPDigest::constantTimeEquals(expected, auth.response());
+        if (!HTTPDigest::constantTimeEquals(expected, auth.response())) return false;
+        // Counted only once the answer is right, so nobody without the password moves a count.
+        if (fresh && !HTTPNonces::shared().acceptCount(auth.nonce(), nc)) return false;
+        nonce_ = auth.nonce();
+        lastNC_ = nc;
+        return true;
     }
     if (!auth.isBasic()) return false;
     std::string credentials;
@@ -583,7 +589,7 @@ void HTTPConnection::handleAuthenticationFailed() {
     HTTPMessage response = HTTPMessage::response(401);
     if (useDigestAccessAuthentication()) {
         response.setHeaderField("WWW-Authenticate", fmt::format("Digest realm=\"{}\", qop=\"auth\", nonce=\"{}\"",
-                                                                realm(), HTTPNonceList::shared().newNonce()));
+                                                                realm(), HTTPNonces::shared().newNonce()));
     } else {
         response.setHeaderField("WWW-Authenticate", fmt::format("Basic realm=\"{}\"", realm()));
     }

@@ -37,6 +37,8 @@ public:
     /// bytes left written but unacknowledged before the next piece is read.
     static constexpr std::size_t kResponsePieceLength = 524288;
     static constexpr Clock::Duration kWriteHeaderTimeout = std::chrono::seconds(30);
+    /// A client that stops reading for this long loses its connection (and its descriptors).
+    static constexpr Clock::Duration kWriteStallTimeout = std::chrono::seconds(60);
 
     HTTPConnection(std::shared_ptr<AsyncSocket> socket, HTTPConfig config);
     ~HTTPConnection() override;

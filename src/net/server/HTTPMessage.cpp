@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace hv {
 
 namespace http = boost::beast::http;
@@ -96,6 +99,14 @@ bool HTTPMessage::appendData(std::string_view data) {
         error_ = ParseError::TooLarge;
         return false;
     }
+    // Grow to exactly what is held: many clients may each send a header of up to
+    // 32 KiB, and the usual doubling would have each of them hold nearly twice that.
+    if (raw_.capacity() < raw_.size() + data.size()) {
+        std::string grown;
+        grown.reserve(raw_.size() + data.size());
+        grown.append(raw_);
+        raw_.swap(grown);
+    }
     raw_.append(data);
     if (first && !isValidRequestLine(raw_.substr(0, raw_.find("\r\n") + 2))) {
         error_ = ParseError::Malformed;
@@ -108,6 +119,9 @@ bool HTTPMessage::appendData(std::string_view data) {
 bool HTTPMessage::parseHeader() {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // Body sizes are the connection's business: a method it refuses is refused
+    // whatever length it announces.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
     // The parser knows only 1.0 and 1.1; other versions are answered (505) by the
     // connection, so they are parsed as 1.1 and reported as received.
@@ -141,6 +155,9 @@ bool HTTPMessage::parseHeader() {
     version_ = otherVersion ? receivedVersion : fmt::format("HTTP/{}.{}", header.version() / 10, header.version() % 10);
     fields_ = std::move(header.base());
     headerComplete_ = true;
+    // The fields hold the header now; keep only what a log line quotes.
+    raw_.resize(std::min(raw_.size(), kLoggedHeaderBytes));
+    raw_.shrink_to_fit();
     return true;
 }
 

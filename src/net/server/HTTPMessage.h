@@ -28,8 +28,10 @@ public:
     bool appendData(std::string_view data);
     bool isHeaderComplete() const { return headerComplete_; }
     ParseError parseError() const { return error_; }
-    /// Raw header bytes received so far (for logs).
+    /// Raw header bytes received so far, for logs; once the header is complete, only
+    /// its first kLoggedHeaderBytes.
     const std::string& receivedData() const { return raw_; }
+    static constexpr std::size_t kLoggedHeaderBytes = 512;
 
     bool isRequest() const { return isRequest_; }
     /// "HTTP/1.1", "HTTP/1.0", ...
@@ -51,8 +53,8 @@ public:
     const std::string& body() const { return body_; }
     void setBody(std::string body) { body_ = std::move(body); }
 
-    /// Largest header accepted (the connection's line and count limits come first).
-    static constexpr std::size_t kMaxHeaderBytes = 101 * 8192;
+    /// Largest header accepted, request line and empty line included.
+    static constexpr std::size_t kMaxHeaderBytes = 32 * 1024;
 
 private:
     HTTPMessage() = default;

@@ -24,9 +24,17 @@ void HTTPRequestReader::reset() {
     request_ = HTTPMessage::emptyRequest();
     state_ = State::Header;
     headerLines_ = 0;
+    headerBytes_ = 0;
     footerLines_ = 0;
     remaining_ = 0;
-    step_ = Step{Step::Kind::ReadLine, kMaxHeaderLineLength, kHeaderLineTimeout, 0, {}};
+    readHeaderLine();
+}
+
+// The next line may be as long as a line may be, and no longer than what is left of the header.
+void HTTPRequestReader::readHeaderLine() {
+    const std::size_t left = kMaxHeaderBytes - std::min(headerBytes_, kMaxHeaderBytes);
+    if (left < 2) return close();  // not even room for the empty line
+    step_ = Step{Step::Kind::ReadLine, std::min(kMaxHeaderLineLength, left), kHeaderLineTimeout, 0, {}};
 }
 
 void HTTPRequestReader::fail(int status, std::string reason) {
@@ -55,14 +63,18 @@ void HTTPRequestReader::readChunkSize() {
 void HTTPRequestReader::feed(std::string_view data) {
     switch (state_) {
         case State::Header: {
-            if (++headerLines_ > kMaxHeaderLines) return close();
+            // The empty line after the request line completes the header: it is not one too many.
+            const bool completes = data == "\r\n" && !request_.receivedData().empty();
+            if (!completes && ++headerLines_ > kMaxHeaderLines) return close();
+            headerBytes_ += data.size();
+            if (headerBytes_ > kMaxHeaderBytes) return close();
             if (!request_.appendData(data)) {
                 return fail(400, request_.parseError() == HTTPMessage::ParseError::BadContentLength
                                      ? "Unable to parse Content-Length header into a valid number"
                                      : "Malformed request");
             }
-            if (request_.isHeaderComplete()) headerComplete();
-            return;
+            if (request_.isHeaderComplete()) return headerComplete();
+            return readHeaderLine();
         }
         case State::Body:
         case State::ChunkData: {

@@ -27,7 +27,11 @@ public:
 class HTTPRequestReader {
 public:
     static constexpr std::size_t kMaxHeaderLineLength = 8190;
+    /// Lines before the one that completes the header (the request line counts).
     static constexpr int kMaxHeaderLines = 100;
+    /// The whole header of one request, room for four lines of the longest length;
+    /// a header that would grow beyond it closes the connection as an overlong line does.
+    static constexpr std::size_t kMaxHeaderBytes = HTTPMessage::kMaxHeaderBytes;
     static constexpr std::size_t kMaxChunkLineLength = 200;
     static constexpr int kMaxFooterLines = 100;
     static constexpr std::size_t kBodyPieceLength = 131072;
@@ -72,12 +76,14 @@ private:
     void close();
     void readBody();
     void readChunkSize();
+    void readHeaderLine();
 
     HTTPRequestPolicy& policy_;
     HTTPMessage request_ = HTTPMessage::emptyRequest();
     State state_ = State::Header;
     Step step_;
     int headerLines_ = 0;
+    std::size_t headerBytes_ = 0;
     int footerLines_ = 0;
     std::uint64_t remaining_ = 0;
 };

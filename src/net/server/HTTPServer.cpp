@@ -7,7 +7,11 @@
 #include "IOThread.h"
 #include "NotificationCenter.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace hv {
@@ -19,6 +23,21 @@ struct ConnectionList {
     std::mutex mutex;
     std::vector<std::shared_ptr<HTTPConnection>> connections;
 };
+
+constexpr Clock::Duration kRefusalReportInterval = std::chrono::minutes(1);
+
+// Each connection needs its socket and, while it sends a file, that file; the rest
+// of the process keeps a few more.
+void raiseDescriptorLimit(std::size_t maxConnections) {
+    const rlim_t wanted = static_cast<rlim_t>(2 * maxConnections + 64);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = hard == RLIM_INFINITY ? wanted : std::min(wanted, hard);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted) {
+        HVLog("HTTPServer: the descriptor limit ({}) is too low for {} connections", limit.rlim_cur, maxConnections);
+    }
+}
 }  // namespace
 
 struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl> {
@@ -37,6 +56,9 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
         return std::make_shared<HTTPConnection>(std::move(socket), std::move(config));
     };
     bool isRunning = false;
+    std::size_t maxConnections = kDefaultMaxConnections;
+    std::optional<Clock::TimePoint> lastRefusalReport;
+    std::size_t refusedSinceReport = 0;
 
     void makeListenSocket() {
         listenSocket = AsyncSocket::create(thread);
@@ -50,6 +72,24 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
     void socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket> newSocket) override {
         // Accepted just before a stop: nobody would ever stop this connection.
         if (!isRunning) {
+            newSocket->disconnect();
+            return;
+        }
+        std::size_t live = 0;
+        {
+            std::lock_guard lock(list->mutex);
+            live = list->connections.size();
+        }
+        if (live >= maxConnections) {
+            // A flood of clients must not take every descriptor (and the log with it).
+            ++refusedSinceReport;
+            const auto now = Clock::shared().now();
+            if (!lastRefusalReport || now - *lastRefusalReport >= kRefusalReportInterval) {
+                HVLog("HTTPServer: {} connections open, the most allowed: closing new connections ({} closed)",
+                      live, refusedSinceReport);
+                lastRefusalReport = now;
+                refusedSinceReport = 0;
+            }
             newSocket->disconnect();
             return;
         }
@@ -126,9 +166,20 @@ void HTTPServer::setConnectionClass(HTTPConnectionFactory factory) {
     impl_->serverQueue.sync([&] { impl_->connectionClass = std::move(factory); });
 }
 
+void HTTPServer::setMaxConnections(std::size_t maxConnections) {
+    impl_->serverQueue.sync([&] { impl_->maxConnections = maxConnections; });
+}
+
+std::size_t HTTPServer::maxConnections() const {
+    std::size_t result = 0;
+    impl_->serverQueue.sync([&] { result = impl_->maxConnections; });
+    return result;
+}
+
 bool HTTPServer::start(HVError* error) {
     bool ok = false;
     impl_->serverQueue.sync([&] {
+        raiseDescriptorLimit(impl_->maxConnections);
         HVError failure;
         ok = impl_->listenSocket->acceptOnInterface(impl_->interface, impl_->port, &failure);
         if (ok) {

@@ -50,7 +50,14 @@ public:
             });
     }
 
-    /// Starts listening; false with the error when that fails.
+    /// Connections beyond this many at once are closed as soon as they are accepted
+    /// (logged at most once a minute); applies to connections accepted from now on.
+    static constexpr std::size_t kDefaultMaxConnections = 4096;
+    void setMaxConnections(std::size_t maxConnections);
+    std::size_t maxConnections() const;
+
+    /// Starts listening, with the descriptor limit raised to fit the connection limit;
+    /// false with the error when that fails.
     bool start(HVError* error = nullptr);
     /// Stops listening and, unless told to keep them, closes every connection.
     void stop(bool keepExistingConnections = false);

@@ -28,9 +28,18 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
     }
     // As HTTPConnection answers, with the path resolved once for the log and the answer.
     (void)method;
-    const auto filePath = filePathForURI(path);
+    auto filePath = filePathForURI(path);
+    // Hidden files (the load list with its local paths, the leftovers of interrupted
+    // saves) are nobody's download; the self-test page is the one hidden file served.
+    if (filePath && path != kSelfTestPath && hasHiddenName(path)) filePath.reset();
     HVLog("httpResponseForMethod: filePath: {}", filePath.value_or("(null)"));
     return responseForFilePath(filePath);
+}
+
+bool HVCustomHTTPConnection::hasHiddenName(const std::string& uri) {
+    // The names the URI leads to below the root, decoded and with "." and ".." worked out.
+    const auto below = resolvePathBelowRoot("/", uri);
+    return !below || below->find("/.") != std::string::npos;
 }
 
 std::string HVCustomHTTPConnection::preprocessErrorResponse(HTTPMessage& response) {

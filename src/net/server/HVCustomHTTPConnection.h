@@ -28,6 +28,9 @@ public:
     /// Posts the login event for a 401 to a request that named a user.
     std::string preprocessErrorResponse(HTTPMessage& response) override;
 
+    /// True when a name the request URI leads to below the root begins with ".".
+    static bool hasHiddenName(const std::string& uri);
+
     /// The user name the current request carries, if any.
     std::optional<std::string> currentUserName();
 };

@@ -2,8 +2,13 @@
 
 #include "HVAppSettings.h"
 #include "HVConstants.h"
+#include "HVFileIO.h"
 #include "HVLog.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
 #include <filesystem>
 
 namespace hv {
@@ -29,13 +34,59 @@ bool HVUserCenter::saveUsers(const Plist& users, HVError* error) {
     return users.writeFile(path, error, 0600);
 }
 
+namespace {
+// Blanks as the editor trims them: space separators and tabs.
+bool isBlank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+// Length in the editor's characters (UTF-16 units) after trimming blanks at both ends.
+std::size_t trimmedLength(const Plist* value) {
+    if (!value || !value->stringPtr()) return 0;
+    const std::string& text = *value->stringPtr();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::size_t units = 0, unitsAtLastNonBlank = 0;
+    bool started = false;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        const bool blank = c >= 0 && isBlank(c);
+        if (!started && blank) continue;
+        started = true;
+        units += (c > 0xFFFF) ? 2 : 1;
+        if (!blank) unitsAtLastNonBlank = units;
+    }
+    return unitsAtLastNonBlank;
+}
+}  // namespace
+
+std::optional<std::string> HVUserCenter::accountProblem(const Plist& account) {
+    if (trimmedLength(account.get(kNameKey)) == 0) return kNoNameMessage;
+    if (trimmedLength(account.get(kUserIDKey)) < kMinUserIDLength) return kShortUserIDMessage;
+    if (trimmedLength(account.get(kPasswordKey)) < kMinPasswordLength) return kShortPasswordMessage;
+    return std::nullopt;
+}
+
 void HVUserCenter::loadUsers() {
     HVLog("HVUserCenter: loadUsers:");
     auto loaded = std::make_shared<Plist::ArrayItems>();
-    if (const auto file = Plist::readFile(usersFilePath()); file && file->arrayItems()) {
+    const std::string path = usersFilePath();
+    HVError error;
+    const auto data = readWholeFile(path, kMaxUsersFileBytes, &error);
+    if (!data && error.code == EFBIG) {
+        HVLog("HVUserCenter: loadUsers: {} is larger than {} bytes; refused, no accounts", path, kMaxUsersFileBytes);
+    }
+    const auto file = data ? Plist::fromBytes(*data) : std::nullopt;
+    if (file && file->arrayItems()) {
+        std::size_t ignored = 0;
         for (const auto& entry : *file->arrayItems()) {
-            if (entry.isDict()) loaded->push_back(entry);
+            // The editor never saves such an account; a hand-made one must not open the server.
+            if (entry.isDict() && !accountProblem(entry)) {
+                loaded->push_back(entry);
+            } else {
+                ++ignored;
+            }
         }
+        if (ignored) HVLog("HVUserCenter: loadUsers: ignored {} accounts the users editor would refuse", ignored);
     }
     std::lock_guard lock(mutex_);
     users_ = std::move(loaded);

@@ -1,10 +1,10 @@
 // Digest and Basic authentication: real clients (curl, Python's urllib) log in,
-// and replayed, stale, foreign or malformed credentials are refused with a fresh
-// challenge.
+// and replayed (on any connection), stale, forged, foreign or malformed
+// credentials are refused with a fresh challenge.
 #include "HTTPAuthenticationRequest.h"
 #include "HTTPConnection.h"
 #include "HTTPDigest.h"
-#include "HTTPNonceList.h"
+#include "HTTPNonces.h"
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ hv::HTTPConnectionFactory protectedFactory(bool digest) {
 }
 
 std::string nonceOf(const RawClient::Response& r) {
-    static const std::regex challenge(R"re(Digest realm="Test Realm", qop="auth", nonce="([0-9A-F-]{36})")re");
+    static const std::regex challenge(R"re(Digest realm="Test Realm", qop="auth", nonce="([0-9a-f]{64})")re");
     std::smatch m;
     const std::string header = r.header("www-authenticate").value_or("");
     return std::regex_match(header, m, challenge) ? m[1].str() : std::string();
@@ -74,7 +74,7 @@ int requestStatus(RawClient& client, const std::string& authorization, const std
 class HTTPDigestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hv::HTTPNonceList::shared().clear();
+        hv::HTTPNonces::shared().clear();
         hvtest::writeFile(server_.root() + "/private/a.txt", "private");
         hvtest::writeFile(server_.root() + "/public.txt", "public");
     }
@@ -162,7 +162,7 @@ TEST_F(HTTPDigestTest, NonceCountsAndLifetime) {
 
     // Once the list has forgotten the nonce (as it does after 300 seconds), only the
     // connection that accepted it still takes it.
-    hv::HTTPNonceList::shared().clear();
+    hv::HTTPNonces::shared().clear();
     f.nc = "00000004";
     EXPECT_EQ(requestStatus(first, f.header()), 200) << "the connection's own nonce outlives the list";
     RawClient second(server_.port());
@@ -172,12 +172,18 @@ TEST_F(HTTPDigestTest, NonceCountsAndLifetime) {
     EXPECT_FALSE(fresh.empty());
     EXPECT_NE(fresh, f.nonce);
 
-    // A listed nonce is good on any new connection, its count starting again, for 300 seconds.
+    // A fresh nonce is good on any connection for 300 seconds, its count going on from
+    // connection to connection: a captured header is no good anywhere else.
     f.nonce = fresh;
     f.nc = "00000001";
     clock_.advance(299s);
     RawClient third(server_.port());
     EXPECT_EQ(requestStatus(third, f.header()), 200) << "299 seconds old";
+    RawClient replay(server_.port());
+    EXPECT_EQ(requestStatus(replay, f.header()), 401) << "the same header on another connection";
+    f.nc = "00000002";
+    EXPECT_EQ(requestStatus(replay, f.header()), 200) << "the next count on another connection";
+    EXPECT_EQ(requestStatus(third, f.header()), 401) << "that count again on the first";
     clock_.advance(2s);
     RawClient fourth(server_.port());
     std::string renewed;
@@ -215,6 +221,10 @@ TEST_F(HTTPDigestTest, BadCredentialsAreRefused) {
         {"nc too long", with([&](DigestFields& f) { f.nc = "1" + std::string(20, '0'); })},
         {"nc zero", with([&](DigestFields& f) { f.nc = "00000000"; })},
         {"other method", with([&](DigestFields& f) { f.method = "HEAD", f.nc = next(); })},
+        {"other realm", with([&](DigestFields& f) { f.realm = "Elsewhere", f.nc = next(); })},
+        {"realm in other case", with([&](DigestFields& f) { f.realm = "test realm", f.nc = next(); })},
+        {"qop auth-int", with([&](DigestFields& f) { f.qop = "auth-int", f.nc = next(); })},
+        {"no qop", with([&](DigestFields& f) { f.qop = "", f.nc = next(); })},
         {"no username", "Digest realm=\"Test Realm\", nonce=\"" + nonce + "\", uri=\"/private/a.txt\", nc=1"},
         {"unterminated", "Digest username=\"alice, nonce=\"" + nonce},
         {"basic", "Basic YWxpY2U6c2VjcmV0"},
@@ -226,8 +236,32 @@ TEST_F(HTTPDigestTest, BadCredentialsAreRefused) {
         EXPECT_EQ(requestStatus(client, c.header, "/private/a.txt", &challenge), 401) << c.name;
         EXPECT_FALSE(challenge.empty()) << c.name;
     }
-    // The realm in the response is the one the client sent.
-    EXPECT_EQ(requestStatus(client, with([&](DigestFields& f) { f.realm = "Elsewhere", f.nc = next(); })), 200);
+    // None of the refused answers moved the nonce's count: only a right answer does.
+    EXPECT_EQ(requestStatus(client, with([](DigestFields&) {})), 200);
+}
+
+TEST_F(HTTPDigestTest, NoncesCannotBeEvictedOrForged) {
+    RawClient client(server_.port());
+    DigestFields f;
+    f.nonce = freshNonce(client);
+    // Far more challenges than any list of issued nonces would keep, as anyone may ask for them.
+    for (int i = 0; i < 100000; ++i) (void)hv::HTTPNonces::shared().newNonce();
+    RawClient other(server_.port());
+    EXPECT_EQ(requestStatus(other, f.header()), 200) << "still good after the flood, on a connection of its own";
+
+    clock_.advance(301s);
+    f.nc = "00000002";
+    RawClient late(server_.port());
+    EXPECT_EQ(requestStatus(late, f.header()), 401) << "expired";
+    // The same nonce with its time of issue set to now, and a made-up one of the same shape.
+    const auto now = static_cast<std::uint64_t>(clock_.clock().now().time_since_epoch().count());
+    char time[17];
+    std::snprintf(time, sizeof time, "%016llx", static_cast<unsigned long long>(now));
+    const std::string forged[] = {std::string(time) + f.nonce.substr(16), std::string(time) + std::string(48, 'a')};
+    for (const auto& nonce : forged) {
+        f.nonce = nonce;
+        EXPECT_EQ(requestStatus(late, f.header()), 401) << nonce;
+    }
 }
 
 TEST(HTTPBasicTest, BasicCredentials) {

@@ -54,6 +54,25 @@ std::string headerLines(int count) {
     return out;
 }
 
+// A GET whose header, empty line included, is exactly total bytes, in lines as long as allowed.
+std::string headerOfSize(std::size_t total) {
+    std::string out = "GET / HTTP/1.1\r\n";
+    std::size_t fill = total - out.size() - 2;
+    while (fill > 0) {
+        std::size_t line = std::min<std::size_t>(fill, 8190);
+        if (fill - line > 0 && fill - line < 6) line -= 6;  // leave room for a last line
+        out += "X: " + std::string(line - 5, 'a') + "\r\n";
+        fill -= line;
+    }
+    return out + "\r\n";
+}
+
+std::string longLines(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "L" + std::to_string(i) + ": " + std::string(8000, 'v') + "\r\n";
+    return out;
+}
+
 TEST(HTTPRequestReaderTest, DecidesEachRequest) {
     const std::string longValue(8190 - 5, 'a');  // "X: " + value + CRLF == 8190 bytes
     struct Case {
@@ -103,8 +122,14 @@ TEST(HTTPRequestReaderTest, DecidesEachRequest) {
          Kind::Close, 0, ""},
         {"longest header line", "GET / HTTP/1.1\r\nX: " + longValue + "\r\n\r\n", Kind::Complete, 0, ""},
         {"header line too long", "GET / HTTP/1.1\r\nX: " + longValue + "a\r\n\r\n", Kind::Close, 0, ""},
-        {"100 lines", "GET / HTTP/1.1\r\n" + headerLines(98) + "\r\n", Kind::Complete, 0, ""},
-        {"101 lines", "GET / HTTP/1.1\r\n" + headerLines(99) + "\r\n", Kind::Close, 0, ""},
+        {"99 fields", "GET / HTTP/1.1\r\n" + headerLines(99) + "\r\n", Kind::Complete, 0, ""},
+        {"100 fields", "GET / HTTP/1.1\r\n" + headerLines(100) + "\r\n", Kind::Close, 0, ""},
+        {"header of 32 KiB", headerOfSize(32768), Kind::Complete, 0, ""},
+        {"header one byte longer", headerOfSize(32769), Kind::Close, 0, ""},
+        {"five long lines", "GET / HTTP/1.1\r\n" + longLines(5) + "\r\n", Kind::Close, 0, ""},
+        {"huge body on a refused method", "PUT / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", Kind::Fail, 405, ""},
+        {"huge chunked body on a refused method", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Kind::Fail,
+         405, ""},
     };
     for (const auto& c : cases) {
         RecordingPolicy policy;

@@ -1,7 +1,7 @@
 // The sharing server's request handling: which paths need an account, whose
 // password is checked, and the activity records posted for downloads and failed
 // logins. Accounts come from the users file in a private home.
-#include "HTTPNonceList.h"
+#include "HTTPNonces.h"
 #include "HVActivityRecord.h"
 #include "HVConstants.h"
 #include "HVCustomHTTPConnection.h"
@@ -64,7 +64,7 @@ class HVCustomHTTPConnectionTest : public hvtest::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        HTTPNonceList::shared().clear();
+        HTTPNonces::shared().clear();
         server_ = std::make_unique<hvtest::TestServer>([](std::shared_ptr<AsyncSocket> s, HTTPConfig c) {
             return std::make_shared<HVCustomHTTPConnection>(std::move(s), std::move(c));
         });
@@ -75,7 +75,7 @@ protected:
         hvtest::writeFile(root + "/Databases/Demo.halvena", "database");
         hvtest::writeFile(root + "/Media/a b.m4v", "movie");
         setAccounts(Plist::array({account("Alice", "alice", "secret"), account("Second Alice", "alice", "other"),
-                                  account("Bob", "bob", "builder")}));
+                                  account("Bob", "bobby", "builder")}));
     }
     void TearDown() override {
         server_.reset();
@@ -129,17 +129,17 @@ TEST_F(HVCustomHTTPConnectionTest, WithAccountsOnlyTheSelfTestIsOpen) {
     enableUsers(false);
     EXPECT_EQ(curlStatus("/Packages/PackageSharing.index"), "200");
     enableUsers(true);
-    setAccounts(Plist::array({account("Bob", "bob", "changed")}));
-    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "bob:builder"), "401");
-    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "bob:changed"), "200");
+    setAccounts(Plist::array({account("Bob", "bobby", "changed")}));
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "bobby:builder"), "401");
+    EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "bobby:changed"), "200");
     EXPECT_EQ(curlStatus("/Packages/PackageSharing.index", "alice:secret"), "401");
 }
 
 TEST_F(HVCustomHTTPConnectionTest, DownloadEventComesBeforeTheAnswer) {
     enableUsers(true);
-    const auto out = hvtest::runCommand("curl -s --digest -u bob:builder " + server_->url("/Media/a%20b.m4v"));
+    const auto out = hvtest::runCommand("curl -s --digest -u bobby:builder " + server_->url("/Media/a%20b.m4v"));
     EXPECT_EQ(out.output, "movie");
-    EXPECT_EQ(events_.take(), std::vector<Event>{download("bob", "/Media/a b.m4v")});
+    EXPECT_EQ(events_.take(), std::vector<Event>{download("bobby", "/Media/a b.m4v")});
     // A stale or foreign credential on a raw connection: 401 and a login event for the named user.
     RawClient client(server_->port());
     client.send(
@@ -153,6 +153,38 @@ TEST_F(HVCustomHTTPConnectionTest, DownloadEventComesBeforeTheAnswer) {
                   .rfind("Digest realm=\"Halvena Secure\", qop=\"auth\", nonce=\"", 0),
               0u);
     EXPECT_EQ(events_.take(), std::vector<Event>{login("mallory")});
+}
+
+TEST_F(HVCustomHTTPConnectionTest, HiddenFilesAreNotServedButTheSelfTest) {
+    enableUsers(false);
+    const std::string root = server_->root();
+    for (const char* name : {"/Databases/.DatabasesToLoad.plist", "/Packages/.Demo.sharingpackage.Ab3xYz",
+                             "/.hidden/visible.txt", "/Media/.a b.m4v"}) {
+        hvtest::writeFile(root + name, "hidden");
+    }
+    struct Case {
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"/Packages/.selftest.html", 200},
+        {"/Media/a%20b.m4v", 200},
+        {"/Databases/.DatabasesToLoad.plist", 404},
+        {"/Databases/%2eDatabasesToLoad.plist", 404},
+        {"/Packages/.Demo.sharingpackage.Ab3xYz", 404},
+        {"/.hidden/visible.txt", 404},
+        {"/Media/.a%20b.m4v", 404},
+        {"/Media/x/../.a%20b.m4v", 404},
+        {"/Packages/./.selftest.html", 404},  // the self test only by its own path
+        {"/Packages/.selftest.html?x=1", 404},
+    };
+    RawClient client(server_->port());
+    for (const auto& c : cases) {
+        client.send(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n");
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response) << c.path;
+        EXPECT_EQ(response->status, c.status) << c.path;
+    }
 }
 
 TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
@@ -173,16 +205,75 @@ TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
     EXPECT_EQ(center.passwordForUser(" carol "), "pw with space ");
     EXPECT_EQ(center.passwordForUser("carol"), std::nullopt);
     EXPECT_EQ(center.users()->size(), 1u);
-    // Entries of the wrong shape are skipped; an unreadable file means no accounts.
-    setAccounts(Plist::array({Plist("not a dict"), Plist::dict({{"userid", 5}}), account("D", "dave", "pw")}));
-    EXPECT_EQ(center.passwordForUser("dave"), "pw");
-    EXPECT_EQ(center.users()->size(), 2u);
+    // An unreadable file means no accounts.
+    setAccounts(Plist::array({account("D", "dave", "pw12")}));
+    EXPECT_EQ(center.passwordForUser("dave"), "pw12");
     hvtest::writeFile(path, "garbage");
     center.loadUsers();
     EXPECT_TRUE(center.users()->empty());
     std::filesystem::remove(path);
     center.loadUsers();
     EXPECT_EQ(center.passwordForUser("dave"), std::nullopt);
+}
+
+// The server takes only the accounts the users editor would save, checked as the
+// editor checks them (blanks trimmed, characters counted as the editor counts them).
+TEST_F(HVCustomHTTPConnectionTest, AccountsTheEditorWouldRefuseAreIgnored) {
+    const std::optional<std::string> ok;
+    const std::string noName = HVUserCenter::kNoNameMessage, shortID = HVUserCenter::kShortUserIDMessage,
+                      shortPassword = HVUserCenter::kShortPasswordMessage;
+    struct Case {
+        std::string userid;
+        Plist entry;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"eveline", account("Eve", "eveline", "pass"), ok},
+        {"empty1", account("", "empty1", "password"), noName},
+        {"blank1", account(" \t\u3000", "blank1", "password"), noName},
+        {" ab ", account("Ann", " ab ", "password"), shortID},
+        {"abc\u3000", account("Ann", "abc\u3000", "password"), shortID},
+        {"anna1", account("Ann", "anna1", "pw  "), shortPassword},
+        {"anna2", account("Ann", "anna2", " p w "), shortPassword},
+        {"anna3", account("Ann", "anna3", "\u00e4\u00f6\u00fc"), shortPassword},  // 6 bytes, 3 characters
+        {"anna4", account("Ann", "anna4", "\U0001F600\U0001F600"), ok},            // 4 UTF-16 units
+        {"1234", Plist::dict({{"name", "N"}, {"userid", 1234}, {"password", "password"}}), shortID},
+        {"nopass", Plist::dict({{"name", "N"}, {"userid", "nopass"}}), shortPassword},
+        {"listed", Plist::dict({{"name", Plist::array({Plist("N")})}, {"userid", "listed"}, {"password", "pass"}}),
+         noName},
+    };
+    Plist::ArrayItems entries{Plist("not an account")};
+    for (const auto& c : cases) {
+        EXPECT_EQ(HVUserCenter::accountProblem(c.entry), c.problem) << c.userid;
+        entries.push_back(c.entry);
+    }
+    hvtest::LogCapture log;
+    setAccounts(Plist::array(entries));
+    auto& center = HVUserCenter::sharedCenter();
+    for (const auto& c : cases) {
+        EXPECT_EQ(center.passwordForUser(c.userid).has_value(), !c.problem) << c.userid;
+    }
+    EXPECT_EQ(center.users()->size(), 2u);
+    EXPECT_TRUE(log.contains("HVUserCenter: loadUsers: ignored 11 accounts the users editor would refuse"));
+}
+
+TEST_F(HVCustomHTTPConnectionTest, UsersFileOverOneMebibyteIsRefused) {
+    const std::string path = HVUserCenter::usersFilePath();
+    auto& center = HVUserCenter::sharedCenter();
+    // One account whose long name brings the file to exactly the given size.
+    const auto fileOfSize = [&](std::size_t size) {
+        const std::string base = Plist::array({account("", "carol", "secret")}).toXML();
+        hvtest::writeFile(path, Plist::array({account(std::string(size - base.size(), 'n'), "carol", "secret")}).toXML());
+        return std::filesystem::file_size(path);
+    };
+    ASSERT_EQ(fileOfSize(1024 * 1024), 1024u * 1024u);
+    center.loadUsers();
+    EXPECT_EQ(center.passwordForUser("carol"), "secret");
+    hvtest::LogCapture log;
+    ASSERT_EQ(fileOfSize(1024 * 1024 + 1), 1024u * 1024u + 1);
+    center.loadUsers();
+    EXPECT_EQ(center.passwordForUser("carol"), std::nullopt);
+    EXPECT_TRUE(log.contains(path + " is larger than 1048576 bytes; refused, no accounts"));
 }
 
 }  // namespace

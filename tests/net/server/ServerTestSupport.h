@@ -19,8 +19,9 @@ namespace hvtest {
 /// A blocking client socket; every wait is bounded.
 class RawClient {
 public:
-    /// Connects to host ("127.0.0.1" or "::1") and port; check isConnected().
-    RawClient(std::uint16_t port, const std::string& host = "127.0.0.1");
+    /// Connects to host ("127.0.0.1" or "::1") and port; check isConnected(). A
+    /// receiveBuffer above 0 sets the socket's receive buffer size before connecting.
+    RawClient(std::uint16_t port, const std::string& host = "127.0.0.1", int receiveBuffer = 0);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
