@@ -88,8 +88,8 @@ namespace {
 // What an interrupted save or copy leaves beside a file of ours: "." + the file's
 // name (+ ".copy" for a copy) + "." + six letters or digits from mkstemp.
 bool isLeftoverTemporaryName(const std::string& name) {
-    static const char* const kOurExtensions[] = {kSyncPackageExtension, kiOSDatabaseExtension, "index", "plist",
-                                                 "userdata", "html"};
+    static const char* const kOurExtensions[] = {
+        kSyncPackageExtension, kiOSDatabaseExtension, "index", "plist", "userdata", "html"};
     if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
     for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
         if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;

@@ -100,7 +100,8 @@ TEST_F(SettingsTest, CheckDiskStructureRemovesLeftoversOfInterruptedSaves) {
     };
     for (const auto& c : cases) writeFile(c.path, "partial");
     // A folder of that name, and a save still running elsewhere (its file locked), stay.
-    const std::string folder = databases + "/.Folder.halvena.copy.Xy12Zz", running = packages + "/.Busy.sharingpackage.r2D2c3";
+    const std::string folder = databases + "/.Folder.halvena.copy.Xy12Zz",
+                      running = packages + "/.Busy.sharingpackage.r2D2c3";
     fs::create_directories(folder);
     writeFile(running, "partial");
     const int lock = ::open(running.c_str(), O_RDONLY);

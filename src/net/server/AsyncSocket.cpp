@@ -346,8 +346,8 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
                     if (!stallTimer->isArmed()) {
                         stallTimer->start(writeStallTimeout, [weak = outer->weak_from_this()] {
                             if (auto s = weak.lock()) {
-                                s->impl_->close(asyncSocketError(AsyncSocketError::WriteTimeoutError,
-                                                                 "Write operation timed out"));
+                                s->impl_->close(
+                                    asyncSocketError(AsyncSocketError::WriteTimeoutError, "Write operation timed out"));
                             }
                         });
                     }

@@ -85,8 +85,8 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
             ++refusedSinceReport;
             const auto now = Clock::shared().now();
             if (!lastRefusalReport || now - *lastRefusalReport >= kRefusalReportInterval) {
-                HVLog("HTTPServer: {} connections open, the most allowed: closing new connections ({} closed)",
-                      live, refusedSinceReport);
+                HVLog("HTTPServer: {} connections open, the most allowed: closing new connections ({} closed)", live,
+                      refusedSinceReport);
                 lastRefusalReport = now;
                 refusedSinceReport = 0;
             }

@@ -236,7 +236,7 @@ TEST_F(HVCustomHTTPConnectionTest, AccountsTheEditorWouldRefuseAreIgnored) {
         {"anna1", account("Ann", "anna1", "pw  "), shortPassword},
         {"anna2", account("Ann", "anna2", " p w "), shortPassword},
         {"anna3", account("Ann", "anna3", "\u00e4\u00f6\u00fc"), shortPassword},  // 6 bytes, 3 characters
-        {"anna4", account("Ann", "anna4", "\U0001F600\U0001F600"), ok},            // 4 UTF-16 units
+        {"anna4", account("Ann", "anna4", "\U0001F600\U0001F600"), ok},           // 4 UTF-16 units
         {"1234", Plist::dict({{"name", "N"}, {"userid", 1234}, {"password", "password"}}), shortID},
         {"nopass", Plist::dict({{"name", "N"}, {"userid", "nopass"}}), shortPassword},
         {"listed", Plist::dict({{"name", Plist::array({Plist("N")})}, {"userid", "listed"}, {"password", "pass"}}),
@@ -263,7 +263,8 @@ TEST_F(HVCustomHTTPConnectionTest, UsersFileOverOneMebibyteIsRefused) {
     // One account whose long name brings the file to exactly the given size.
     const auto fileOfSize = [&](std::size_t size) {
         const std::string base = Plist::array({account("", "carol", "secret")}).toXML();
-        hvtest::writeFile(path, Plist::array({account(std::string(size - base.size(), 'n'), "carol", "secret")}).toXML());
+        hvtest::writeFile(path,
+                          Plist::array({account(std::string(size - base.size(), 'n'), "carol", "secret")}).toXML());
         return std::filesystem::file_size(path);
     };
     ASSERT_EQ(fileOfSize(1024 * 1024), 1024u * 1024u);
