@@ -10,8 +10,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char* argv[]) {
+    // Answered before anything needs a display.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("halvena %s\n", HALVENA_VERSION);
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::printf("usage: halvena [--version] [--help]\n\nThe Halvena desktop application. Its log is kept in "
+                        "$XDG_STATE_HOME/Halvena/ (one file per run) and on standard error.\n");
+            return 0;
+        }
+    }
     const bool hasDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
     if (!hasDisplay) {
         std::fprintf(stderr,

@@ -31,6 +31,12 @@ void logLine(const std::string& message) {
 
 int main(int argc, char* argv[]) {
     if (argc == 3) return 0;
+    // Packaging and scripts ask every program for its version; a single argument is
+    // otherwise always a usage error, so nothing else changes.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("HalvenaCLI %s\n", HALVENA_VERSION);
+        return 0;
+    }
     logLine(std::string("Usage: ") + (argc > 0 && argv[0] ? argv[0] : "HalvenaCLI") + " ...");
     return -1;
 }

@@ -24,4 +24,8 @@ check 0 no one two
 check 0 no "" ""
 check 255 yes a b c
 check 255 yes a b c d
+check 255 yes --help
+check 255 yes --version a b
+# The one exception: --version alone answers on standard output.
+[ "$("$cli" --version 2>&1)" = "HalvenaCLI $2" ] || { echo "FAIL: --version: $("$cli" --version 2>&1)"; fail=1; }
 exit $fail

@@ -65,7 +65,7 @@ TEST_F(ServeToolTest, ServesTheFolderUntilInterrupted) {
     hvtest::writeFile(root + "/Media/clip.m4v", "clip");
     for (const int signal : {SIGTERM, SIGINT}) {
         int out = -1, err = -1;
-        const pid_t pid = startTool({tool, "serve", "--port", "0", "--root", root}, out, err);
+        const pid_t pid = startTool({tool, "--verbose", "serve", "--port", "0", "--root", root}, out, err);
         ASSERT_GT(pid, 0);
         const std::string first = readLine(out);
         const std::string prefix = "serving " + root + " on port ";
