@@ -1,10 +1,13 @@
 // The "Authorization" header is read from untrusted requests, before any password
-// is known: parsing it (Basic and Digest) must never crash or hang.
+// is known: parsing it (Basic and Digest) must never crash or hang, and no nonce it
+// names passes as one of ours.
 #include "HTTPAuthenticationRequest.h"
 #include "HTTPDigest.h"
+#include "HTTPNonces.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             hv::HTTPDigest::response(auth.username(), auth.realm(), "password", "GET", auth.uri(), auth.nonce(),
                                      auth.nc(), auth.cnonce(), auth.qop());
         (void)hv::HTTPDigest::constantTimeEquals(expected, auth.response());
+        // Without the server's key nothing the client makes up is a nonce of ours.
+        if (hv::HTTPNonces::shared().isFresh(auth.nonce())) std::abort();
     }
     return 0;
 }

@@ -28,15 +28,26 @@ constexpr Clock::Duration kRefusalReportInterval = std::chrono::minutes(1);
 
 // Each connection needs its socket and, while it sends a file, that file; the rest
 // of the process keeps a few more.
-void raiseDescriptorLimit(std::size_t maxConnections) {
-    const rlim_t wanted = static_cast<rlim_t>(2 * maxConnections + 64);
+constexpr rlim_t kDescriptorsPerConnection = 2;
+constexpr rlim_t kDescriptorsKept = 64;
+
+// Raises the soft descriptor limit to fit maxConnections (up to the hard limit) and
+// returns how many connections the limit then fits.
+std::size_t raiseDescriptorLimit(std::size_t maxConnections) {
+    const rlim_t wanted = kDescriptorsPerConnection * maxConnections + kDescriptorsKept;
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-    const rlim_t hard = limit.rlim_max;
-    limit.rlim_cur = hard == RLIM_INFINITY ? wanted : std::min(wanted, hard);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted) {
-        HVLog("HTTPServer: the descriptor limit ({}) is too low for {} connections", limit.rlim_cur, maxConnections);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return maxConnections;
+    if (limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    if (limit.rlim_cur >= wanted) return maxConnections;
+    // Better to close what does not fit at once than to run out of descriptors.
+    const std::size_t fits =
+        limit.rlim_cur > kDescriptorsKept ? (limit.rlim_cur - kDescriptorsKept) / kDescriptorsPerConnection : 1;
+    HVLog("HTTPServer: the descriptor limit ({}) fits {} connections, not {}", limit.rlim_cur, fits, maxConnections);
+    return std::max<std::size_t>(fits, 1);
 }
 }  // namespace
 
@@ -57,6 +68,7 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
     };
     bool isRunning = false;
     std::size_t maxConnections = kDefaultMaxConnections;
+    std::size_t connectionLimit = kDefaultMaxConnections;  // what the descriptor limit allows of it
     std::optional<Clock::TimePoint> lastRefusalReport;
     std::size_t refusedSinceReport = 0;
 
@@ -80,7 +92,7 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
             std::lock_guard lock(list->mutex);
             live = list->connections.size();
         }
-        if (live >= maxConnections) {
+        if (live >= std::min(maxConnections, connectionLimit)) {
             // A flood of clients must not take every descriptor (and the log with it).
             ++refusedSinceReport;
             const auto now = Clock::shared().now();
@@ -167,7 +179,10 @@ void HTTPServer::setConnectionClass(HTTPConnectionFactory factory) {
 }
 
 void HTTPServer::setMaxConnections(std::size_t maxConnections) {
-    impl_->serverQueue.sync([&] { impl_->maxConnections = maxConnections; });
+    impl_->serverQueue.sync([&] {
+        impl_->maxConnections = maxConnections;
+        if (impl_->isRunning) impl_->connectionLimit = raiseDescriptorLimit(maxConnections);
+    });
 }
 
 std::size_t HTTPServer::maxConnections() const {
@@ -179,7 +194,7 @@ std::size_t HTTPServer::maxConnections() const {
 bool HTTPServer::start(HVError* error) {
     bool ok = false;
     impl_->serverQueue.sync([&] {
-        raiseDescriptorLimit(impl_->maxConnections);
+        impl_->connectionLimit = raiseDescriptorLimit(impl_->maxConnections);
         HVError failure;
         ok = impl_->listenSocket->acceptOnInterface(impl_->interface, impl_->port, &failure);
         if (ok) {

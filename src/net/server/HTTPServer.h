@@ -56,8 +56,9 @@ public:
     void setMaxConnections(std::size_t maxConnections);
     std::size_t maxConnections() const;
 
-    /// Starts listening, with the descriptor limit raised to fit the connection limit;
-    /// false with the error when that fails.
+    /// Starts listening, with the descriptor limit raised to fit the connection limit
+    /// (where the hard limit is too low, fewer connections are taken, logged); false
+    /// with the error when that fails.
     bool start(HVError* error = nullptr);
     /// Stops listening and, unless told to keep them, closes every connection.
     void stop(bool keepExistingConnections = false);

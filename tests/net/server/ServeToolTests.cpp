@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -85,6 +87,50 @@ TEST_F(ServeToolTest, ServesTheFolderUntilInterrupted) {
         ::close(out);
         ::close(err);
     }
+}
+
+// Where the hard descriptor limit cannot fit the connection limit, only as many
+// connections as fit are taken; the rest are closed at once instead of the server
+// running out of descriptors.
+TEST_F(ServeToolTest, TakesOnlyTheConnectionsItsDescriptorsFit) {
+    const char* build = std::getenv("HALVENA_BUILD_DIR");
+    if (!build) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
+    const std::string tool = std::string(build) + "/tools/halvena-tool";
+    const std::string root = at("data");
+    hvtest::writeFile(root + "/file.txt", "file");
+    int out = -1, err = -1;
+    const pid_t pid = startTool(
+        {"/bin/sh", "-c",
+         "ulimit -n 164 && exec " + hvtest::shellQuoted(tool) + " serve --port 0 --root " + hvtest::shellQuoted(root)},
+        out, err);
+    ASSERT_GT(pid, 0);
+    const std::string first = readLine(out);
+    const auto space = first.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << first;
+    const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(space + 1)));
+    std::vector<std::unique_ptr<hvtest::RawClient>> inside;
+    for (int i = 0; i < 50; ++i) {
+        inside.push_back(std::make_unique<hvtest::RawClient>(port));
+        inside.back()->send("GET /file.txt HTTP/1.1\r\n\r\n");
+        const auto response = inside.back()->readResponse();
+        ASSERT_TRUE(response) << i;
+        EXPECT_EQ(response->body, "file") << i;
+    }
+    hvtest::RawClient beyond(port);
+    beyond.send("GET /file.txt HTTP/1.1\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(beyond.readUntilClosed(answer));
+    EXPECT_EQ(answer, "");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string log = readAll(err);
+    EXPECT_NE(log.find("HTTPServer: the descriptor limit (164) fits 50 connections, not 4096"), std::string::npos);
+    EXPECT_NE(log.find("HTTPServer: 50 connections open, the most allowed: closing new connections (1 closed)"),
+              std::string::npos);
+    ::close(out);
+    ::close(err);
 }
 
 TEST_F(ServeToolTest, RefusesBadArgumentsAndBusyPorts) {
