@@ -99,10 +99,10 @@ TEST_F(ServeToolTest, TakesOnlyTheConnectionsItsDescriptorsFit) {
     const std::string root = at("data");
     hvtest::writeFile(root + "/file.txt", "file");
     int out = -1, err = -1;
-    const pid_t pid = startTool(
-        {"/bin/sh", "-c",
-         "ulimit -n 164 && exec " + hvtest::shellQuoted(tool) + " serve --port 0 --root " + hvtest::shellQuoted(root)},
-        out, err);
+    const pid_t pid = startTool({"/bin/sh", "-c",
+                                 "ulimit -n 164 && exec " + hvtest::shellQuoted(tool) +
+                                     " --verbose serve --port 0 --root " + hvtest::shellQuoted(root)},
+                                out, err);
     ASSERT_GT(pid, 0);
     const std::string first = readLine(out);
     const auto space = first.rfind(' ');
