@@ -191,8 +191,21 @@ bool AsyncSocket::Impl::satisfyRead(ReadOp& op) {
 }
 
 void AsyncSocket::Impl::completeRead(std::size_t n) {
-    std::string data = readBuffer.substr(readPos, n);
-    readPos += n;
+    std::string data;
+    const std::size_t rest = readBuffer.size() - readPos - n;
+    if (n > rest && readBuffer.capacity() > kKeptReadBuffer) {
+        // A long piece takes the buffer with it and the shorter rest is copied, so a
+        // connection waiting for its piece to be handled holds no second copy.
+        std::string remaining = readBuffer.substr(readPos + n);
+        data = std::move(readBuffer);
+        data.resize(readPos + n);
+        data.erase(0, readPos);
+        readBuffer = std::move(remaining);
+        readPos = 0;
+    } else {
+        data = readBuffer.substr(readPos, n);
+        readPos += n;
+    }
     if (readPos == readBuffer.size()) {
         if (readBuffer.capacity() > kKeptReadBuffer) {
             std::string().swap(readBuffer);
