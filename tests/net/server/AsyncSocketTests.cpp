@@ -96,6 +96,48 @@ TEST_F(AsyncSocketIOTest, ReadsToTerminatorAndLength) {
     EXPECT_EQ(p.recorder->reads, (Reads{{1, "abc\r\n"}, {2, "def"}, {3, "gh--"}}));
 }
 
+// Long lines and bodies next to short ones, sent at once or in odd pieces: each read
+// gets exactly its bytes, whether the socket copies a piece or hands its buffer over.
+TEST_F(AsyncSocketIOTest, LongAndShortPiecesArriveWhole) {
+    const std::string pattern = hvtest::patternBytes(300000);
+    std::vector<std::string> pieces;
+    std::size_t used = 0;
+    const auto line = [&](std::size_t length) {
+        std::string text;
+        for (char c : pattern.substr(used, length - 2)) text.push_back(c == '\r' ? 'r' : c);
+        used += length;
+        pieces.push_back(text + "\r\n");
+    };
+    line(5000);
+    line(8190);
+    line(3);
+    line(7000);
+    pieces.push_back(pattern.substr(0, 200000));  // a body, read by length
+    pieces.push_back(pattern.substr(200000, 3));
+    line(4097);
+    std::string stream;
+    for (const auto& piece : pieces) stream += piece;
+    for (const std::size_t sendSize : {stream.size(), std::size_t(997)}) {
+        SocketPair p;
+        long tag = 0;
+        for (const auto& piece : pieces) {
+            if (piece.size() >= 2 && piece.substr(piece.size() - 2) == "\r\n") {
+                p.socket->readDataToData(AsyncSocket::CRLFData(), AsyncSocket::kNoTimeout, 8190, ++tag);
+            } else {
+                p.socket->readDataToLength(piece.size(), AsyncSocket::kNoTimeout, ++tag);
+            }
+        }
+        for (std::size_t at = 0; at < stream.size(); at += sendSize) p.client->send(stream.substr(at, sendSize));
+        ASSERT_TRUE(hvtest::waitUntil([&] {
+            return p.locked([&] { return p.recorder->reads.size() == pieces.size(); });
+        })) << sendSize;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            EXPECT_EQ(p.recorder->reads[i].first, static_cast<long>(i + 1)) << sendSize;
+            EXPECT_TRUE(p.recorder->reads[i].second == pieces[i]) << sendSize << " piece " << i;
+        }
+    }
+}
+
 TEST_F(AsyncSocketIOTest, ClosesWithTheErrorOfEachFailure) {
     // Moves the clock on until the socket gives up (its timer may not be armed yet at first).
     const auto passTime = [this](SocketPair& p) {
