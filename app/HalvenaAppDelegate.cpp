@@ -8,6 +8,7 @@
 #include "HVResources.h"
 #include "HVUtil.h"
 #include "HVConstants.h"
+#include "HVHardDriveSyncViewController.h"
 #include "HVImages.h"
 #include "HVLog.h"
 #include "HVMainWindow.h"
@@ -255,10 +256,17 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
         }
     } else if (identifier == "updateFromNetwork") {
         present(networkSyncViewController);
-    } else if (identifier == "updateFromUSB") {
-        present(fromHardDriveSyncViewController);
-    } else if (identifier == "toHardDrive") {
-        present(toHardDriveSharingViewController);
+    } else if (identifier == "updateFromUSB" || identifier == "toHardDrive") {
+        const bool toDrive = identifier == "toHardDrive";
+        QWidget*& page = toDrive ? toHardDriveSharingViewController : fromHardDriveSyncViewController;
+        if (!page) {
+            auto* hardDrive = new HVHardDriveSyncViewController(this, currentView);
+            hardDrive->setTargetAction(toDrive ? "toHardDrive" : "fromHardDrive");
+            hardDrive->setupDirection();
+            page = hardDrive;
+            emit pageCreated(identifier);
+        }
+        present(page);
     } else if (identifier == "sharingPackages") {
         if (!syncPackageCreatorViewController) {
             syncPackageCreatorViewController = new HVSyncPackageCreatorViewController(currentView);

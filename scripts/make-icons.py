@@ -44,6 +44,14 @@ ICONS = {
                 f'<path d="M3.5 13h5l1 2.5h5l1-2.5h5" {stroke}/>',
     # A heartbeat trace.
     "77-ekg": f'<path d="M2 13h5l2-5 3 10 2.5-7 1.5 2h6" {stroke}/>',
+    # A computer screen, an arrow out to a drive.
+    "ExportTo": f'<rect x="2" y="4" width="11" height="8" rx="1" {stroke}/><path d="M5.5 15h4M7.5 12v3" {stroke}/>'
+                f'<rect x="14" y="14" width="8" height="6" rx="1.2" {stroke}/><circle cx="19.5" cy="17" r="0.6" fill="{INK}"/>'
+                f'<path d="M13 8.5h4.5v3.5M15.8 10.3l1.7 1.7 1.7-1.7" {stroke}/>',
+    # A drive, an arrow in to a computer screen.
+    "ImportFrom": f'<rect x="11" y="4" width="11" height="8" rx="1" {stroke}/><path d="M14.5 15h4M16.5 12v3" {stroke}/>'
+                  f'<rect x="2" y="14" width="8" height="6" rx="1.2" {stroke}/><circle cx="7.5" cy="17" r="0.6" fill="{INK}"/>'
+                  f'<path d="M6 13V8.5h3.5M7.8 6.8l1.7 1.7-1.7 1.7" {stroke}/>',
 }
 
 DOTS = {

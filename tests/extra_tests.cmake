@@ -8,3 +8,5 @@ add_test(NAME read_ahead_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_r
 set_tests_properties(read_ahead_race PROPERTIES TIMEOUT 600)
 add_test(NAME tool_serve_memory COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/net/server/test_serve_memory.py $<TARGET_FILE:halvena-tool>)
 set_tests_properties(tool_serve_memory PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+add_test(NAME drive_mounts COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_drive_mounts.sh $<TARGET_FILE:halvena-tool>)
+set_tests_properties(drive_mounts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -21,6 +21,7 @@ int runMediaInfo(const Args& args);
 int runPackage(const Args& args);
 int runGenerate(const Args& args);
 int runDatabase(const Args& args);
+int runDrive(const Args& args);
 
 /// Prints a JSON string literal.
 std::string jsonString(const std::string& text);

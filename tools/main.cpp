@@ -22,6 +22,7 @@ const ToolCommand kCommands[] = {
      runPackage},
     {"generate", "PACKAGE", "build the iOS database of a sharing package, printing progress", runGenerate},
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
+    {"drive", "export PACKAGE FOLDER | import FILE", "copy a package to a drive folder, or update from one", runDrive},
 };
 
 void printHelp(std::FILE* out) {

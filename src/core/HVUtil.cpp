@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 namespace hv {
 namespace fs = std::filesystem;
@@ -26,20 +27,94 @@ std::string siblingTempPath(const fs::path& target) {
     return tmpl;
 }
 
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The bytes of source into the temporary file. Permissions and dates follow on a
+// best-effort basis: FAT drives refuse permission changes (EPERM, or ENOSYS through
+// FUSE), which must not fail a copy whose contents arrived.
+bool copyContents(const fs::path& source, const fs::path& temp, std::error_code& ec) {
+    // Non-blocking open: a FIFO in the way must not hang the copy; it is refused below.
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) {
+        ec = lastError();
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ec = S_ISREG(st.st_mode) ? lastError() : std::make_error_code(std::errc::invalid_argument);
+        ::close(in);
+        return false;
+    }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    const int out = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        ec = lastError();
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    // The kernel copies within and between most file systems without the data
+    // passing through here; where it cannot (some FUSE drives, special files that
+    // claim to be empty) a plain read and write loop takes over from where it stopped.
+    bool kernelCopy = true;
+    std::uint64_t copied = 0;
+    std::vector<char> buffer;
+    while (ok) {
+        if (kernelCopy) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0 && (copied > 0 || st.st_size == 0)) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
+                errno != EBADF && errno != EPERM) {
+                ok = false;
+                break;
+            }
+            kernelCopy = false;
+            buffer.resize(std::size_t{1} << 20);
+        }
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = writeAll(out, buffer.data(), static_cast<std::size_t>(n));
+        copied += static_cast<std::uint64_t>(n);
+    }
+    if (!ok) ec = lastError();
+    ::fchmod(out, st.st_mode & 07777);
+    // Keep the modification date, as a file copy in the file browser would.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    // A network or FUSE file system may report a failed write only here.
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        ec = lastError();
+    }
+    ::close(in);
+    return ok;
+}
+
 bool copyToTemp(const fs::path& source, const fs::path& temp, std::error_code& ec) {
     if (fs::is_directory(source, ec)) {
         fs::remove(temp, ec);
         fs::copy(source, temp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         return !ec;
     }
-    if (!fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec)) return false;
-    // Keep the modification date, as a file copy in the file browser would.
-    struct stat st {};
-    if (::stat(source.c_str(), &st) == 0) {
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, temp.c_str(), times, 0);
-    }
-    return true;
+    return copyContents(source, temp, ec);
 }
 }  // namespace
 
