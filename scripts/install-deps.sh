@@ -16,7 +16,7 @@ packages=(
   ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
   sqlite3
   avahi-daemon avahi-utils dbus iproute2
-  dosfstools util-linux mount
+  dosfstools fusefat util-linux mount
   clang libclang-rt-14-dev
   # benchmarks
   libavformat-dev libavutil-dev wrk hyperfine

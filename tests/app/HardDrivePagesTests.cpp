@@ -1,9 +1,12 @@
 // The two external-drive pages, offscreen, driven by their buttons.
 #include "HVAlerts.h"
 #include "HVHardDriveSyncViewController.h"
+#include "HVMainWindow.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
 #include "HalvenaAppDelegate.h"
+#include "NotificationCenter.h"
+#include "SourceListItem.h"
 #include "SourceListView.h"
 #include "TestSupport.h"
 #include "ui_HVHardDriveSync.h"
