@@ -7,3 +7,7 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 target_link_libraries(halvena_core PUBLIC PkgConfig::STB)  # media: picture headers (stb_image)
 find_package(SQLite3 REQUIRED)
 target_link_libraries(halvena_core PUBLIC SQLite::SQLite3)  # store: object stores over SQLite
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(halvena_core PUBLIC CURL::libcurl ZLIB::ZLIB PkgConfig::LIBSECRET)  # net/client: transfers, gzip, keychain

@@ -1,0 +1,87 @@
+#include "HTTPBandwidthMeter.h"
+
+#include "HVLog.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace hv {
+namespace {
+constexpr Clock::Duration kPeriod = std::chrono::seconds(1);
+constexpr std::size_t kPeriodsKept = 5;
+}  // namespace
+
+HTTPBandwidthMeter& HTTPBandwidthMeter::shared() {
+    static HTTPBandwidthMeter meter;
+    return meter;
+}
+
+void HTTPBandwidthMeter::addBytes(std::uint64_t bytes, Clock::TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (!periodEnd_) periodEnd_ = now + kPeriod;
+    bytesThisPeriod_ += bytes;
+    if (limit_ > 0 && bytesThisPeriod_ > limit_ && !pausedUntil_) {
+        // Pause long enough that the bytes over the limit are paid for.
+        const double excess = static_cast<double>(bytesThisPeriod_ - limit_) / static_cast<double>(limit_);
+        pausedUntil_ = *periodEnd_ + std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(excess));
+        HVLog("[THROTTLING] Sleeping request for {:.3f} seconds",
+              std::chrono::duration<double>(*pausedUntil_ - now).count());
+    }
+}
+
+void HTTPBandwidthMeter::advance(Clock::TimePoint now) {
+    std::lock_guard lock(mutex_);
+    if (pausedUntil_ && now >= *pausedUntil_) pausedUntil_.reset();
+    if (!periodEnd_) {
+        periodEnd_ = now + kPeriod;
+        return;
+    }
+    if (now < *periodEnd_) return;
+    const bool skipped = now - *periodEnd_ >= kPeriod;
+    if (bytesThisPeriod_ == 0) periods_.clear();
+    periods_.push_back(bytesThisPeriod_);
+    while (periods_.size() > kPeriodsKept || (skipped && periods_.size() > 1)) periods_.pop_front();
+    average_ = std::accumulate(periods_.begin(), periods_.end(), std::uint64_t{0}) / periods_.size();
+    bytesThisPeriod_ = 0;
+    periodEnd_ = now + kPeriod;
+}
+
+bool HTTPBandwidthMeter::isThrottled(Clock::TimePoint now) const {
+    std::lock_guard lock(mutex_);
+    return pausedUntil_ && now < *pausedUntil_;
+}
+
+std::size_t HTTPBandwidthMeter::readSizeUnderLimit(std::size_t wanted, Clock::TimePoint now) const {
+    std::lock_guard lock(mutex_);
+    if (limit_ == 0) return wanted;
+    if ((pausedUntil_ && now < *pausedUntil_) || bytesThisPeriod_ >= limit_) return 1;
+    const std::uint64_t quarter = (limit_ - bytesThisPeriod_) / 4;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter, 1, wanted));
+}
+
+std::uint64_t HTTPBandwidthMeter::averageBandwidthUsedPerSecond() const {
+    std::lock_guard lock(mutex_);
+    return average_;
+}
+
+void HTTPBandwidthMeter::setMaxBandwidthPerSecond(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    limit_ = bytes;
+    if (bytes == 0) pausedUntil_.reset();
+}
+
+std::uint64_t HTTPBandwidthMeter::maxBandwidthPerSecond() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+void HTTPBandwidthMeter::reset() {
+    std::lock_guard lock(mutex_);
+    bytesThisPeriod_ = 0;
+    periods_.clear();
+    average_ = 0;
+    periodEnd_.reset();
+    pausedUntil_.reset();
+}
+
+}  // namespace hv

@@ -1,0 +1,60 @@
+#pragma once
+// The download client's one network thread: it runs libcurl's multi interface
+// (which keeps the pool of idle connections, so requests to the same scheme, host
+// and port reuse them), the work posted to it, and the status tick of every
+// running request every 0.25 seconds on the shared Clock.
+#include "Clock.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+typedef void CURLM;
+
+namespace hv {
+
+class HTTPRequest;
+
+class HTTPNetworkThread {
+public:
+    /// The process's network thread, started on first use; it runs for the life of the process.
+    static HTTPNetworkThread& shared();
+
+    /// Runs work on the network thread, in posting order.
+    void post(std::function<void()> work);
+    /// Runs work now when called on the network thread, else posts it.
+    void run(std::function<void()> work);
+    bool isCurrent() const;
+
+    // The rest is for requests, on the network thread only.
+    CURLM* multi() const { return multi_; }
+    /// Keeps the request alive and examines it at every status tick until removed.
+    void addRunning(const std::shared_ptr<HTTPRequest>& request);
+    void removeRunning(const HTTPRequest* request);
+    /// The request's transfer paused for the bandwidth limit; it is resumed when the pause ends.
+    void addPaused(const std::shared_ptr<HTTPRequest>& request);
+
+    static constexpr Clock::Duration kStatusInterval = std::chrono::milliseconds(250);
+
+private:
+    HTTPNetworkThread();
+    void loop();
+    void runPosted();
+    void finishTransfers();
+    void resumePaused(Clock::TimePoint now);
+    void tick();
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::thread::id id_;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> posted_;
+    std::map<const HTTPRequest*, std::shared_ptr<HTTPRequest>> running_;
+    std::vector<std::shared_ptr<HTTPRequest>> paused_;
+    Clock::TimePoint nextTick_{};
+};
+
+}  // namespace hv

@@ -1,0 +1,330 @@
+// One request against real peers on 127.0.0.1: a private nginx for plain files,
+// error pages and gzip, and scripted servers for redirects, silence, dropped
+// connections and keep-alive rules. Time-outs run on the manual clock.
+#include "ClientTestSupport.h"
+#include "../server/ServerTestSupport.h"
+
+#include "HVLog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace {
+
+using namespace hv;
+using hvtest::reply;
+using hvtest::ScriptedReply;
+using hvtest::ScriptedRequest;
+using hvtest::ScriptedServer;
+using namespace std::chrono_literals;
+
+class HTTPRequestTest : public hvtest::ClientTest {
+protected:
+    // A request to url with the recorder as delegate, writing to dest when given.
+    HTTPRequestPtr makeRequest(const std::string& url, const std::string& dest = {}) {
+        auto request = HTTPRequest::requestWithURL(url);
+        request->setDelegate(&events_);
+        if (!dest.empty()) request->setDownloadDestinationPath(dest);
+        request->setTimeOutSeconds(10);
+        return request;
+    }
+    bool waitEnded(const HTTPRequestPtr& request) {
+        return runUntil([&] { return events_.count("finish") + events_.count("fail") > 0 && request->isComplete(); });
+    }
+    hvtest::EventRecorder events_;
+};
+
+TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
+    hvtest::Nginx nginx;
+    ASSERT_TRUE(nginx.isRunning());
+    const std::string big = hvtest::patternBytes(3 << 20);  // larger than one chunk of every size
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
+    hvtest::writeFile(nginx.root() + "/Media/big.bin", big);
+    hvtest::writeFile(nginx.root() + "/Packages/index.txt", text);
+    hvtest::writeFile(nginx.root() + "/empty.bin", "");
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;  // what the destination holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"/Media/big.bin", 200, big},
+        {"/Packages/index.txt", 200, text},
+        {"/empty.bin", 200, ""},
+        {"/Media/missing.bin", 404, ""},  // the error page (body checked below)
+    };
+    const std::string folder = at("downloads");
+    std::filesystem::create_directories(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        events_.clear();
+        const std::string dest = folder + "/file";
+        hvtest::writeFile(dest, "old content");
+        auto request = makeRequest(nginx.url(c.path), dest);
+        request->startAsynchronous();
+        ASSERT_TRUE(waitEnded(request));
+        EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start " + c.path,
+                                                              "finish " + c.path + " " + std::to_string(c.status)}));
+        EXPECT_EQ(request->responseStatusCode(), c.status);
+        EXPECT_FALSE(request->error());
+        if (c.status == 404) {
+            EXPECT_EQ(request->responseStatusMessage(), "HTTP/1.1 404 Not Found");
+            EXPECT_NE(hvtest::readFile(dest).find("404 Not Found"), std::string::npos) << "the error page is kept";
+        } else {
+            EXPECT_EQ(hvtest::readFile(dest), c.body);
+        }
+        EXPECT_EQ(hiddenFiles(folder), std::vector<std::string>{});
+    }
+    // The text came compressed (it is smaller on the wire) and was inflated.
+    auto request = makeRequest(nginx.url("/Packages/index.txt"));
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    EXPECT_EQ(request->responseHeader("content-encoding"), "gzip");
+    EXPECT_EQ(request->responseData(), text);
+}
+
+TEST_F(HTTPRequestTest, SendsItsUserAgentAndAsksForGzip) {
+    ScriptedServer server([](const ScriptedRequest& r) { return reply(r, 200, "ok"); });
+    auto request = makeRequest(server.url("/x"));
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto seen = server.requests()[0];
+    EXPECT_TRUE(std::regex_match(seen.header("user-agent").value_or(""),
+                                 std::regex(R"(Halvena \d+\.\d+\.\d+ \(X11; Linux [^;]+; [^;)]+\))")))
+        << seen.header("user-agent").value_or("");
+    EXPECT_EQ(seen.header("accept-encoding"), "gzip");
+    EXPECT_EQ(request->responseData(), "ok");
+}
+
+TEST_F(HTTPRequestTest, FollowsFiveRedirectsAndFailsOnTheSixth) {
+    // /hop/N redirects to hop N-1 (relative, absolute, or with the given code); /hop/0 answers.
+    ScriptedServer server([](const ScriptedRequest& r) {
+        if (r.target == "/loop") return reply(r, 302, "", {"Location: /loop"});
+        if (r.target == "/keep") return reply(r, 307, "", {"Location: /hop/0"});
+        if (r.target.rfind("/hop/", 0) == 0) {
+            const int n = std::stoi(r.target.substr(5));
+            if (n == 0) return reply(r, 200, "arrived by " + r.method);
+            const int code = std::array{301, 302, 303, 307}[n % 4];
+            const std::string next = n % 2 ? "../hop/" + std::to_string(n - 1) : "/hop/" + std::to_string(n - 1);
+            return reply(r, code, "moved", {"Location: " + next});
+        }
+        return reply(r, 404, "");
+    });
+    struct Case {
+        std::string path;
+        std::string method;
+        int redirects;
+        std::optional<std::string> body;  // none: fails with code 9
+    };
+    const std::vector<Case> cases = {
+        {"/hop/0", "GET", 0, "arrived by GET"},
+        {"/hop/5", "GET", 5, "arrived by GET"},
+        {"/hop/6", "GET", 6, std::nullopt},
+        {"/loop", "GET", 6, std::nullopt},
+        {"/keep", "PROPFIND", 1, "arrived by PROPFIND"},  // 307 keeps the method
+        {"/hop/3", "PROPFIND", 3, "arrived by GET"},      // 307, then 303 makes it GET
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.method);
+        events_.clear();
+        auto request = makeRequest(server.url(c.path));
+        request->setRequestMethod(c.method);
+        request->startAsynchronous();
+        ASSERT_TRUE(waitEnded(request));
+        EXPECT_EQ(request->redirectCount(), c.redirects);
+        if (c.body) {
+            EXPECT_EQ(request->responseData(), *c.body);
+            EXPECT_EQ(events_.count("start"), static_cast<std::size_t>(c.redirects + 1)) << "each hop starts again";
+        } else {
+            ASSERT_TRUE(request->error());
+            EXPECT_EQ(request->error()->code, 9);
+            EXPECT_EQ(request->error()->description, "The request failed because it redirected too many times");
+        }
+    }
+    // A request told not to follow finishes with the redirect itself.
+    auto request = makeRequest(server.url("/hop/1"));
+    request->setShouldRedirect(false);
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    EXPECT_EQ(request->responseStatusCode(), 302);
+}
+
+TEST_F(HTTPRequestTest, SilentServerTimesOutAfterItsRetries) {
+    ScriptedServer server([](const ScriptedRequest&) { return ScriptedReply{"", ScriptedReply::After::Hold}; });
+    for (const int retries : {0, 1, 2}) {
+        SCOPED_TRACE(retries);
+        events_.clear();
+        const int before = server.connections();
+        auto request = makeRequest(server.url("/silent"));
+        request->setNumberOfTimesToRetryOnTimeout(retries);
+        request->startAsynchronous();
+        for (int attempt = 1; attempt <= retries + 1; ++attempt) {
+            ASSERT_TRUE(runUntil([&] { return server.connections() - before == attempt; }));
+            EXPECT_FALSE(request->isComplete());
+            advance(11s);
+            if (attempt <= retries) {
+                ASSERT_TRUE(runUntil([&] { return request->retryCount() == attempt; }));
+            }
+        }
+        ASSERT_TRUE(waitEnded(request));
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code, 2);
+        EXPECT_EQ(request->error()->description, "The request timed out");
+        EXPECT_EQ(events_.count("start"), static_cast<std::size_t>(retries + 1));
+        EXPECT_EQ(server.connections() - before, retries + 1);
+        EXPECT_FALSE(request->responseStatusMessage());
+    }
+}
+
+TEST_F(HTTPRequestTest, StartsOnceMoreWhenTheConnectionIsLost) {
+    // Connection 0 is dropped; whether later ones are too depends on the path.
+    ScriptedServer server([](const ScriptedRequest& r) {
+        if (r.target == "/always" || r.connection == 0) return ScriptedReply{"", ScriptedReply::After::Close};
+        if (r.target == "/short") {
+            return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", ScriptedReply::After::Close};
+        }
+        return reply(r, 200, "second time lucky");
+    });
+    auto request = makeRequest(server.url("/once"));
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    EXPECT_EQ(request->responseData(), "second time lucky");
+    EXPECT_EQ(server.connections(), 2);
+
+    for (const std::string path : {"/always", "/short"}) {
+        SCOPED_TRACE(path);
+        events_.clear();
+        const int before = server.connections();
+        const std::string dest = at(path.substr(1));
+        hvtest::writeFile(dest, "old content");
+        request = makeRequest(server.url(path), dest);
+        request->startAsynchronous();
+        ASSERT_TRUE(waitEnded(request));
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code, 1);
+        EXPECT_EQ(request->error()->description.rfind("A connection failure occurred", 0), 0u);
+        EXPECT_EQ(server.connections() - before, 2);
+        EXPECT_EQ(hvtest::readFile(dest), "old content");
+    }
+}
+
+TEST_F(HTTPRequestTest, ReusesConnectionsAsTheServerAllows) {
+    struct Case {
+        std::vector<std::string> headers;
+        int connections;  // for three requests in a row
+    };
+    const std::vector<Case> cases = {
+        {{}, 1},
+        {{"Keep-Alive: timeout=5, max=100"}, 1},
+        {{"Keep-Alive: timeout=5, max=3"}, 3},
+        {{"Connection: close"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0]);
+        ScriptedServer server([&](const ScriptedRequest& r) {
+            auto answer = reply(r, 200, "body", c.headers);
+            if (!c.headers.empty() && c.headers[0] == "Connection: close") answer.after = ScriptedReply::After::Close;
+            return answer;
+        });
+        for (int i = 0; i < 3; ++i) {
+            events_.clear();
+            auto request = makeRequest(server.url("/r" + std::to_string(i)));
+            request->startAsynchronous();
+            ASSERT_TRUE(waitEnded(request));
+            EXPECT_EQ(request->responseData(), "body");
+        }
+        EXPECT_EQ(server.connections(), c.connections);
+    }
+}
+
+TEST_F(HTTPRequestTest, FailedTransfersLeaveTheDestinationAsItWas) {
+    // Headers and part of the body, then silence; or a body that is not gzip.
+    ScriptedServer server([](const ScriptedRequest& r) {
+        if (r.target == "/badgzip") return reply(r, 200, "not gzip at all", {"Content-Encoding: gzip"});
+        return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(30000, 'x'),
+                             ScriptedReply::After::Hold};
+    });
+    enum class Ending { Cancel, TimeOut, BadGzip };
+    struct Case {
+        const char* name;
+        Ending ending;
+        int code;
+    };
+    for (const auto& c : {Case{"cancel", Ending::Cancel, 4}, Case{"time-out", Ending::TimeOut, 2},
+                          Case{"bad gzip", Ending::BadGzip, 11}}) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        const std::string folder = at(c.name);
+        std::filesystem::create_directories(folder);
+        const std::string dest = folder + "/file.m4v";
+        hvtest::writeFile(dest, "old content");
+        auto request = makeRequest(server.url(c.ending == Ending::BadGzip ? "/badgzip" : "/stall"), dest);
+        request->startAsynchronous();
+        if (c.ending != Ending::BadGzip) {
+            // The part that arrived waits in a hidden file beside the destination.
+            ASSERT_TRUE(runUntil([&] { return hiddenFiles(folder).size() == 1; }));
+            if (c.ending == Ending::Cancel) request->cancel();
+            if (c.ending == Ending::TimeOut) advance(11s);
+        }
+        ASSERT_TRUE(waitEnded(request));
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code, c.code) << request->error()->description;
+        EXPECT_EQ(hvtest::readFile(dest), "old content");
+        EXPECT_EQ(hiddenFiles(folder), std::vector<std::string>{});
+        EXPECT_EQ(events_.count("fail"), 1u);
+    }
+}
+
+TEST_F(HTTPRequestTest, CancelFailsOnceAndBadURLsFailAtOnce) {
+    ScriptedServer server([](const ScriptedRequest&) { return ScriptedReply{"", ScriptedReply::After::Hold}; });
+    auto request = makeRequest(server.url("/held"));
+    request->startAsynchronous();
+    ASSERT_TRUE(runUntil([&] { return events_.count("start") == 1; }));
+    request->cancel();
+    request->cancel();
+    ASSERT_TRUE(waitEnded(request));
+    request->failWithError(std::nullopt);  // changes nothing
+    loop_->drain();
+    EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start /held", "fail /held 4"}));
+    EXPECT_TRUE(request->isCancelled());
+    EXPECT_EQ(request->error()->description, "The request was cancelled");
+
+    for (const std::string url : {"", "not a url", "ftp://127.0.0.1/x"}) {
+        SCOPED_TRACE(url);
+        events_.clear();
+        auto bad = makeRequest(url);
+        bad->startAsynchronous();
+        ASSERT_TRUE(waitEnded(bad));
+        EXPECT_EQ(bad->error()->code, 5);
+        EXPECT_EQ(bad->error()->description, "Unable to create request (bad url?)");
+    }
+    // Nothing listens: a connection failure, not a retry.
+    events_.clear();
+    auto refused = makeRequest("http://127.0.0.1:1/x");
+    refused->startAsynchronous();
+    ASSERT_TRUE(waitEnded(refused));
+    EXPECT_EQ(refused->error()->code, 1);
+}
+
+TEST_F(HTTPRequestTest, ProgressBarShowsTheFractionDone) {
+    hvtest::Nginx nginx;
+    ASSERT_TRUE(nginx.isRunning());
+    hvtest::writeFile(nginx.root() + "/a.bin", hvtest::patternBytes(1 << 20));
+    hvtest::ProgressRecorder bar;
+    auto request = makeRequest(nginx.url("/a.bin"), at("a.bin"));
+    request->setDownloadProgressDelegate(&bar);
+    EXPECT_EQ(bar.max, 1.0);
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    loop_->drain();
+    ASSERT_FALSE(bar.values.empty());
+    EXPECT_EQ(bar.values.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(bar.values.begin(), bar.values.end()));
+}
+
+}  // namespace
