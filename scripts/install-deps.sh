@@ -19,7 +19,7 @@ packages=(
   dosfstools fusefat util-linux mount
   clang libclang-rt-14-dev
   # benchmarks
-  libavformat-dev libavutil-dev wrk hyperfine
+  libavformat-dev libavutil-dev wrk hyperfine wget
   rsync
 )
 

@@ -3,7 +3,6 @@
 #include "HVLog.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace hv {
 namespace {
@@ -18,7 +17,10 @@ HTTPBandwidthMeter& HTTPBandwidthMeter::shared() {
 
 void HTTPBandwidthMeter::addBytes(std::uint64_t bytes, Clock::TimePoint now) {
     std::lock_guard lock(mutex_);
-    if (!periodEnd_) periodEnd_ = now + kPeriod;
+    if (!periodEnd_) {
+        periodStart_ = now;
+        periodEnd_ = now + kPeriod;
+    }
     bytesThisPeriod_ += bytes;
     if (limit_ > 0 && bytesThisPeriod_ > limit_ && !pausedUntil_) {
         // Pause long enough that the bytes over the limit are paid for.
@@ -33,17 +35,28 @@ void HTTPBandwidthMeter::advance(Clock::TimePoint now) {
     std::lock_guard lock(mutex_);
     if (pausedUntil_ && now >= *pausedUntil_) pausedUntil_.reset();
     if (!periodEnd_) {
+        periodStart_ = now;
         periodEnd_ = now + kPeriod;
         return;
     }
     if (now < *periodEnd_) return;
     const bool skipped = now - *periodEnd_ >= kPeriod;
     if (bytesThisPeriod_ == 0) periods_.clear();
-    periods_.push_back(bytesThisPeriod_);
+    periods_.push_back({bytesThisPeriod_, now - periodStart_});
     while (periods_.size() > kPeriodsKept || (skipped && periods_.size() > 1)) periods_.pop_front();
-    average_ = std::accumulate(periods_.begin(), periods_.end(), std::uint64_t{0}) / periods_.size();
+    std::uint64_t bytes = 0;
+    Clock::Duration spent{};
+    for (const auto& period : periods_) {
+        bytes += period.bytes;
+        spent += period.duration;
+    }
+    const double seconds = std::chrono::duration<double>(spent).count();
+    average_ = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
     bytesThisPeriod_ = 0;
-    periodEnd_ = now + kPeriod;
+    // A period that begins during a pause begins when the pause ends: its
+    // allowance is for the time transfers may actually run.
+    periodStart_ = pausedUntil_ ? std::max(now, *pausedUntil_) : now;
+    periodEnd_ = periodStart_ + kPeriod;
 }
 
 bool HTTPBandwidthMeter::isThrottled(Clock::TimePoint now) const {

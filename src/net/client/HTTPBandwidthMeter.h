@@ -35,7 +35,12 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t limit_ = 0;
     std::uint64_t bytesThisPeriod_ = 0;
-    std::deque<std::uint64_t> periods_;
+    struct Period {
+        std::uint64_t bytes;
+        Clock::Duration duration;
+    };
+    std::deque<Period> periods_;
+    Clock::TimePoint periodStart_{};
     std::uint64_t average_ = 0;
     std::optional<Clock::TimePoint> periodEnd_;
     std::optional<Clock::TimePoint> pausedUntil_;

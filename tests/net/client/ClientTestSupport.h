@@ -128,6 +128,9 @@ public:
     std::vector<double> values;
 };
 
+/// n bytes of a fixed pseudo-random pattern (no runs, so misplaced chunks show).
+std::string bodyBytes(std::size_t n);
+
 /// The path of a URL ("/a/b" of "http://127.0.0.1:1234/a/b").
 std::string pathOf(const std::string& url);
 

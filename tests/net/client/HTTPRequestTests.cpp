@@ -2,7 +2,6 @@
 // error pages and gzip, and scripted servers for redirects, silence, dropped
 // connections and keep-alive rules. Time-outs run on the manual clock.
 #include "ClientTestSupport.h"
-#include "../server/ServerTestSupport.h"
 
 #include "HVLog.h"
 
@@ -39,7 +38,7 @@ protected:
 TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
     hvtest::Nginx nginx;
     ASSERT_TRUE(nginx.isRunning());
-    const std::string big = hvtest::patternBytes(3 << 20);  // larger than one chunk of every size
+    const std::string big = hvtest::bodyBytes(3 << 20);  // larger than one chunk of every size
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a text that compresses well\n";
     hvtest::writeFile(nginx.root() + "/Media/big.bin", big);
@@ -314,7 +313,7 @@ TEST_F(HTTPRequestTest, CancelFailsOnceAndBadURLsFailAtOnce) {
 TEST_F(HTTPRequestTest, ProgressBarShowsTheFractionDone) {
     hvtest::Nginx nginx;
     ASSERT_TRUE(nginx.isRunning());
-    hvtest::writeFile(nginx.root() + "/a.bin", hvtest::patternBytes(1 << 20));
+    hvtest::writeFile(nginx.root() + "/a.bin", hvtest::bodyBytes(1 << 20));
     hvtest::ProgressRecorder bar;
     auto request = makeRequest(nginx.url("/a.bin"), at("a.bin"));
     request->setDownloadProgressDelegate(&bar);

@@ -1,0 +1,216 @@
+// Credentials against the sharing server's Digest accounts and a Basic server:
+// asking the delegate once, reusing accepted credentials unasked, and every way
+// a challenge ends in failure. Also how challenges are read.
+#include "ClientTestSupport.h"
+#include "../server/ServerTestSupport.h"
+
+#include "HTTPAuthenticator.h"
+#include "HTTPNonceList.h"
+#include "HVConstants.h"
+#include "HVCustomHTTPConnection.h"
+#include "HVUserCenter.h"
+#include "NotificationCenter.h"
+#include "Plist.h"
+#include "UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace hv;
+using hvtest::reply;
+using hvtest::ScriptedReply;
+using hvtest::ScriptedRequest;
+using hvtest::ScriptedServer;
+
+class HTTPAuthenticationTest : public hvtest::ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        HTTPNonceList::shared().clear();
+        server_ = std::make_unique<hvtest::TestServer>([](std::shared_ptr<AsyncSocket> s, HTTPConfig c) {
+            return std::make_shared<HVCustomHTTPConnection>(std::move(s), std::move(c));
+        });
+        hvtest::writeFile(server_->root() + "/Packages/PackageSharing.index", "index");
+        hvtest::writeFile(server_->root() + "/Packages/Demo.sharingpackage", "package");
+        ASSERT_TRUE(HVUserCenter::saveUsers(
+            Plist::array({Plist::dict({{"name", "Alice"}, {"userid", "alice"}, {"password", "secret"}})})));
+        NotificationCenter::defaultCenter().post(kUsersChangedNotification);
+        UserDefaults::standard().setBool(kEnableUsersWhenSharingKey, true);
+    }
+    void TearDown() override {
+        server_.reset();
+        ClientTest::TearDown();
+    }
+    HTTPRequestPtr makeRequest(const std::string& path, HTTPRequestDelegate* delegate) {
+        auto request = HTTPRequest::requestWithURL(server_->url(path));
+        request->setDelegate(delegate);
+        request->setDownloadDestinationPath(at(path.substr(path.rfind('/') + 1)));
+        return request;
+    }
+    bool waitEnded(const HTTPRequestPtr& request) {
+        return runUntil([&] { return request->isComplete() && events_.count("finish") + events_.count("fail") > 0; });
+    }
+    // Answers every question with these credentials (a password of "cancel" cancels instead).
+    void answerWith(const std::string& user, const std::string& password) {
+        events_.onAuthentication = [user, password](const HTTPRequestPtr& r) {
+            if (password == "cancel") return r->cancel();
+            r->setUsername(user);
+            r->setPassword(password);
+            r->retryUsingSuppliedCredentials();
+        };
+    }
+    std::unique_ptr<hvtest::TestServer> server_;
+    hvtest::EventRecorder events_;
+};
+
+TEST_F(HTTPAuthenticationTest, AsksOnceThenSendsTheCredentialsUnasked) {
+    hvtest::LogCapture log;
+    answerWith("alice", "secret");
+    auto first = makeRequest("/Packages/PackageSharing.index", &events_);
+    first->startAsynchronous();
+    ASSERT_TRUE(waitEnded(first));
+    EXPECT_EQ(events_.lines(),
+              (std::vector<std::string>{"start /Packages/PackageSharing.index", "auth /Packages/PackageSharing.index",
+                                        "start /Packages/PackageSharing.index",
+                                        "finish /Packages/PackageSharing.index 200"}));
+    EXPECT_EQ(hvtest::readFile(at("PackageSharing.index")), "index");
+    EXPECT_TRUE(log.contains("[AUTH] Request " + first->description() + " will ask its delegate for credentials to use"));
+
+    // The same server again: no challenge round at all.
+    events_.clear();
+    auto second = makeRequest("/Packages/Demo.sharingpackage", &events_);
+    second->startAsynchronous();
+    ASSERT_TRUE(waitEnded(second));
+    EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start /Packages/Demo.sharingpackage",
+                                                          "finish /Packages/Demo.sharingpackage 200"}));
+    EXPECT_EQ(second->authenticationRetryCount(), 0);
+    EXPECT_EQ(hvtest::readFile(at("Demo.sharingpackage")), "package");
+}
+
+TEST_F(HTTPAuthenticationTest, ChallengesEndAsTheCredentialsAllow) {
+    struct Case {
+        const char* name;
+        std::string urlCredentials;  // "user:password@" in the URL
+        std::pair<std::string, std::string> properties;
+        std::optional<std::pair<std::string, std::string>> answer;  // none: a delegate that cannot answer
+        std::vector<std::string> events;
+    };
+    const std::string p = "/Packages/PackageSharing.index";
+    const std::vector<Case> cases = {
+        {"nobody to ask", "", {}, std::nullopt, {"start " + p, "fail " + p + " 3"}},
+        {"properties", "", {"alice", "secret"}, std::nullopt, {"start " + p, "start " + p, "finish " + p + " 200"}},
+        {"in the URL", "alice:secret@", {}, std::nullopt, {"start " + p, "start " + p, "finish " + p + " 200"}},
+        {"wrong, then cancelled", "", {"alice", "wrong"}, std::pair<std::string, std::string>{"alice", "cancel"},
+         {"start " + p, "start " + p, "auth " + p, "fail " + p + " 4"}},
+        {"wrong, then right", "", {"alice", "wrong"}, std::pair<std::string, std::string>{"alice", "secret"},
+         {"start " + p, "start " + p, "auth " + p, "start " + p, "finish " + p + " 200"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::clearSession();
+        events_.clear();
+        std::string url = server_->url(p);
+        url.insert(url.find("//") + 2, c.urlCredentials);
+        auto request = HTTPRequest::requestWithURL(url);
+        request->setUsername(c.properties.first);
+        request->setPassword(c.properties.second);
+        if (c.answer) {
+            answerWith(c.answer->first, c.answer->second);
+            request->setDelegate(&events_);
+        } else {
+            // Events recorded, but no HTTPAuthenticationDelegate to ask.
+            struct Plain : HTTPRequestDelegate {
+                hvtest::EventRecorder* to;
+                void requestStarted(const HTTPRequestPtr& r) override { to->requestStarted(r); }
+                void requestFinished(const HTTPRequestPtr& r) override { to->requestFinished(r); }
+                void requestFailed(const HTTPRequestPtr& r) override { to->requestFailed(r); }
+            };
+            static Plain plainDelegate;
+            plainDelegate.to = &events_;
+            request->setDelegate(&plainDelegate);
+        }
+        request->startAsynchronous();
+        ASSERT_TRUE(waitEnded(request));
+        loop_->drain();
+        EXPECT_EQ(events_.lines(), c.events);
+        if (request->error() && request->error()->code == 3) {
+            EXPECT_EQ(request->error()->description, "Authentication needed");
+        }
+    }
+}
+
+TEST_F(HTTPAuthenticationTest, OneQuestionAnswersAQueue) {
+    answerWith("alice", "secret");
+    auto queue = HTTPRequestQueue::queue();
+    events_.attach(*queue);
+    queue->setMaxConcurrentOperationCount(3);
+    for (const char* path : {"/Packages/PackageSharing.index", "/Packages/Demo.sharingpackage", "/Packages/x"}) {
+        queue->addOperation(makeRequest(path, nullptr));
+    }
+    queue->go();
+    ASSERT_TRUE(runUntil([&] { return events_.count("queue done") == 1; }));
+    EXPECT_EQ(events_.count("auth"), 1u) << "the others wait, then find the answer";
+    EXPECT_EQ(events_.count("queue finish /Packages/PackageSharing.index 200"), 1u);
+    EXPECT_EQ(events_.count("queue finish /Packages/Demo.sharingpackage 200"), 1u);
+    EXPECT_EQ(events_.count("queue finish /Packages/x 404"), 1u);
+}
+
+TEST_F(HTTPAuthenticationTest, BasicCredentialsPassAndAreSentUnaskedAfterwards) {
+    const std::string expected = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
+    ScriptedServer basic([&](const ScriptedRequest& r) {
+        if (r.header("authorization") != expected) return reply(r, 401, "no", {"WWW-Authenticate: Basic realm=\"x\""});
+        return reply(r, 200, "yes");
+    });
+    auto request = HTTPRequest::requestWithURL(basic.url("/one"));
+    request->setDelegate(&events_);
+    request->setUsername("alice");
+    request->setPassword("secret");
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    EXPECT_EQ(request->responseData(), "yes");
+
+    events_.clear();
+    auto later = HTTPRequest::requestWithURL(basic.url("/two"));
+    later->setDelegate(&events_);
+    later->startAsynchronous();
+    ASSERT_TRUE(waitEnded(later));
+    const auto seen = basic.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].target, "/two");
+    EXPECT_EQ(seen[2].header("authorization"), expected);
+}
+
+TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
+    struct Case {
+        std::vector<std::string> headers;
+        std::optional<std::string> scheme;
+        std::string realm;
+        bool stale;
+    };
+    const std::vector<Case> cases = {
+        {{R"(Digest realm="Halvena Secure", qop="auth", nonce="abc")"}, "Digest", "Halvena Secure", false},
+        {{R"(Basic realm="b", Digest realm="d", nonce="n", qop="auth,auth-int", stale=TRUE)"}, "Digest", "d", true},
+        {{R"(Basic realm="only basic")"}, "Basic", "only basic", false},
+        {{R"(Digest realm="r", nonce="n", algorithm=SHA-512)", R"(Basic realm="fallback")"}, "Basic", "fallback", false},
+        {{R"(Digest realm="r", qop="auth-int", nonce="n")"}, std::nullopt, "", false},
+        {{R"(Digest realm="no nonce")"}, std::nullopt, "", false},
+        {{R"(Negotiate)", R"(realm="stray")", ""}, std::nullopt, "", false},
+        {{R"(Digest realm="quote \" inside", nonce="n")"}, "Digest", "quote \" inside", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers[0]);
+        const auto challenge = HTTPAuthenticator::parseChallenge(c.headers);
+        ASSERT_EQ(challenge.has_value(), c.scheme.has_value());
+        if (!challenge) continue;
+        EXPECT_EQ(challenge->scheme, *c.scheme);
+        EXPECT_EQ(challenge->realm, c.realm);
+        EXPECT_EQ(challenge->stale, c.stale);
+    }
+    EXPECT_EQ(HTTPAuthenticator::base64(""), "");
+    EXPECT_EQ(HTTPAuthenticator::base64("a"), "YQ==");
+    EXPECT_EQ(HTTPAuthenticator::base64("ab"), "YWI=");
+    EXPECT_EQ(HTTPAuthenticator::base64("abc"), "YWJj");
+}
+
+}  // namespace
