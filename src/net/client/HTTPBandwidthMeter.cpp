@@ -17,10 +17,9 @@ HTTPBandwidthMeter& HTTPBandwidthMeter::shared() {
 
 void HTTPBandwidthMeter::addBytes(std::uint64_t bytes, Clock::TimePoint now) {
     std::lock_guard lock(mutex_);
-    if (!periodEnd_) {
-        periodStart_ = now;
-        periodEnd_ = now + kPeriod;
-    }
+    // Bytes belong to the period they arrive in, and an ended pause must not
+    // keep the next one from starting.
+    advanceLocked(now);
     bytesThisPeriod_ += bytes;
     if (limit_ > 0 && bytesThisPeriod_ > limit_ && !pausedUntil_) {
         // Pause long enough that the bytes over the limit are paid for.
@@ -33,6 +32,10 @@ void HTTPBandwidthMeter::addBytes(std::uint64_t bytes, Clock::TimePoint now) {
 
 void HTTPBandwidthMeter::advance(Clock::TimePoint now) {
     std::lock_guard lock(mutex_);
+    advanceLocked(now);
+}
+
+void HTTPBandwidthMeter::advanceLocked(Clock::TimePoint now) {
     if (pausedUntil_ && now >= *pausedUntil_) pausedUntil_.reset();
     if (!periodEnd_) {
         periodStart_ = now;

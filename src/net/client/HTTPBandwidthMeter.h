@@ -32,6 +32,8 @@ public:
     void reset();
 
 private:
+    void advanceLocked(Clock::TimePoint now);
+
     mutable std::mutex mutex_;
     std::uint64_t limit_ = 0;
     std::uint64_t bytesThisPeriod_ = 0;

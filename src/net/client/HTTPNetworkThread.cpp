@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <algorithm>
+#include <future>
 #include <csignal>
 
 namespace hv {
@@ -21,8 +22,8 @@ HTTPNetworkThread& HTTPNetworkThread::shared() {
 HTTPNetworkThread::HTTPNetworkThread() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    std::mutex started;
-    started.lock();
+    std::promise<void> started;
+    auto ready = started.get_future();
     thread_ = std::thread([this, &started] {
         // A peer that went away shows up as a write error, never as a signal.
         sigset_t set;
@@ -30,12 +31,11 @@ HTTPNetworkThread::HTTPNetworkThread() {
         sigaddset(&set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         id_ = std::this_thread::get_id();
-        started.unlock();
+        started.set_value();
         loop();
     });
     // Wait until the thread knows its id, so isCurrent() is right from the start.
-    started.lock();
-    started.unlock();
+    ready.wait();
     thread_.detach();
 }
 

@@ -5,7 +5,6 @@
 #include "../server/ServerTestSupport.h"
 
 #include "HTTPAuthenticator.h"
-#include "HTTPNonceList.h"
 #include "HVConstants.h"
 #include "HVCustomHTTPConnection.h"
 #include "HVUserCenter.h"
@@ -27,7 +26,6 @@ class HTTPAuthenticationTest : public hvtest::ClientTest {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
-        HTTPNonceList::shared().clear();
         server_ = std::make_unique<hvtest::TestServer>([](std::shared_ptr<AsyncSocket> s, HTTPConfig c) {
             return std::make_shared<HVCustomHTTPConnection>(std::move(s), std::move(c));
         });
