@@ -10,3 +10,5 @@ add_test(NAME tool_serve_memory COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/net/
 set_tests_properties(tool_serve_memory PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 add_test(NAME drive_mounts COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_drive_mounts.sh $<TARGET_FILE:halvena-tool>)
 set_tests_properties(drive_mounts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+add_test(NAME http_client_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_http_client_race.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(http_client_race PROPERTIES TIMEOUT 900)
