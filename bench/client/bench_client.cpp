@@ -2,7 +2,8 @@
 //   bench_client file URL DEST            one download to a file
 //   bench_client queue LIST DESTDIR       every URL of LIST through one queue, one at a time
 //   bench_client limit URL DEST BYTES     one download under a bandwidth limit
-// Prints "seconds <s>", "peak_rss_kib <k>" and for limit "rate <bytes/s>".
+// Prints "seconds <s>", "peak_rss_kib <k>" and for limit "meter_average <bytes/s>"
+// (the client's own average over its last five seconds).
 #include "HTTPRequest.h"
 #include "HTTPRequestQueue.h"
 #include "HVLog.h"
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("seconds %.3f\npeak_rss_kib %ld\n", seconds, peakRssKiB());
+    if (mode == "limit") {
+        std::printf("meter_average %llu\n",
+                    static_cast<unsigned long long>(hv::HTTPRequest::averageBandwidthUsedPerSecond()));
+    }
     hv::MainQueue::uninstall();
     return ok ? 0 : 1;
 }

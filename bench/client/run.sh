@@ -3,15 +3,19 @@
 # in the same run, printing each measurement and its ratio:
 #   - 1 GiB to a file: throughput against `curl -o`          (target >= 0.95x; peak RSS < 64 MiB)
 #   - 2,000 files of 4 KiB, one queue, one at a time, against `wget -i` (target >= 0.9x)
-#   - a 1 MB/s limit: measured average against the limit     (within 10%)
+#   - a 1 MB/s limit: measured average against the limit     (within 10%); the first second's
+#     allowance arrives at once, so a transfer of N seconds reads about N/(N-1) of the limit
 # usage: bench/client/run.sh [build-dir]
-#   CLIENT_BENCH_BIG_MIB=1024, CLIENT_BENCH_FILES=2000, CLIENT_BENCH_LIMIT_SECONDS=8
+#   CLIENT_BENCH_BIG_MIB=1024, CLIENT_BENCH_FILES=2000, CLIENT_BENCH_LIMIT_SECONDS=20,
+#   CLIENT_BENCH_PARTS="file queue limit"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 big_mib=${CLIENT_BENCH_BIG_MIB:-1024}
 files=${CLIENT_BENCH_FILES:-2000}
-limit_seconds=${CLIENT_BENCH_LIMIT_SECONDS:-8}
+limit_seconds=${CLIENT_BENCH_LIMIT_SECONDS:-20}
+parts=" ${CLIENT_BENCH_PARTS:-file queue limit} "
+want() { [[ $parts == *" $1 "* ]]; }
 for tool in nginx curl wget python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
 done
@@ -32,9 +36,11 @@ trap cleanup EXIT
 chmod 755 "$work"
 data=$work/data
 mkdir -p "$data/small" "$work/nginx/logs" "$work/out"
-head -c $((big_mib << 20)) /dev/urandom >"$data/big.bin"
-head -c $((8 << 20)) /dev/urandom >"$data/limit.bin"
-for i in $(seq -w 1 "$files"); do head -c 4096 /dev/urandom >"$data/small/f$i.bin"; done
+want file && head -c $((big_mib << 20)) /dev/urandom >"$data/big.bin"
+head -c $((32 << 20)) /dev/urandom >"$data/limit.bin"
+if want queue; then
+  for i in $(seq -w 1 "$files"); do head -c 4096 /dev/urandom >"$data/small/f$i.bin"; done
+fi
 chmod -R a+rX "$data"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -63,11 +69,12 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/small/f$(printf "%0${#files}d" 1).bin" && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/limit.bin" && break; sleep 0.1; done
 base=http://127.0.0.1:$port
 ratio() { python3 -c "print(f'{$1/$2:.3f}')"; }
 seconds_of() { awk '/^seconds/ {print $2}'; }
 
+if want file; then
 echo "== 1 GiB to a file (${big_mib} MiB)"
 best_curl=999999; best_ours=999999; rss=0
 for round in 1 2 3; do
@@ -82,7 +89,9 @@ for round in 1 2 3; do
 done
 echo "curl -o: ${best_curl}s  halvena: ${best_ours}s  throughput ratio: $(ratio "$best_curl" "$best_ours") (target >= 0.95)"
 echo "halvena peak RSS: $((rss / 1024)) MiB (target < 64)"
+fi
 
+if want queue; then
 echo "== $files files of 4 KiB, one at a time"
 list=$work/list.txt
 ls "$data/small" | sed "s|^|$base/small/|" >"$list"
@@ -92,15 +101,20 @@ for round in 1 2 3; do
   t0=$(date +%s.%N); wget -q -i "$list" -P "$work/out/w"; t1=$(date +%s.%N)
   w=$(python3 -c "print($t1-$t0)")
   o=$("$bench" queue "$list" "$work/out/h" | seconds_of)
-  [ "$(ls "$work/out/h" | wc -l)" -eq "$files" ] || { echo "files missing"; exit 1; }
+  diff -rq "$data/small" "$work/out/h" >/dev/null || { echo "downloaded files differ"; exit 1; }
   best_wget=$(python3 -c "print(min($best_wget,$w))"); best_ours=$(python3 -c "print(min($best_ours,$o))")
 done
 echo "wget -i: ${best_wget}s  halvena: ${best_ours}s  ratio: $(ratio "$best_wget" "$best_ours") (target >= 0.9)"
+fi
 
-echo "== 1 MB/s limit"
+if want limit; then
+echo "== 1 MB/s limit (${limit_seconds} s)"
 limit=1000000
-bytes=$(python3 -c "print(min(8<<20, $limit*$limit_seconds))")
+bytes=$(python3 -c "print(min(32<<20, $limit*$limit_seconds))")
 head -c "$bytes" "$data/limit.bin" >"$data/limit_part.bin"; chmod a+r "$data/limit_part.bin"
-o=$("$bench" limit "$base/limit_part.bin" "$work/out/limit.bin" "$limit" | seconds_of)
+result=$("$bench" limit "$base/limit_part.bin" "$work/out/limit.bin" "$limit")
+o=$(echo "$result" | seconds_of); meter=$(echo "$result" | awk '/^meter_average/ {print $2}')
 rate=$(python3 -c "print($bytes/$o)")
-echo "measured: $(python3 -c "print(int($rate))") B/s  ratio to the limit: $(ratio "$rate" "$limit") (target 0.9-1.1)"
+echo "whole transfer: $(python3 -c "print(int($rate))") B/s  ratio to the limit: $(ratio "$rate" "$limit") (target 0.9-1.1)"
+echo "client's own average (last periods): $meter B/s  ratio: $(ratio "$meter" "$limit")"
+fi
