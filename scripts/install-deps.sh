@@ -16,6 +16,7 @@ packages=(
   ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
   sqlite3
   avahi-daemon avahi-utils dbus iproute2
+  gnome-keyring
   dosfstools fusefat util-linux mount
   clang libclang-rt-14-dev
   # benchmarks

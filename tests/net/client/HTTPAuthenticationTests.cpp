@@ -5,6 +5,7 @@
 #include "../server/ServerTestSupport.h"
 
 #include "HTTPAuthenticator.h"
+#include "HTTPKeychain.h"
 #include "HVConstants.h"
 #include "HVCustomHTTPConnection.h"
 #include "HVUserCenter.h"
@@ -177,6 +178,47 @@ TEST_F(HTTPAuthenticationTest, BasicCredentialsPassAndAreSentUnaskedAfterwards) 
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2].target, "/two");
     EXPECT_EQ(seen[2].header("authorization"), expected);
+}
+
+// Needs a Secret Service: test_keychain.sh runs it in a private D-Bus session with
+// gnome-keyring; elsewhere it is skipped.
+TEST_F(HTTPAuthenticationTest, OnlyAcceptedCredentialsAreKeptInTheKeychain) {
+    if (!std::getenv("HALVENA_TEST_SECRET_SERVICE")) GTEST_SKIP() << "no private Secret Service";
+    ASSERT_TRUE(HTTPKeychain::isAvailable());
+    const HTTPServerKey key{"http", "127.0.0.1", server_->port()};
+    const std::string p = "/Packages/PackageSharing.index";
+    const auto fetch = [&] {
+        events_.clear();
+        auto request = makeRequest(p, &events_);
+        request->setUseKeychainPersistence(true);
+        request->startAsynchronous();
+        EXPECT_TRUE(waitEnded(request));
+        return request;
+    };
+    // A refused password is never stored.
+    std::vector<std::string> answers = {"wrong", "cancel"};
+    events_.onAuthentication = [&](const HTTPRequestPtr& r) {
+        const std::string answer = answers.front();
+        answers.erase(answers.begin());
+        if (answer == "cancel") return r->cancel();
+        r->setUsername("alice");
+        r->setPassword(answer);
+        r->retryUsingSuppliedCredentials();
+    };
+    EXPECT_EQ(fetch()->error()->code, 4);
+    EXPECT_EQ(HTTPKeychain::find(key, "Halvena Secure"), std::nullopt);
+
+    // An accepted one is, and a later run finds it at the first challenge.
+    answers = {"wrong", "secret"};
+    EXPECT_FALSE(fetch()->error());
+    EXPECT_EQ(HTTPKeychain::find(key, "Halvena Secure"),
+              (std::optional<std::pair<std::string, std::string>>{{"alice", "secret"}}));
+    HTTPRequest::clearSession();  // as after a restart
+    answers.clear();
+    const auto later = fetch();
+    EXPECT_FALSE(later->error());
+    EXPECT_EQ(events_.count("auth"), 0u);
+    EXPECT_EQ(hvtest::readFile(at("PackageSharing.index")), "index");
 }
 
 TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
