@@ -2,6 +2,7 @@
 
 #include "CrashReporter.h"
 #include "HVAlerts.h"
+#include "HVBonjourSharingViewController.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVMediaModule.h"
@@ -52,6 +53,11 @@ HalvenaAppDelegate::HalvenaAppDelegate(QObject* parent) : QObject(parent) {
     });
     if (!std::filesystem::exists(hv::HVDatabaseStores::databasesToLoadPath())) bootstrapApp();
     checkDiskStructure();
+    // The sharing service exists from the start: it keeps the index and may start at launch.
+    auto sharing = std::make_shared<HVBonjourSharingViewController>(this);
+    sharing->setIndicatorHandler([this](const QString& image, const QString& text) { setSharingStatus(image, text); });
+    sharing->loadSharingIndex();
+    bonjourSharingViewController = sharing;
     databaseGeneratorViewController = new HViOSDatabaseGeneratorViewController(this);
     copySelfTestFile();
 }

@@ -14,3 +14,5 @@ add_test(NAME http_client_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_
 set_tests_properties(http_client_race PROPERTIES TIMEOUT 900)
 add_test(NAME http_client_keychain COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/net/client/test_keychain.sh $<TARGET_FILE:net_tests>)
 set_tests_properties(http_client_keychain PROPERTIES TIMEOUT 180)
+add_test(NAME activity_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_activity_race.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(activity_race PROPERTIES TIMEOUT 600)

@@ -1,0 +1,71 @@
+#include "HVActivityMonitorEngine.h"
+
+#include "HVActivityRecord.h"
+#include "HVConstants.h"
+#include "HVLog.h"
+#include "MainQueue.h"
+
+#include <any>
+
+namespace hv {
+
+HVActivityMonitorEngine::HVActivityMonitorEngine(std::function<void()> changed) : changed_(std::move(changed)) {
+    for (const char* name : {kSharingNotification, kUserLoginAttemptNotification, kFileDownloadAttemptNotification}) {
+        observers_.emplace_back(name, [this](const Notification& note) {
+            if (const auto* record = std::any_cast<Plist>(&note.object)) addEvent(*record);
+        });
+    }
+}
+
+HVActivityMonitorEngine::~HVActivityMonitorEngine() {
+    observers_.clear();
+    alive_->store(false);
+}
+
+void HVActivityMonitorEngine::addEvent(const Plist& record) {
+    const Plist* who = record.get(HVActivityRecord::kWhoKey);
+    const Plist* what = record.get(HVActivityRecord::kWhatKey);
+    HVLog("HVActivityMonitorWindowController: addEvent: {}: {}", who ? who->stringValue() : "",
+          what ? what->stringValue() : "");
+    {
+        std::lock_guard lock(mutex_);
+        const bool full = records_.size() > kMaxRecords;
+        records_.push_front(record);
+        if (full) records_.pop_back();
+    }
+    announceChange();
+}
+
+void HVActivityMonitorEngine::clearRecords() {
+    {
+        std::lock_guard lock(mutex_);
+        records_.clear();
+    }
+    announceChange();
+}
+
+std::vector<Plist> HVActivityMonitorEngine::records() const {
+    std::lock_guard lock(mutex_);
+    return {records_.begin(), records_.end()};
+}
+
+std::size_t HVActivityMonitorEngine::count() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+}
+
+void HVActivityMonitorEngine::announceChange() {
+    if (!changed_) return;
+    if (!MainQueue::isInstalled() || MainQueue::isMainThread()) {
+        changed_();
+        return;
+    }
+    // A burst of downloads is one table refresh, not one per record.
+    if (pending_->exchange(true)) return;
+    MainQueue::async([alive = alive_, pending = pending_, changed = changed_] {
+        pending->store(false);
+        if (alive->load()) changed();
+    });
+}
+
+}  // namespace hv

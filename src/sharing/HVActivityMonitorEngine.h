@@ -1,0 +1,48 @@
+#pragma once
+// What the activity monitor lists, without its window: the records of sharing
+// starts and stops, download attempts and failed logins, newest first, bounded.
+// Records are posted from the server's connection thread, so every change and
+// every read holds the lock.
+#include "NotificationCenter.h"
+#include "Plist.h"
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace hv {
+
+class HVActivityMonitorEngine {
+public:
+    static constexpr std::size_t kMaxRecords = 1000;
+
+    /// Starts observing the three activity notifications; changed() runs on the main
+    /// thread after each change (coalesced while earlier calls are pending).
+    explicit HVActivityMonitorEngine(std::function<void()> changed = {});
+    ~HVActivityMonitorEngine();
+    HVActivityMonitorEngine(const HVActivityMonitorEngine&) = delete;
+    HVActivityMonitorEngine& operator=(const HVActivityMonitorEngine&) = delete;
+
+    /// Puts the record on top; once more than maxRecords are listed, the oldest goes.
+    void addEvent(const Plist& record);
+    void clearRecords();
+    std::vector<Plist> records() const;
+    std::size_t count() const;
+    std::size_t maxRecords() const { return kMaxRecords; }
+
+private:
+    void announceChange();
+
+    mutable std::recursive_mutex mutex_;
+    std::deque<Plist> records_;
+    std::function<void()> changed_;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
+    std::vector<ScopedObserver> observers_;
+};
+
+}  // namespace hv

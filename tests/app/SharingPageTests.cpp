@@ -1,0 +1,229 @@
+// The sharing page offscreen: start and stop with the main window's indicator,
+// a port already taken, the share switch written at once, delete, the self test
+// shown; the users editor sheet and the activity monitor window.
+#include "HVActivityMonitorWindowController.h"
+#include "HVActivityRecord.h"
+#include "HVAlerts.h"
+#include "HVAppSettings.h"
+#include "HVBonjourSharingViewController.h"
+#include "HVConstants.h"
+#include "HVEditSharingUsersWindowController.h"
+#include "HVUserCenter.h"
+#include "HalvenaAppDelegate.h"
+#include "UserDefaults.h"
+#include "MainQueue.h"
+#include "NotificationCenter.h"
+#include "TestSupport.h"
+#include "ui_HVActivityMonitor.h"
+#include "ui_HVBonjourSharingView.h"
+#include "ui_HVEditSharingUsers.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using hv::Plist;
+
+namespace {
+
+class SharingPageTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        hv::HVAppSettings::checkDiskStructure();
+        hv::HVAppSettings::copySelfTestFile();
+        HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+            alerts.push_back(request);
+            return 0;
+        });
+    }
+    void TearDown() override {
+        page.reset();
+        QApplication::processEvents();
+        HVAlerts::setPresenter({});
+        TempHome::TearDown();
+    }
+    void makePage(std::uint16_t port = 0) {
+        hv::HVSharingEngine::Options options;
+        options.port = port;
+        options.announce = false;
+        page = std::make_unique<HVBonjourSharingViewController>(nullptr, nullptr, options);
+        page->setIndicatorHandler([this](const QString& image, const QString& text) {
+            indicatorImage = image;
+            indicatorText = text;
+        });
+        page->loadSharingIndex();
+    }
+    void makePackage(const std::string& name) {
+        ASSERT_TRUE(Plist::dict({{"files", Plist::array()}})
+                        .writeFile(hv::HVAppSettings::packagesDirectory() + "/" + name + ".sharingpackage"));
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred) {
+        return QTest::qWaitFor(pred, 10000);
+    }
+
+    std::unique_ptr<HVBonjourSharingViewController> page;
+    std::vector<HVAlertRequest> alerts;
+    QString indicatorImage, indicatorText;
+};
+
+TEST_F(SharingPageTest, StartShowsTheSelfTestAndStopEndsIt) {
+    makePackage("Lessons");
+    makePage();
+    auto* ui = page->ui();
+    ASSERT_EQ(ui->filesTableView->rowCount(), 1);
+    EXPECT_EQ(ui->filesTableView->item(0, 1)->text(), "Lessons");
+    EXPECT_EQ(ui->startOrStopButton->text(), "Start Sharing");
+
+    ui->startOrStopButton->click();
+    EXPECT_EQ(ui->startOrStopButton->text(), "Stop Sharing");
+    EXPECT_TRUE(ui->statusLabel->text().startsWith("Started on ")) << ui->statusLabel->text().toStdString();
+    EXPECT_EQ(indicatorText, "Sharing Started");
+    EXPECT_EQ(indicatorImage, "RunningDot");
+    ASSERT_TRUE(waitFor([&] { return !ui->selfTestWebView->toPlainText().isEmpty(); }));
+    EXPECT_TRUE(ui->selfTestWebView->toPlainText().contains("Halvena sharing works"))
+        << ui->selfTestWebView->toPlainText().toStdString();
+
+    ui->startOrStopButton->click();
+    EXPECT_EQ(ui->startOrStopButton->text(), "Start Sharing");
+    EXPECT_TRUE(ui->statusLabel->text().startsWith("Stopped on "));
+    EXPECT_EQ(indicatorText, "Sharing Stopped");
+    QApplication::processEvents();
+    EXPECT_TRUE(ui->selfTestWebView->toPlainText().isEmpty());
+}
+
+TEST_F(SharingPageTest, PortInUseShowsTheFailure) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    makePage(ntohs(address.sin_port));
+    page->ui()->startOrStopButton->click();
+    ::close(holder);
+    EXPECT_EQ(page->ui()->startOrStopButton->text(), "Start Sharing");
+    EXPECT_TRUE(page->ui()->statusLabel->text().startsWith("Sharing could not start: "));
+    EXPECT_EQ(indicatorImage, "RedDot");
+    EXPECT_FALSE(page->ui()->selfTestWebView->toPlainText().isEmpty()) << "the self test says why";
+}
+
+TEST_F(SharingPageTest, ShareSwitchIsSavedAndDeleteRemovesThePackage) {
+    makePackage("Alpha");
+    makePackage("Beta");
+    makePage();
+    auto* table = page->ui()->filesTableView;
+    ASSERT_EQ(table->rowCount(), 2);
+    table->item(1, 0)->setCheckState(Qt::Unchecked);
+    const auto index = Plist::readFile(hv::HVSharingEngine::sharingIndexPath());
+    ASSERT_TRUE(index && index->size() == 2);
+    EXPECT_FALSE((*index->arrayItems())[1].get("shouldShare")->boolValue());
+    EXPECT_TRUE(alerts.empty());
+
+    page->ui()->deleteButton->click();
+    EXPECT_EQ(table->rowCount(), 2) << "nothing selected";
+    table->selectRow(0);
+    page->ui()->deleteButton->click();
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 1)->text(), "Beta");
+    EXPECT_EQ(table->item(0, 0)->checkState(), Qt::Unchecked);
+    EXPECT_FALSE(fs::exists(hv::HVAppSettings::packagesDirectory() + "/Alpha.sharingpackage"));
+}
+
+TEST_F(SharingPageTest, UsersEditorRefusesShortIDsAndReportsWriteFailures) {
+    makePage();
+    page->editUsersAction();
+    QPointer<HVEditSharingUsersWindowController> editor = page->editSharingUsersWindowController;
+    ASSERT_TRUE(editor);
+    auto* ui = editor->ui();
+    ui->addButton->click();
+    ui->addButton->click();
+    ASSERT_EQ(ui->usersTableView->rowCount(), 2);
+    EXPECT_EQ(ui->usersTableView->item(0, 0)->text(), "Joe Person");
+    for (int row = 0; row < 2; ++row) {
+        ui->usersTableView->item(row, 1)->setText(row == 1 ? " abc " : "alice");
+        ui->usersTableView->item(row, 2)->setText("secret");
+    }
+    ui->saveButton->click();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "You must provide a User ID at least 4 characters long.");
+    EXPECT_EQ(ui->usersTableView->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_FALSE(fs::exists(hv::HVUserCenter::usersFilePath()));
+    EXPECT_TRUE(editor->isVisible() || !editor->isHidden());
+
+    // A folder where the file goes: the sheet stays open and says why.
+    fs::create_directories(hv::HVUserCenter::usersFilePath() + "/blocked");
+    ui->usersTableView->item(1, 1)->setText("bobby");
+    ui->saveButton->click();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_TRUE(alerts[1].message.startsWith("The users could not be saved: "));
+    ASSERT_TRUE(editor);
+    EXPECT_FALSE(editor->isHidden());
+
+    fs::remove_all(hv::HVUserCenter::usersFilePath());
+    ui->saveButton->click();
+    EXPECT_EQ(alerts.size(), 2u);
+    QApplication::processEvents();
+    EXPECT_TRUE(fs::exists(hv::HVUserCenter::usersFilePath()));
+    EXPECT_TRUE(!editor || editor->isHidden());
+}
+
+TEST_F(SharingPageTest, ActivityMonitorListsEventsWhileOpen) {
+    makePage();
+    page->openLogWindow();
+    QPointer<HVActivityMonitorWindowController> monitor = page->activityMonitorWindowController;
+    ASSERT_TRUE(monitor);
+    hv::HVActivityRecord::postFileDownloadAttempt("Anonymous", "/Media/a.m4v");
+    // From a server thread, as the connections post them.
+    std::thread([] { hv::HVActivityRecord::postUserLoginAttempt("mallory"); }).join();
+    auto* model = monitor->recordsArrayController();
+    ASSERT_TRUE(waitFor([&] { return model->rowCount() == 2; }));
+    EXPECT_EQ(model->item(0, 1)->text(), "mallory");
+    EXPECT_EQ(model->item(0, 2)->text(), "Log in");
+    EXPECT_EQ(model->item(1, 2)->text(), "Downloading: /Media/a.m4v");
+    monitor->ui()->clearButton->click();
+    EXPECT_EQ(model->rowCount(), 0);
+    monitor->close();
+    QApplication::processEvents();
+}
+
+// The application as it starts: the indicator follows the setting, and sharing
+// started at launch serves the self-test page.
+TEST_F(SharingPageTest, LaunchFollowsTheSetting) {
+    qputenv("HALVENA_SHARING_PORT", "0");
+    for (bool shouldStart : {false, true}) {
+        SCOPED_TRACE(shouldStart);
+        hv::UserDefaults::standard().setBool(hv::kShouldStartSharingKey, shouldStart);
+        HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+        auto delegate = std::make_unique<HalvenaAppDelegate>();
+        delegate->awakeFromNib();
+        if (!shouldStart) {
+            EXPECT_EQ(delegate->sharingStatusImageName(), "GreyDot");
+            EXPECT_EQ(delegate->sharingStatusLabel->text(), "Sharing disabled by user preference.");
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return delegate->sharingStatusImageName() == "RunningDot"; }));
+        EXPECT_EQ(delegate->sharingStatusLabel->text(), "Sharing Started");
+        auto* sharing = dynamic_cast<HVBonjourSharingViewController*>(delegate->bonjourSharingViewController.get());
+        ASSERT_NE(sharing, nullptr);
+        ASSERT_TRUE(waitFor([&] { return !sharing->ui()->selfTestWebView->toPlainText().isEmpty(); }));
+        EXPECT_TRUE(sharing->ui()->selfTestWebView->toPlainText().contains("Halvena sharing works"));
+        EXPECT_EQ(delegate->applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateNow);
+        EXPECT_FALSE(sharing->engine().isSharing()) << "quitting stops sharing";
+        EXPECT_EQ(delegate->sharingStatusLabel->text(), "Sharing Stopped");
+    }
+    qunsetenv("HALVENA_SHARING_PORT");
+}
+
+}  // namespace
