@@ -11,6 +11,7 @@
 #include "HVSafePath.h"
 #include "HViOSDatabaseGeneratorUtil.h"
 #include "MainQueue.h"
+#include "UserDefaults.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -227,6 +228,7 @@ bool HVSharingEngine::startHTTPServer(HVError* error) {
     if (httpServer_ && httpServer_->isRunning()) return true;
     auto server = std::make_unique<HTTPServer>();
     server->setPort(options_.port);
+    server->setMaxConnections(maxSharingConnections());
     server->setConnectionClass<HVCustomHTTPConnection>();
     const std::string root = options_.documentRoot.empty() ? HVAppSettings::rootDirectory() : options_.documentRoot;
     HVLog("HVBonjourSharingViewController: startHTTPServer: Setting document root: {}", root);
@@ -277,6 +279,12 @@ void HVSharingEngine::runSelfTest() {
 void HVSharingEngine::blankSelfTest() {
     if (selfTestThread_.joinable() && selfTestThread_.get_id() != std::this_thread::get_id()) selfTestThread_.join();
     toListener([](HVSharingListener& l) { l.selfTestChanged({}, {}); });
+}
+
+std::size_t HVSharingEngine::maxSharingConnections() {
+    const std::int64_t value = UserDefaults::standard().integerForKey(kMaxSharingConnectionsKey);
+    if (value < 1 || value > 1000000) return HTTPServer::kDefaultMaxConnections;
+    return static_cast<std::size_t>(value);
 }
 
 std::string HVSharingEngine::sharingIndexPath() {

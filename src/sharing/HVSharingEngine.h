@@ -104,6 +104,8 @@ public:
     std::string publishedName() const;
 
     static std::string sharingIndexPath();
+    /// The connection limit from "maxSharingConnections", within sense; else the server's default.
+    static std::size_t maxSharingConnections();
     /// The current date and time in the locale's short date and short time styles.
     static std::string shortDateTimeText();
     /// The login name of the user running the application.

@@ -3,26 +3,9 @@
 #include "HVConstants.h"
 #include "HVLog.h"
 #include "HVUserCenter.h"
-#include "KDUtility.h"
 #include "NotificationCenter.h"
 
 namespace hv {
-
-namespace {
-// Characters as a person counts them, not bytes.
-std::size_t characterCount(const std::string& text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
-std::string trimmedValue(const Plist& user, const char* key) {
-    const Plist* value = user.get(key);
-    return value && value->isString() ? KDCategories::stringByTrimmingWhitespace(value->stringValue()) : std::string();
-}
-}  // namespace
 
 HVSharingUsersEditor::HVSharingUsersEditor() : usersFileName_(HVUserCenter::usersFilePath()) {
     if (const auto file = Plist::readFile(usersFileName_); file && file->arrayItems()) {
@@ -47,10 +30,7 @@ void HVSharingUsersEditor::removeUser(std::size_t row) {
 }
 
 std::string HVSharingUsersEditor::refusalForUser(const Plist& user) {
-    if (trimmedValue(user, HVUserCenter::kNameKey).empty()) return kNameMissing;
-    if (characterCount(trimmedValue(user, HVUserCenter::kUserIDKey)) < kMinimumLength) return kUserIDTooShort;
-    if (characterCount(trimmedValue(user, HVUserCenter::kPasswordKey)) < kMinimumLength) return kPasswordTooShort;
-    return {};
+    return HVUserCenter::accountProblem(user).value_or(std::string());
 }
 
 HVSharingUsersEditor::SaveResult HVSharingUsersEditor::save() {

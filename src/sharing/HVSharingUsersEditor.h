@@ -3,6 +3,7 @@
 // row at the top, the checks run over every row before anything is written,
 // and the write of the users file.
 #include "HVError.h"
+#include "HVUserCenter.h"
 #include "Plist.h"
 
 #include <cstddef>
@@ -14,10 +15,10 @@ namespace hv {
 class HVSharingUsersEditor {
 public:
     static constexpr const char* kNewUserName = "Joe Person";
-    static constexpr const char* kNameMissing = "You must provide a name.";
-    static constexpr const char* kUserIDTooShort = "You must provide a User ID at least 4 characters long.";
-    static constexpr const char* kPasswordTooShort = "You must provide a password at least 4 characters long.";
-    static constexpr std::size_t kMinimumLength = 4;
+    // The server refuses what the editor would refuse, by the same rules and words.
+    static constexpr const char* kNameMissing = HVUserCenter::kNoNameMessage;
+    static constexpr const char* kUserIDTooShort = HVUserCenter::kShortUserIDMessage;
+    static constexpr const char* kPasswordTooShort = HVUserCenter::kShortPasswordMessage;
 
     struct SaveResult {
         bool saved = false;
