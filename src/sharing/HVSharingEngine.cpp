@@ -87,10 +87,6 @@ bool fetchLoopbackPage(std::uint16_t port, const std::string& path, std::string&
 
 HVSharingEngine::HVSharingEngine(HVSharingListener* listener, Options options)
     : listener_(listener), options_(std::move(options)) {
-    if (options_.announce) {
-        bonjourManager_ = std::make_unique<HVBonjourManager>(options_.port);
-        bonjourManager_->setListener(this);
-    }
     packagesChanged_ = ScopedObserver(kNewSharingPackageNotification, [this](const Notification&) { updateSharingPackages(); });
 }
 
@@ -181,9 +177,19 @@ bool HVSharingEngine::startSharing() {
         return false;
     }
     lock.unlock();
-    if (bonjourManager_) {
+    if (options_.announce) {
         toListener([](HVSharingListener& l) { l.announcementChanged("Announcing on the network…", false); });
-        MainQueue::sync([this] { bonjourManager_->start(); });
+        // Announce the port actually bound (a test or a second copy may ask for any free one).
+        const std::uint16_t port = listeningPort();
+        MainQueue::sync([this, port] {
+            if (!bonjourManager_ || bonjourPort_ != port) {
+                if (bonjourManager_) bonjourManager_->setListener(nullptr);
+                bonjourManager_ = std::make_unique<HVBonjourManager>(port);
+                bonjourManager_->setListener(this);
+                bonjourPort_ = port;
+            }
+            bonjourManager_->start();
+        });
     }
     setStartOrStopTitle(kStopSharingTitle);
     const std::string when = shortDateTimeText();
@@ -197,8 +203,10 @@ bool HVSharingEngine::startSharing() {
 void HVSharingEngine::stopSharing() {
     HVLog("HVBonjourSharingViewController: stopSharing:");
     setStatus("Stopping Sharing...", statusImageName());
-    if (bonjourManager_) {
-        MainQueue::sync([this] { bonjourManager_->stop(); });
+    if (options_.announce) {
+        MainQueue::sync([this] {
+            if (bonjourManager_) bonjourManager_->stop();
+        });
         {
             std::lock_guard lock(mutex_);
             publishedName_.clear();

@@ -129,7 +129,8 @@ private:
     Options options_;
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<HTTPServer> httpServer_;
-    std::unique_ptr<HVBonjourManager> bonjourManager_;
+    std::unique_ptr<HVBonjourManager> bonjourManager_;  // main thread only
+    std::uint16_t bonjourPort_ = 0;
     std::vector<Plist> listOfFiles_;
     std::string startOrStopTitle_ = kStartSharingTitle;
     std::string statusText_;
