@@ -188,6 +188,24 @@ bool isLostConnection(CURLcode code) {
            code == CURLE_PARTIAL_FILE;
 }
 
+bool isSecureTransportError(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Only one request at a time asks for credentials; the others wait their turn
 // and look in the credential store again first (the answer may suit them too).
 // Network thread only.
@@ -713,6 +731,14 @@ void HTTPRequest::handleTransferDone(int curlCode) {
             HVLog("[CONNECTION] Request {} lost its connection ({}), starting again", description(),
                   curl_easy_strerror(result));
             startRequest();
+            return;
+        }
+        if (isSecureTransportError(result)) {
+            failOnNetworkThread(requestError(
+                kConnectionFailureErrorType,
+                "A connection failure occurred: SSL problem (Possible causes may include a bad/expired/self-signed "
+                "certificate, clock set to wrong date)",
+                curl_easy_strerror(result)));
             return;
         }
         failOnNetworkThread(
