@@ -1,8 +1,8 @@
 // Credentials against the sharing server's Digest accounts and a Basic server:
 // asking the delegate once, reusing accepted credentials unasked, and every way
 // a challenge ends in failure. Also how challenges are read.
-#include "ClientTestSupport.h"
 #include "../server/ServerTestSupport.h"
+#include "ClientTestSupport.h"
 
 #include "HTTPAuthenticator.h"
 #include "HTTPKeychain.h"
@@ -74,7 +74,8 @@ TEST_F(HTTPAuthenticationTest, AsksOnceThenSendsTheCredentialsUnasked) {
                                         "start /Packages/PackageSharing.index",
                                         "finish /Packages/PackageSharing.index 200"}));
     EXPECT_EQ(hvtest::readFile(at("PackageSharing.index")), "index");
-    EXPECT_TRUE(log.contains("[AUTH] Request " + first->description() + " will ask its delegate for credentials to use"));
+    EXPECT_TRUE(
+        log.contains("[AUTH] Request " + first->description() + " will ask its delegate for credentials to use"));
 
     // The same server again: no challenge round at all.
     events_.clear();
@@ -82,7 +83,7 @@ TEST_F(HTTPAuthenticationTest, AsksOnceThenSendsTheCredentialsUnasked) {
     second->startAsynchronous();
     ASSERT_TRUE(waitEnded(second));
     EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start /Packages/Demo.sharingpackage",
-                                                          "finish /Packages/Demo.sharingpackage 200"}));
+                                                         "finish /Packages/Demo.sharingpackage 200"}));
     EXPECT_EQ(second->authenticationRetryCount(), 0);
     EXPECT_EQ(hvtest::readFile(at("Demo.sharingpackage")), "package");
 }
@@ -100,9 +101,15 @@ TEST_F(HTTPAuthenticationTest, ChallengesEndAsTheCredentialsAllow) {
         {"nobody to ask", "", {}, std::nullopt, {"start " + p, "fail " + p + " 3"}},
         {"properties", "", {"alice", "secret"}, std::nullopt, {"start " + p, "start " + p, "finish " + p + " 200"}},
         {"in the URL", "alice:secret@", {}, std::nullopt, {"start " + p, "start " + p, "finish " + p + " 200"}},
-        {"wrong, then cancelled", "", {"alice", "wrong"}, std::pair<std::string, std::string>{"alice", "cancel"},
+        {"wrong, then cancelled",
+         "",
+         {"alice", "wrong"},
+         std::pair<std::string, std::string>{"alice", "cancel"},
          {"start " + p, "start " + p, "auth " + p, "fail " + p + " 4"}},
-        {"wrong, then right", "", {"alice", "wrong"}, std::pair<std::string, std::string>{"alice", "secret"},
+        {"wrong, then right",
+         "",
+         {"alice", "wrong"},
+         std::pair<std::string, std::string>{"alice", "secret"},
          {"start " + p, "start " + p, "auth " + p, "start " + p, "finish " + p + " 200"}},
     };
     for (const auto& c : cases) {
@@ -232,7 +239,10 @@ TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
         {{R"(Digest realm="Halvena Secure", qop="auth", nonce="abc")"}, "Digest", "Halvena Secure", false},
         {{R"(Basic realm="b", Digest realm="d", nonce="n", qop="auth,auth-int", stale=TRUE)"}, "Digest", "d", true},
         {{R"(Basic realm="only basic")"}, "Basic", "only basic", false},
-        {{R"(Digest realm="r", nonce="n", algorithm=SHA-512)", R"(Basic realm="fallback")"}, "Basic", "fallback", false},
+        {{R"(Digest realm="r", nonce="n", algorithm=SHA-512)", R"(Basic realm="fallback")"},
+         "Basic",
+         "fallback",
+         false},
         {{R"(Digest realm="r", qop="auth-int", nonce="n")"}, std::nullopt, "", false},
         {{R"(Digest realm="no nonce")"}, std::nullopt, "", false},
         {{R"(Negotiate)", R"(realm="stray")", ""}, std::nullopt, "", false},

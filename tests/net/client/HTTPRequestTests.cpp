@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -72,8 +72,8 @@ TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
         auto request = makeRequest(nginx.url(c.path), dest);
         request->startAsynchronous();
         ASSERT_TRUE(waitEnded(request));
-        EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start " + c.path,
-                                                              "finish " + c.path + " " + std::to_string(c.status)}));
+        EXPECT_EQ(events_.lines(),
+                  (std::vector<std::string>{"start " + c.path, "finish " + c.path + " " + std::to_string(c.status)}));
         EXPECT_EQ(request->responseStatusCode(), c.status);
         EXPECT_FALSE(request->error());
         if (c.status == 404) {
@@ -193,7 +193,8 @@ TEST_F(HTTPRequestTest, StartsOnceMoreWhenTheConnectionIsLost) {
     ScriptedServer server([](const ScriptedRequest& r) {
         if (r.target == "/always" || r.connection == 0) return ScriptedReply{"", ScriptedReply::After::Close};
         if (r.target == "/short") {
-            return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", ScriptedReply::After::Close};
+            return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part",
+                                 ScriptedReply::After::Close};
         }
         return reply(r, 200, "second time lucky");
     });
