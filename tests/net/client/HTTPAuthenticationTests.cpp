@@ -15,6 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
 namespace {
 
 using namespace hv;
@@ -226,6 +233,54 @@ TEST_F(HTTPAuthenticationTest, OnlyAcceptedCredentialsAreKeptInTheKeychain) {
     EXPECT_FALSE(later->error());
     EXPECT_EQ(events_.count("auth"), 0u);
     EXPECT_EQ(hvtest::readFile(at("PackageSharing.index")), "index");
+}
+
+// The same against the server as a user runs it: halvena-tool serve with accounts.
+TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
+    const char* build = std::getenv("HALVENA_BUILD_DIR");
+    if (!build) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
+    ASSERT_TRUE(UserDefaults::standard().synchronize());
+    const std::string root = at("data");
+    hvtest::writeFile(root + "/Packages/PackageSharing.index", "served index");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string tool = std::string(build) + "/tools/halvena-tool";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(tool.c_str(), tool.c_str(), "serve", "--port", "0", "--root", root.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    pollfd readable{out[0], POLLIN, 0};
+    while (line.size() < 4096 && ::poll(&readable, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    const std::string prefix = "serving " + root + " on port ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string base = "http://127.0.0.1:" + line.substr(prefix.size());
+
+    answerWith("alice", "secret");
+    for (const std::size_t questions : {1u, 0u}) {  // asked the first time only
+        events_.clear();
+        auto request = HTTPRequest::requestWithURL(base + "/Packages/PackageSharing.index");
+        request->setDelegate(&events_);
+        request->setDownloadDestinationPath(at("served.index"));
+        request->startAsynchronous();
+        ASSERT_TRUE(waitEnded(request));
+        EXPECT_EQ(request->responseStatusCode(), 200);
+        EXPECT_EQ(events_.count("auth"), questions);
+        EXPECT_EQ(hvtest::readFile(at("served.index")), "served index");
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
