@@ -14,3 +14,4 @@ add_test(NAME http_client_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_
 set_tests_properties(http_client_race PROPERTIES TIMEOUT 900)
 add_test(NAME http_client_keychain COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/net/client/test_keychain.sh $<TARGET_FILE:net_tests>)
 set_tests_properties(http_client_keychain PROPERTIES TIMEOUT 180)
+include(${CMAKE_CURRENT_SOURCE_DIR}/dnssd/dnssd_tests.cmake)
