@@ -12,6 +12,11 @@ TAB=$'\t'
 
 fail() {
     echo "FAIL: $*" >&2
+    # A program that died of a sanitizer report left it in its error output.
+    grep -l -s "Sanitizer" "${SANDBOX_DIR:-/nonexistent}"/*.err | while read -r file; do
+        echo "--- $file" >&2
+        cat "$file" >&2
+    done
     exit 1
 }
 
@@ -194,6 +199,7 @@ case $case_name in
     roundtrip | collision | serve)
         sandbox_up
         "case_$case_name"
+        if grep -l -s "WARNING: .*Sanitizer" "$SANDBOX_DIR"/*.err >/dev/null; then fail "a sanitizer report"; fi
         ;;
     *)
         echo "unknown case $case_name" >&2

@@ -79,7 +79,8 @@ struct DNSSDBrowser::Impl final : DNSSDConnection::Observer {
         browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), domain.c_str(),
                                             AvahiLookupFlags(0), browserCallback, this);
         if (!browser) {
-            HVLog("DNSSDBrowser: cannot browse for {} in {}: {}", type, domain, connection->clientError().description);
+            const HVError error = connection->clientError();
+            HVLog("DNSSDBrowser: cannot browse for {} in {}: {}", type, domain, error.description);
             postAllForNow();
         }
     }
@@ -88,6 +89,13 @@ struct DNSSDBrowser::Impl final : DNSSDConnection::Observer {
     void forgetAll() {
         for (const auto& [key, instances] : seen) postRemoved(DNSSDService{key.name, key.type, key.domain});
         seen.clear();
+    }
+
+    void browsingFailed() {
+        const HVError error = connection->clientError();
+        HVLog("DNSSDBrowser: browsing for {} failed: {}", type, error.description);
+        forgetAll();
+        postAllForNow();
     }
 
     void browserEvent(AvahiServiceBrowser* changed, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -119,9 +127,7 @@ struct DNSSDBrowser::Impl final : DNSSDConnection::Observer {
                 postAllForNow();
                 break;
             case AVAHI_BROWSER_FAILURE:
-                HVLog("DNSSDBrowser: browsing for {} failed: {}", type, connection->clientError().description);
-                forgetAll();
-                postAllForNow();
+                browsingFailed();
                 break;
             case AVAHI_BROWSER_CACHE_EXHAUSTED:
                 break;
@@ -171,8 +177,8 @@ void DNSSDBrowser::browse(const std::string& type, const std::string& domain) {
     impl.type = type;
     impl.domain = domain;
     if (impl.connection->state() == DNSSDConnection::State::Unavailable) {
-        HVLog("DNSSDBrowser: no avahi-daemon to browse for {}: {}", type,
-              impl.connection->unavailableError().description);
+        const HVError error = impl.connection->unavailableError();
+        HVLog("DNSSDBrowser: no avahi-daemon to browse for {}: {}", type, error.description);
         impl.postAllForNow();
     } else {
         impl.createBrowser();
