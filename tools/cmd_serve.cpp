@@ -29,6 +29,18 @@ int usage() {
     return 2;
 }
 
+// Tells the user whether the server can be found on the network.
+class AnnouncementReport : public hv::HVBonjourManagerListener {
+public:
+    void bonjourManagerDidPublish(const std::string& publishedName) override {
+        std::printf("announced as \"%s\"\n", publishedName.c_str());
+        std::fflush(stdout);
+    }
+    void bonjourManagerDidNotPublish(const hv::HVError& error) override {
+        std::fprintf(stderr, "halvena-tool: not announced on the network: %s\n", error.description.c_str());
+    }
+};
+
 // The setting, within sense; anything else gives the server's own default.
 std::size_t maxSharingConnections() {
     const std::int64_t value = hv::UserDefaults::standard().integerForKey(hv::kMaxSharingConnectionsKey);
@@ -88,6 +100,8 @@ int runServe(const Args& args) {
     // The announcement reports on the main queue, so this thread runs it until a signal comes.
     auto loop = hv::RunLoop::installOnThisThread();
     hv::HVBonjourManager announcer(server.listeningPort());
+    AnnouncementReport report;
+    announcer.setListener(&report);
     if (announce) announcer.start();
     int signal = 0;
     std::thread signalWaiter([&] {

@@ -144,8 +144,11 @@ case_serve() {
     [ "$(in_ns a curl -sf "http://127.0.0.1:$port/Packages/hello.txt")" = "hello from a" ] ||
         fail "not serving without a daemon"
 
+    grep -q "^halvena-tool: not announced on the network: " "$work/serve.err" || fail "the user was not told"
+
     sandbox_start_avahi a || fail "cannot start a's daemon"
     wait_for_line "$work/serve.err" "$published" || fail "not announced once the daemon runs"
+    wait_for_line "$work/serve" '^announced as "hv-sandbox-a"$' || fail "the user was not told of the announcement"
     oracle_services b >"$work/oracle"
     [ "$(cat "$work/oracle")" = "hv-sandbox-a${TAB}hv-sandbox-a.local${TAB}$port" ] ||
         fail "avahi-browse in b does not list serve in a: $(cat "$work/oracle")"
