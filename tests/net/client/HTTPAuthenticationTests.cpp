@@ -249,7 +249,7 @@ TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl(tool.c_str(), tool.c_str(), "serve", "--port", "0", "--root", root.c_str(),
+        ::execl(tool.c_str(), tool.c_str(), "serve", "--no-announce", "--port", "0", "--root", root.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
