@@ -11,3 +11,5 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(halvena_core PUBLIC CURL::libcurl ZLIB::ZLIB PkgConfig::LIBSECRET)  # net/client: transfers, gzip, keychain
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+target_link_libraries(halvena_core PUBLIC PkgConfig::AVAHI)  # net/dnssd: announce, browse, resolve

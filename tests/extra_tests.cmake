@@ -16,3 +16,4 @@ add_test(NAME http_client_keychain COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/net/clien
 set_tests_properties(http_client_keychain PROPERTIES TIMEOUT 180)
 add_test(NAME activity_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_activity_race.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(activity_race PROPERTIES TIMEOUT 600)
+include(${CMAKE_CURRENT_SOURCE_DIR}/dnssd/dnssd_tests.cmake)

@@ -17,6 +17,7 @@ struct ToolCommand {
 
 int runPaths(const Args& args);
 int runServe(const Args& args);
+int runServers(const Args& args);
 int runMediaInfo(const Args& args);
 int runPackage(const Args& args);
 int runGenerate(const Args& args);

@@ -1,14 +1,17 @@
 // halvena-tool serve: the sharing server without the desktop, over the data root
 // (or another folder), with the same request handling and accounts, until
-// interrupted.
+// interrupted, announced on the local network unless told not to.
+#include "DNSSDConstants.h"
 #include "HTTPServer.h"
 #include "HVActivityRecord.h"
 #include "HVAppSettings.h"
+#include "HVBonjourManager.h"
 #include "HVConstants.h"
 #include "HVCustomHTTPConnection.h"
 #include "HVLog.h"
 #include "HVUserCenter.h"
 #include "NotificationCenter.h"
+#include "RunLoop.h"
 #include "ToolCommands.h"
 #include "UserDefaults.h"
 
@@ -16,16 +19,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace hvtool {
 
 namespace {
-constexpr std::uint16_t kSharingPort = 9129;
-
 int usage() {
-    std::fprintf(stderr, "usage: halvena-tool serve [--port N] [--root DIR]\n");
+    std::fprintf(stderr, "usage: halvena-tool serve [--port N] [--root DIR] [--no-announce]\n");
     return 2;
 }
+
+// Tells the user whether the server can be found on the network.
+class AnnouncementReport : public hv::HVBonjourManagerListener {
+public:
+    void bonjourManagerDidPublish(const std::string& publishedName) override {
+        std::printf("announced as \"%s\"\n", publishedName.c_str());
+        std::fflush(stdout);
+    }
+    void bonjourManagerDidNotPublish(const hv::HVError& error) override {
+        std::fprintf(stderr, "halvena-tool: not announced on the network: %s\n", error.description.c_str());
+    }
+};
 
 // The setting, within sense; anything else gives the server's own default.
 std::size_t maxSharingConnections() {
@@ -36,8 +50,9 @@ std::size_t maxSharingConnections() {
 }  // namespace
 
 int runServe(const Args& args) {
-    long port = kSharingPort;
+    long port = hv::kSharingPort;
     std::string root = hv::HVAppSettings::rootDirectory();
+    bool announce = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--port" && i + 1 < args.size()) {
             char* end = nullptr;
@@ -45,6 +60,8 @@ int runServe(const Args& args) {
             if (*end || port < 0 || port > 65535) return usage();
         } else if (args[i] == "--root" && i + 1 < args.size()) {
             root = hv::HVAppSettings::expandTilde(args[++i]);
+        } else if (args[i] == "--no-announce") {
+            announce = false;
         } else {
             return usage();
         }
@@ -80,9 +97,21 @@ int runServe(const Args& args) {
     std::printf("serving %s on port %u\n", root.c_str(), server.listeningPort());
     std::fflush(stdout);
 
+    // The announcement reports on the main queue, so this thread runs it until a signal comes.
+    auto loop = hv::RunLoop::installOnThisThread();
+    hv::HVBonjourManager announcer(server.listeningPort());
+    AnnouncementReport report;
+    announcer.setListener(&report);
+    if (announce) announcer.start();
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    std::thread signalWaiter([&] {
+        sigwait(&stopSignals, &signal);
+        loop->stop();
+    });
+    loop->run();
+    signalWaiter.join();
     hv::HVLog("serve: stopping on signal {}", signal);
+    if (announce) announcer.stop();
     server.stop();
     return 0;
 }

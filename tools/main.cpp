@@ -15,7 +15,9 @@ namespace {
 
 const ToolCommand kCommands[] = {
     {"paths", "", "print every resolved folder and setting", runPaths},
-    {"serve", "[--port N] [--root DIR]", "run the sharing server over the data root until interrupted", runServe},
+    {"serve", "[--port N] [--root DIR] [--no-announce]", "run the sharing server over the data root until interrupted",
+     runServe},
+    {"servers", "[--timeout SECONDS]", "sharing servers announced nearby: name, host, port, address", runServers},
     {"mediainfo", "[--root PACKAGE] FILE...", "what the movie reader sees in each file, as JSON", runMediaInfo},
     {"package", "show|check FILE [--hash]", "a sharing package as JSON, or which files need updating", runPackage},
     {"package", "build FOLDER [--smart LABEL] [--database]", "make or update the package of a media folder",

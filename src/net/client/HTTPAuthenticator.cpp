@@ -140,8 +140,7 @@ std::optional<HTTPAuthChallenge> HTTPAuthenticator::parseChallenge(const std::ve
 }
 
 std::string HTTPAuthenticator::authorization(const HTTPAuthChallenge& challenge, std::string_view username,
-                                             std::string_view password, std::string_view method,
-                                             std::string_view uri) {
+                                             std::string_view password, std::string_view method, std::string_view uri) {
     if (!challenge.isDigest()) return basicAuthorization(username, password);
     std::string ha1 = HTTPDigest::md5Hex(fmt::format("{}:{}:{}", username, challenge.realm, password));
     const std::string clientNonce = cnonce();
@@ -154,8 +153,7 @@ std::string HTTPAuthenticator::authorization(const HTTPAuthChallenge& challenge,
     std::string response;
     if (challenge.qopAuth) {
         const std::string nc = fmt::format("{:08x}", nextNonceCount(challenge.nonce));
-        response = HTTPDigest::md5Hex(
-            fmt::format("{}:{}:{}:{}:auth:{}", ha1, challenge.nonce, nc, clientNonce, ha2));
+        response = HTTPDigest::md5Hex(fmt::format("{}:{}:{}:{}:auth:{}", ha1, challenge.nonce, nc, clientNonce, ha2));
         header += fmt::format(", qop=auth, nc={}, cnonce={}", nc, quoted(clientNonce));
     } else {
         response = HTTPDigest::md5Hex(fmt::format("{}:{}:{}", ha1, challenge.nonce, ha2));
@@ -176,14 +174,16 @@ std::string HTTPAuthenticator::base64(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                                static_cast<unsigned char>(bytes[i + 2]);
         out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
     }
     if (i + 1 == bytes.size()) {
         const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
         out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
     } else if (i + 2 == bytes.size()) {
-        const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const std::uint32_t v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
     }
     return out;

@@ -4,27 +4,33 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 
 namespace hv {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema kSchema = {
-        "org.halvena.Halvena.HTTPCredential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"scheme", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"host", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"port", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
-            {"realm", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema kSchema = {"org.halvena.Halvena.HTTPCredential",
+                                         SECRET_SCHEMA_NONE,
+                                         {
+                                             {"scheme", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"host", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"port", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
+                                             {"realm", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         },
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     return &kSchema;
 }
 
@@ -40,9 +46,8 @@ bool sessionBusExists() {
 
 void logUnavailableOnce(const std::string& why) {
     static std::once_flag once;
-    std::call_once(once, [&] {
-        HVLog("HTTPKeychain: no Secret Service ({}); credentials are kept for this run only", why);
-    });
+    std::call_once(once,
+                   [&] { HVLog("HTTPKeychain: no Secret Service ({}); credentials are kept for this run only", why); });
 }
 
 }  // namespace
@@ -88,9 +93,8 @@ bool HTTPKeychain::store(const HTTPServerKey& server, const std::string& realm, 
     GError* error = nullptr;
     const std::string label = "Halvena: " + username + "@" + server.host;
     // One entry per server and realm: a newer password replaces the old one.
-    secret_password_clear_sync(schema(), nullptr, nullptr, "scheme", server.scheme.c_str(), "host",
-                               server.host.c_str(), "port", static_cast<int>(server.port), "realm", realm.c_str(),
-                               nullptr);
+    secret_password_clear_sync(schema(), nullptr, nullptr, "scheme", server.scheme.c_str(), "host", server.host.c_str(),
+                               "port", static_cast<int>(server.port), "realm", realm.c_str(), nullptr);
     const bool ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
                                                nullptr, &error, "scheme", server.scheme.c_str(), "host",
                                                server.host.c_str(), "port", static_cast<int>(server.port), "realm",

@@ -8,8 +8,8 @@
 
 #include <pthread.h>
 #include <algorithm>
-#include <future>
 #include <csignal>
+#include <future>
 
 namespace hv {
 
@@ -57,9 +57,7 @@ void HTTPNetworkThread::run(std::function<void()> work) {
 
 bool HTTPNetworkThread::isCurrent() const { return std::this_thread::get_id() == id_; }
 
-void HTTPNetworkThread::addRunning(const std::shared_ptr<HTTPRequest>& request) {
-    running_[request.get()] = request;
-}
+void HTTPNetworkThread::addRunning(const std::shared_ptr<HTTPRequest>& request) { running_[request.get()] = request; }
 
 void HTTPNetworkThread::removeRunning(const HTTPRequest* request) { running_.erase(request); }
 

@@ -32,7 +32,8 @@ HVError requestError(int code, std::string description, std::string underlying =
 
 std::string lowerCase(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -188,6 +189,24 @@ bool isLostConnection(CURLcode code) {
            code == CURLE_PARTIAL_FILE;
 }
 
+bool isSecureTransportError(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Only one request at a time asks for credentials; the others wait their turn
 // and look in the credential store again first (the answer may suit them too).
 // Network thread only.
@@ -206,9 +225,7 @@ CredentialQuestions& questions() {
 
 HTTPRequest::HTTPRequest(std::string url) : url_(std::move(url)) {}
 
-HTTPRequestPtr HTTPRequest::requestWithURL(const std::string& url) {
-    return HTTPRequestPtr(new HTTPRequest(url));
-}
+HTTPRequestPtr HTTPRequest::requestWithURL(const std::string& url) { return HTTPRequestPtr(new HTTPRequest(url)); }
 
 HTTPRequest::~HTTPRequest() {
     // Normally gone already; a request dropped while never started may still hold a file.
@@ -430,7 +447,9 @@ void HTTPRequest::startRequest() {
         // The bytes of the abandoned attempt come off the queue's count again.
         const auto taken = -static_cast<std::int64_t>(bytesReportedToQueue_);
         bytesReportedToQueue_ = 0;
-        if (queue_) MainQueue::async([q = queue_, self = shared_from_this(), taken] { q->requestDidReceiveBytes(self, taken); });
+        if (queue_)
+            MainQueue::async(
+                [q = queue_, self = shared_from_this(), taken] { q->requestDidReceiveBytes(self, taken); });
     }
 
     const auto parsed = parseURL(url_);
@@ -580,7 +599,8 @@ void HTTPRequest::handleResponseHeaders() {
     const std::string& statusLine = headerLines_.front();
     int code = 0;
     const auto space = statusLine.find(' ');
-    if (space != std::string::npos) std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), code);
+    if (space != std::string::npos)
+        std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), code);
     responseStatusCode_ = code;
     responseStatusMessage_ = statusLine;
     headersComplete_ = true;
@@ -682,8 +702,9 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
 bool HTTPRequest::flushBuffer() {
     if (writeBuffer_.empty()) return true;
     if (!writeAll(temporaryFd_, writeBuffer_.data(), writeBuffer_.size())) {
-        transferError_ = requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", temporaryPath_),
-                                      std::strerror(errno));
+        transferError_ =
+            requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", temporaryPath_),
+                         std::strerror(errno));
         return false;
     }
     writeBuffer_.clear();
@@ -715,6 +736,14 @@ void HTTPRequest::handleTransferDone(int curlCode) {
             startRequest();
             return;
         }
+        if (isSecureTransportError(result)) {
+            failOnNetworkThread(requestError(
+                kConnectionFailureErrorType,
+                "A connection failure occurred: SSL problem (Possible causes may include a bad/expired/self-signed "
+                "certificate, clock set to wrong date)",
+                curl_easy_strerror(result)));
+            return;
+        }
         failOnNetworkThread(
             requestError(kConnectionFailureErrorType, "A connection failure occurred", curl_easy_strerror(result)));
         return;
@@ -722,8 +751,8 @@ void HTTPRequest::handleTransferDone(int curlCode) {
     if (redirectURL_) {
         ++redirectCount_;
         if (redirectCount_ >= 6) {
-            failOnNetworkThread(requestError(kTooMuchRedirectionErrorType,
-                                             "The request failed because it redirected too many times"));
+            failOnNetworkThread(
+                requestError(kTooMuchRedirectionErrorType, "The request failed because it redirected too many times"));
             return;
         }
         HVLog("[REDIRECT] Request {} will redirect to {}", description(), *redirectURL_);
@@ -785,10 +814,10 @@ void HTTPRequest::completeBody() {
             source = inflatedPath;
         }
         if (::rename(source.c_str(), downloadDestinationPath_.c_str()) != 0) {
-            failOnNetworkThread(requestError(
-                kFileManagementError,
-                fmt::format("Failed to move file from '{}' to '{}'", source, downloadDestinationPath_),
-                std::strerror(errno)));
+            failOnNetworkThread(
+                requestError(kFileManagementError,
+                             fmt::format("Failed to move file from '{}' to '{}'", source, downloadDestinationPath_),
+                             std::strerror(errno)));
             return;
         }
         temporaryPath_.clear();
@@ -940,13 +969,15 @@ void HTTPRequest::checkRequestStatus() {
 }
 
 void HTTPRequest::updateProgress() {
-    if (!headersComplete_ || redirectURL_ || needsAuthentication_ || needsProxyAuthentication_ || isSizeRequest_) return;
+    if (!headersComplete_ || redirectURL_ || needsAuthentication_ || needsProxyAuthentication_ || isSizeRequest_)
+        return;
     if (contentLength_ < 0 && !complete_) return;
     auto self = shared_from_this();
     if (showAccurateProgress_) {
         const auto delta = static_cast<std::int64_t>(totalBytesRead_ - bytesReportedToQueue_);
-        const double fraction = contentLength_ > 0 ? static_cast<double>(totalBytesRead_) / static_cast<double>(contentLength_)
-                                                   : (complete_ ? 1.0 : 0.0);
+        const double fraction = contentLength_ > 0
+                                    ? static_cast<double>(totalBytesRead_) / static_cast<double>(contentLength_)
+                                    : (complete_ ? 1.0 : 0.0);
         if (delta == 0 && !complete_) return;
         bytesReportedToQueue_ = totalBytesRead_;
         MainQueue::async([self, q = queue_, delta, fraction] {

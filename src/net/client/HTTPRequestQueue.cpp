@@ -37,7 +37,9 @@ HTTPRequestQueue& HTTPRequestQueue::sharedQueue() {
 
 void HTTPRequestQueue::addOperation(const HTTPRequestPtr& request) {
     if (!request) {
-        HVLog("AttemptToAddInvalidRequest: Attempted to add an object that was not an HTTPRequest to an HTTPRequestQueue");
+        HVLog(
+            "AttemptToAddInvalidRequest: Attempted to add an object that was not an HTTPRequest to an "
+            "HTTPRequestQueue");
         return;
     }
     if (isShared_) {
@@ -88,8 +90,7 @@ void HTTPRequestQueue::startMore() {
         std::lock_guard lock(mutex_);
         if (suspended_) return;
         const auto waits = [&](const HTTPRequest* r) {
-            return std::any_of(dependencies_.begin(), dependencies_.end(),
-                               [&](const auto& d) { return d.first == r; });
+            return std::any_of(dependencies_.begin(), dependencies_.end(), [&](const auto& d) { return d.first == r; });
         };
         for (auto it = pending_.begin();
              it != pending_.end() && static_cast<int>(running_.size()) < std::max(maxConcurrentOperationCount_, 1);) {
@@ -222,7 +223,8 @@ void HTTPRequestQueue::showProgress() {
         std::lock_guard lock(mutex_);
         bar = downloadProgressDelegate_;
         if (totalBytesToDownload_ > 0) {
-            fraction = std::min(1.0, static_cast<double>(bytesDownloadedSoFar_) / static_cast<double>(totalBytesToDownload_));
+            fraction =
+                std::min(1.0, static_cast<double>(bytesDownloadedSoFar_) / static_cast<double>(totalBytesToDownload_));
         }
     }
     if (bar) bar->setDoubleValue(fraction);

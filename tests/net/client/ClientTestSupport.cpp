@@ -28,8 +28,9 @@ std::optional<std::string> ScriptedRequest::header(const std::string& lowerName)
 ScriptedReply reply(const ScriptedRequest& request, int status, const std::string& body,
                     const std::vector<std::string>& headers) {
     static const std::map<int, std::string> reasons = {
-        {200, "OK"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {307, "Temporary Redirect"},
-        {401, "Unauthorized"}, {404, "Not Found"}, {500, "Internal Server Error"}};
+        {200, "OK"},        {301, "Moved Permanently"},    {302, "Found"},
+        {303, "See Other"}, {307, "Temporary Redirect"},   {401, "Unauthorized"},
+        {404, "Not Found"}, {500, "Internal Server Error"}};
     const auto reason = reasons.count(status) ? reasons.at(status) : "Status";
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     bool hasLength = false;
@@ -179,14 +180,22 @@ Nginx::Nginx() {
     port_ = freePort();
     const std::string d = dir_.path();
     writeFile(d + "/nginx.conf",
-              std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+              std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\ndaemon off;\npid " + d +
+                  "/nginx.pid;\nerror_log " + d +
                   "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                   "  sendfile on;\n  default_type application/octet-stream;\n  types { text/plain txt; }\n"
                   "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n"
-                  "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-                  "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-                  "  scgi_temp_path " + d + "/scgi;\n"
-                  "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + root_ + "; }\n}\n");
+                  "  client_body_temp_path " +
+                  d + "/body;\n  proxy_temp_path " + d +
+                  "/proxy;\n"
+                  "  fastcgi_temp_path " +
+                  d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                  "/uwsgi;\n"
+                  "  scgi_temp_path " +
+                  d +
+                  "/scgi;\n"
+                  "  server { listen 127.0.0.1:" +
+                  std::to_string(port_) + "; root " + root_ + "; }\n}\n");
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execlp("nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
@@ -210,9 +219,7 @@ Nginx::~Nginx() {
     }
 }
 
-std::string Nginx::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 // ---- events ----
 
@@ -256,9 +263,8 @@ void EventRecorder::attach(hv::HTTPRequestQueue& queue) {
 }
 
 std::size_t EventRecorder::count(const std::string& prefix) const {
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 // ---- fixture ----

@@ -34,7 +34,7 @@ struct ScriptedRequest {
 /// What the server does with one request.
 struct ScriptedReply {
     enum class After { KeepOpen, Close, Hold };
-    std::string bytes;           // sent as they are
+    std::string bytes;              // sent as they are
     After after = After::KeepOpen;  // Hold: keep the connection open and say nothing more
 };
 

@@ -1,8 +1,8 @@
 // Credentials against the sharing server's Digest accounts and a Basic server:
 // asking the delegate once, reusing accepted credentials unasked, and every way
 // a challenge ends in failure. Also how challenges are read.
-#include "ClientTestSupport.h"
 #include "../server/ServerTestSupport.h"
+#include "ClientTestSupport.h"
 
 #include "HTTPAuthenticator.h"
 #include "HTTPKeychain.h"
@@ -14,6 +14,13 @@
 #include "UserDefaults.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -74,7 +81,8 @@ TEST_F(HTTPAuthenticationTest, AsksOnceThenSendsTheCredentialsUnasked) {
                                         "start /Packages/PackageSharing.index",
                                         "finish /Packages/PackageSharing.index 200"}));
     EXPECT_EQ(hvtest::readFile(at("PackageSharing.index")), "index");
-    EXPECT_TRUE(log.contains("[AUTH] Request " + first->description() + " will ask its delegate for credentials to use"));
+    EXPECT_TRUE(
+        log.contains("[AUTH] Request " + first->description() + " will ask its delegate for credentials to use"));
 
     // The same server again: no challenge round at all.
     events_.clear();
@@ -82,7 +90,7 @@ TEST_F(HTTPAuthenticationTest, AsksOnceThenSendsTheCredentialsUnasked) {
     second->startAsynchronous();
     ASSERT_TRUE(waitEnded(second));
     EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start /Packages/Demo.sharingpackage",
-                                                          "finish /Packages/Demo.sharingpackage 200"}));
+                                                         "finish /Packages/Demo.sharingpackage 200"}));
     EXPECT_EQ(second->authenticationRetryCount(), 0);
     EXPECT_EQ(hvtest::readFile(at("Demo.sharingpackage")), "package");
 }
@@ -100,9 +108,15 @@ TEST_F(HTTPAuthenticationTest, ChallengesEndAsTheCredentialsAllow) {
         {"nobody to ask", "", {}, std::nullopt, {"start " + p, "fail " + p + " 3"}},
         {"properties", "", {"alice", "secret"}, std::nullopt, {"start " + p, "start " + p, "finish " + p + " 200"}},
         {"in the URL", "alice:secret@", {}, std::nullopt, {"start " + p, "start " + p, "finish " + p + " 200"}},
-        {"wrong, then cancelled", "", {"alice", "wrong"}, std::pair<std::string, std::string>{"alice", "cancel"},
+        {"wrong, then cancelled",
+         "",
+         {"alice", "wrong"},
+         std::pair<std::string, std::string>{"alice", "cancel"},
          {"start " + p, "start " + p, "auth " + p, "fail " + p + " 4"}},
-        {"wrong, then right", "", {"alice", "wrong"}, std::pair<std::string, std::string>{"alice", "secret"},
+        {"wrong, then right",
+         "",
+         {"alice", "wrong"},
+         std::pair<std::string, std::string>{"alice", "secret"},
          {"start " + p, "start " + p, "auth " + p, "start " + p, "finish " + p + " 200"}},
     };
     for (const auto& c : cases) {
@@ -221,6 +235,54 @@ TEST_F(HTTPAuthenticationTest, OnlyAcceptedCredentialsAreKeptInTheKeychain) {
     EXPECT_EQ(hvtest::readFile(at("PackageSharing.index")), "index");
 }
 
+// The same against the server as a user runs it: halvena-tool serve with accounts.
+TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
+    const char* build = std::getenv("HALVENA_BUILD_DIR");
+    if (!build) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
+    ASSERT_TRUE(UserDefaults::standard().synchronize());
+    const std::string root = at("data");
+    hvtest::writeFile(root + "/Packages/PackageSharing.index", "served index");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string tool = std::string(build) + "/tools/halvena-tool";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(tool.c_str(), tool.c_str(), "serve", "--no-announce", "--port", "0", "--root", root.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    pollfd readable{out[0], POLLIN, 0};
+    while (line.size() < 4096 && ::poll(&readable, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    const std::string prefix = "serving " + root + " on port ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string base = "http://127.0.0.1:" + line.substr(prefix.size());
+
+    answerWith("alice", "secret");
+    for (const std::size_t questions : {1u, 0u}) {  // asked the first time only
+        events_.clear();
+        auto request = HTTPRequest::requestWithURL(base + "/Packages/PackageSharing.index");
+        request->setDelegate(&events_);
+        request->setDownloadDestinationPath(at("served.index"));
+        request->startAsynchronous();
+        ASSERT_TRUE(waitEnded(request));
+        EXPECT_EQ(request->responseStatusCode(), 200);
+        EXPECT_EQ(events_.count("auth"), questions);
+        EXPECT_EQ(hvtest::readFile(at("served.index")), "served index");
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
     struct Case {
         std::vector<std::string> headers;
@@ -232,7 +294,10 @@ TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
         {{R"(Digest realm="Halvena Secure", qop="auth", nonce="abc")"}, "Digest", "Halvena Secure", false},
         {{R"(Basic realm="b", Digest realm="d", nonce="n", qop="auth,auth-int", stale=TRUE)"}, "Digest", "d", true},
         {{R"(Basic realm="only basic")"}, "Basic", "only basic", false},
-        {{R"(Digest realm="r", nonce="n", algorithm=SHA-512)", R"(Basic realm="fallback")"}, "Basic", "fallback", false},
+        {{R"(Digest realm="r", nonce="n", algorithm=SHA-512)", R"(Basic realm="fallback")"},
+         "Basic",
+         "fallback",
+         false},
         {{R"(Digest realm="r", qop="auth-int", nonce="n")"}, std::nullopt, "", false},
         {{R"(Digest realm="no nonce")"}, std::nullopt, "", false},
         {{R"(Negotiate)", R"(realm="stray")", ""}, std::nullopt, "", false},

@@ -52,10 +52,9 @@ TEST_F(HTTPRequestQueueTest, RunsAfterGoAndReportsEveryEventInOrder) {
     EXPECT_TRUE(server.requests().empty()) << "nothing runs before go";
     queue->go();
     ASSERT_TRUE(waitQueueDone());
-    EXPECT_EQ(events_.lines(),
-              (std::vector<std::string>{"start /f/1", "queue start /f/1", "finish /f/1 200", "queue finish /f/1 200",
-                                        "start /f/2", "queue start /f/2", "finish /f/2 200", "queue finish /f/2 200",
-                                        "queue done"}));
+    EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start /f/1", "queue start /f/1", "finish /f/1 200",
+                                                         "queue finish /f/1 200", "start /f/2", "queue start /f/2",
+                                                         "finish /f/2 200", "queue finish /f/2 200", "queue done"}));
     EXPECT_EQ(queue->requestsCount(), 0);
     EXPECT_EQ(hvtest::readFile(at("2")), std::string(2000, 'a'));
 }
@@ -67,13 +66,14 @@ TEST_F(HTTPRequestQueueTest, CancellingAWaitingQueueFailsEachRequestOnce) {
         events_.clear();
         auto queue = makeQueue();
         queue->setShowAccurateProgress(accurate);
-        for (const char* path : {"/f/1", "/f/2", "/f/3"}) queue->addOperation(HTTPRequest::requestWithURL(server.url(path)));
+        for (const char* path : {"/f/1", "/f/2", "/f/3"})
+            queue->addOperation(HTTPRequest::requestWithURL(server.url(path)));
         EXPECT_EQ(queue->operationCount(), accurate ? 6u : 3u);
         queue->cancelAllOperations();
         ASSERT_TRUE(waitQueueDone());
         loop_->drain();
         EXPECT_EQ(events_.lines(), (std::vector<std::string>{"queue fail /f/1 4", "queue fail /f/2 4",
-                                                              "queue fail /f/3 4", "queue done"}));
+                                                             "queue fail /f/3 4", "queue done"}));
         EXPECT_EQ(queue->requestsCount(), 0);
         EXPECT_EQ(queue->operationCount(), 0u);
         EXPECT_EQ(queue->totalBytesToDownload(), 0u);
@@ -125,7 +125,8 @@ TEST_F(HTTPRequestQueueTest, AFailureCancelsTheRestOnlyWhenAsked) {
         auto queue = makeQueue();
         queue->setMaxConcurrentOperationCount(2);
         queue->setShouldCancelAllRequestsOnFailure(cancelRest);
-        for (const char* path : {"/bad", "/ok1", "/ok2"}) queue->addOperation(HTTPRequest::requestWithURL(server.url(path)));
+        for (const char* path : {"/bad", "/ok1", "/ok2"})
+            queue->addOperation(HTTPRequest::requestWithURL(server.url(path)));
         queue->go();
         ASSERT_TRUE(waitQueueDone());
         std::vector<std::string> ends;

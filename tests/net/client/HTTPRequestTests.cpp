@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -66,8 +72,8 @@ TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
         auto request = makeRequest(nginx.url(c.path), dest);
         request->startAsynchronous();
         ASSERT_TRUE(waitEnded(request));
-        EXPECT_EQ(events_.lines(), (std::vector<std::string>{"start " + c.path,
-                                                              "finish " + c.path + " " + std::to_string(c.status)}));
+        EXPECT_EQ(events_.lines(),
+                  (std::vector<std::string>{"start " + c.path, "finish " + c.path + " " + std::to_string(c.status)}));
         EXPECT_EQ(request->responseStatusCode(), c.status);
         EXPECT_FALSE(request->error());
         if (c.status == 404) {
@@ -78,10 +84,12 @@ TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
         }
         EXPECT_EQ(hiddenFiles(folder), std::vector<std::string>{});
     }
-    // The text came compressed (it is smaller on the wire) and was inflated.
+    // The text came compressed and was inflated.
+    hvtest::LogCapture log;
     auto request = makeRequest(nginx.url("/Packages/index.txt"));
     request->startAsynchronous();
     ASSERT_TRUE(waitEnded(request));
+    EXPECT_TRUE(log.contains("[STATUS] Request finished: <HTTPRequest: " + nginx.url("/Packages/index.txt") + ">"));
     EXPECT_EQ(request->responseHeader("content-encoding"), "gzip");
     EXPECT_EQ(request->responseData(), text);
 }
@@ -185,7 +193,8 @@ TEST_F(HTTPRequestTest, StartsOnceMoreWhenTheConnectionIsLost) {
     ScriptedServer server([](const ScriptedRequest& r) {
         if (r.target == "/always" || r.connection == 0) return ScriptedReply{"", ScriptedReply::After::Close};
         if (r.target == "/short") {
-            return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", ScriptedReply::After::Close};
+            return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part",
+                                 ScriptedReply::After::Close};
         }
         return reply(r, 200, "second time lucky");
     });
@@ -302,6 +311,30 @@ TEST_F(HTTPRequestTest, CancelFailsOnceAndBadURLsFailAtOnce) {
         EXPECT_EQ(bad->error()->code, 5);
         EXPECT_EQ(bad->error()->description, "Unable to create request (bad url?)");
     }
+    // A plain server behind an https URL: it answers the handshake with HTTP.
+    events_.clear();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread plain([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    });
+    auto secure = makeRequest("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x");
+    secure->startAsynchronous();
+    ASSERT_TRUE(waitEnded(secure));
+    EXPECT_EQ(secure->error()->code, 1);
+    EXPECT_EQ(secure->error()->description.rfind("A connection failure occurred: SSL problem (Possible causes", 0), 0u)
+        << secure->error()->description;
+    plain.join();
+    ::close(listener);
     // Nothing listens: a connection failure, not a retry.
     events_.clear();
     auto refused = makeRequest("http://127.0.0.1:1/x");

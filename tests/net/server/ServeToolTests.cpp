@@ -67,7 +67,8 @@ TEST_F(ServeToolTest, ServesTheFolderUntilInterrupted) {
     hvtest::writeFile(root + "/Media/clip.m4v", "clip");
     for (const int signal : {SIGTERM, SIGINT}) {
         int out = -1, err = -1;
-        const pid_t pid = startTool({tool, "--verbose", "serve", "--port", "0", "--root", root}, out, err);
+        const pid_t pid =
+            startTool({tool, "--verbose", "serve", "--port", "0", "--root", root, "--no-announce"}, out, err);
         ASSERT_GT(pid, 0);
         const std::string first = readLine(out);
         const std::string prefix = "serving " + root + " on port ";
@@ -101,7 +102,7 @@ TEST_F(ServeToolTest, TakesOnlyTheConnectionsItsDescriptorsFit) {
     int out = -1, err = -1;
     const pid_t pid = startTool({"/bin/sh", "-c",
                                  "ulimit -n 164 && exec " + hvtest::shellQuoted(tool) +
-                                     " --verbose serve --port 0 --root " + hvtest::shellQuoted(root)},
+                                     " --verbose serve --no-announce --port 0 --root " + hvtest::shellQuoted(root)},
                                 out, err);
     ASSERT_GT(pid, 0);
     const std::string first = readLine(out);

@@ -61,7 +61,7 @@ def main():
         os.makedirs(root)
         with open(os.path.join(root, "file.txt"), "w") as f:
             f.write("hello")
-        server = subprocess.Popen([tool, "serve", "--port", "0", "--root", root], env=env,
+        server = subprocess.Popen([tool, "serve", "--no-announce", "--port", "0", "--root", root], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         clients = []
         try:
