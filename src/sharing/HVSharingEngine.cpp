@@ -513,7 +513,7 @@ void HVSharingEngine::bonjourManagerDidNotPublish(const HVError& error) {
         publishedName_.clear();
     }
     toListener([reason = error.description](HVSharingListener& l) {
-        l.announcementChanged("Not announced on the network: " + reason, true);
+        l.announcementChanged(kNotAnnouncedPrefix + reason, true);
     });
 }
 

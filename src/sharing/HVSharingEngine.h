@@ -4,6 +4,7 @@
 // ("PackageSharing.index") with a share switch per package, deleting a package
 // with its database, the start and stop activity records and the self test.
 // The desktop page and `halvena-tool serve` both drive it.
+#include "DNSSDConstants.h"
 #include "HVBonjourManager.h"
 #include "HVError.h"
 #include "NotificationCenter.h"
@@ -44,7 +45,7 @@ public:
 
 class HVSharingEngine : public HVBonjourManagerListener {
 public:
-    static constexpr std::uint16_t kSharingPort = 9129;
+    static constexpr std::uint16_t kSharingPort = hv::kSharingPort;
     static constexpr const char* kStartSharingTitle = "Start Sharing";
     static constexpr const char* kStopSharingTitle = "Stop Sharing";
     static constexpr const char* kShouldShareKey = "shouldShare";
@@ -52,6 +53,8 @@ public:
     static constexpr const char* kLastModifiedKey = "lastModified";
     static constexpr const char* kStatusImageKey = "statusImage";
     static constexpr const char* kSelfTestPath = "/Packages/.selftest.html";
+    /// Starts the announcement text of a failed publication; the reason follows.
+    static constexpr const char* kNotAnnouncedPrefix = "Not announced on the network: ";
 
     struct Options {
         std::uint16_t port = kSharingPort;

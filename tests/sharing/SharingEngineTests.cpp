@@ -232,6 +232,44 @@ TEST_F(SharingEngineTest, PortInUseIsReportedAsFailure) {
     EXPECT_FALSE(listener.selfTestFailure.empty());
 }
 
+TEST_F(SharingEngineTest, FailedAnnouncementIsShownAndTheServerKeepsServing) {
+    // No system bus, so no daemon can be asked.
+    const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string previous = saved ? saved : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + at("no-bus")).c_str(), 1);
+    HVSharingEngine::Options options;
+    options.port = 0;
+    options.selfTest = false;
+    std::string announcement;
+    bool failed = false;
+    struct : RecordingListener {
+        std::string* text;
+        bool* failed;
+        void announcementChanged(const std::string& t, bool f) override {
+            *text = t;
+            *failed = f;
+        }
+    } announcing;
+    announcing.text = &announcement;
+    announcing.failed = &failed;
+    {
+        HVSharingEngine engine(&announcing, options);
+        ASSERT_TRUE(engine.startSharing());
+        ASSERT_TRUE(loop->runUntil([&] { return failed; })) << announcement;
+        EXPECT_TRUE(announcement.starts_with(HVSharingEngine::kNotAnnouncedPrefix)) << announcement;
+        EXPECT_TRUE(engine.publishedName().empty());
+        EXPECT_TRUE(engine.isSharing());
+        EXPECT_TRUE(httpGet(engine.listeningPort(), "/Packages/.selftest.html").ends_with("200"));
+        engine.stopSharing();
+    }
+    loop->drain();
+    if (saved) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
 TEST_F(SharingEngineTest, DeleteRemovesThePackageAndItsDatabase) {
     const std::string databases = hv::HVAppSettings::databasesDirectory();
     hvtest::writeFile(databases + "/Course.halvena", "store");

@@ -241,7 +241,8 @@ TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
     if (!build) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
     ASSERT_TRUE(UserDefaults::standard().synchronize());
     const std::string root = at("data");
-    hvtest::writeFile(root + "/Packages/PackageSharing.index", "served index");
+    // serve keeps the sharing index itself; a package file is served as it stands.
+    hvtest::writeFile(root + "/Packages/Course.sharingpackage", "served package");
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const std::string tool = std::string(build) + "/tools/halvena-tool";
@@ -267,14 +268,14 @@ TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
     answerWith("alice", "secret");
     for (const std::size_t questions : {1u, 0u}) {  // asked the first time only
         events_.clear();
-        auto request = HTTPRequest::requestWithURL(base + "/Packages/PackageSharing.index");
+        auto request = HTTPRequest::requestWithURL(base + "/Packages/Course.sharingpackage");
         request->setDelegate(&events_);
         request->setDownloadDestinationPath(at("served.index"));
         request->startAsynchronous();
         ASSERT_TRUE(waitEnded(request));
         EXPECT_EQ(request->responseStatusCode(), 200);
         EXPECT_EQ(events_.count("auth"), questions);
-        EXPECT_EQ(hvtest::readFile(at("served.index")), "served index");
+        EXPECT_EQ(hvtest::readFile(at("served.index")), "served package");
     }
     ::kill(pid, SIGTERM);
     int status = 0;
