@@ -111,6 +111,12 @@ public:
             if (engine_.isRefused(*row)) std::printf("refused: %s\n", row->failMessage().c_str());
         }
         started_ = true;
+        const auto& rows = engine_.listOfFilesToDownload();
+        if (std::all_of(rows.begin(), rows.end(), [&](const auto& row) { return engine_.isRefused(*row); })) {
+            // Nothing to fetch: the package is installed all the same, as a Start would.
+            engine_.moveTempPackageFileIntoPlace();
+            return downloadsFinished();
+        }
         engine_.startOrStop();
     }
     void credentialsNeeded() override {

@@ -169,6 +169,8 @@ public:
     bool startOrStopEnabled() const { return startOrStopEnabled_; }
     bool isDownloading() const { return networkQueue_ != nullptr; }
     static void throttleBandwidth(bool on);
+    /// Copies the fetched package over the installed one (Start does this first).
+    void moveTempPackageFileIntoPlace();
     std::uint64_t totalBytesToDownload() const { return totalBytesToDownload_; }
 
     // ---- credentials ----
@@ -200,7 +202,6 @@ private:
     void packageFinished(const HTTPRequestPtr& request);
     void packageFailed(const HTTPRequestPtr& request);
     void populateListOfFilesToDownload();
-    void moveTempPackageFileIntoPlace();
     void doNetworkOperations();
     void requestDidStart(const HTTPRequestPtr& request);
     void requestFinished(const HTTPRequestPtr& request);
