@@ -1,6 +1,8 @@
 // Updating from another copy of the application over real sockets: the other
 // copy is halvena-tool serve over a data root of its own (with or without
 // accounts), this process is the synced copy with its own settings and folders.
+#include "SharingPeer.h"
+
 #include "HTTPRequest.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
@@ -33,122 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace hv;
-
-std::string toolPath() {
-    const char* build = std::getenv("HALVENA_BUILD_DIR");
-    return build ? std::string(build) + "/tools/halvena-tool" : std::string();
-}
-
-std::string sha256(const std::string& bytes) { return HashValue::sha256HashWithData(bytes).description(); }
-
-// The serving copy: its own home (settings, accounts) and data root, in a child process.
-class Peer {
-public:
-    struct Account {
-        std::string userid, password;
-    };
-
-    explicit Peer(const std::string& home) : home_(home), root_(home + "/Halvena") {
-        fs::create_directories(root_ + "/Packages");
-        fs::create_directories(root_ + "/Media");
-        fs::create_directories(root_ + "/Databases");
-    }
-    ~Peer() { stop(); }
-
-    const std::string& root() const { return root_; }
-    std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-    std::string url() const { return "http://127.0.0.1:" + port_; }
-    Plist server() const {
-        return Plist::dict({{"serverName", "peer"}, {"serverURL", "http://127.0.0.1"}, {"serverPort", port_}});
-    }
-
-    void requireAccounts(const std::vector<Account>& accounts) {
-        Plist users = Plist::array();
-        for (const auto& a : accounts) {
-            users.append(Plist::dict({{"name", a.userid}, {"userid", a.userid}, {"password", a.password}}));
-        }
-        ASSERT_TRUE(users.writeFile(home_ + "/data/Halvena/halvena.userdata"));
-        ASSERT_TRUE(Plist::dict({{kEnableUsersWhenSharingKey, true}}).writeFile(home_ + "/config/Halvena/preferences.plist"));
-    }
-
-    // Adds a file to the served tree and returns its package entry.
-    Plist addFile(const std::string& rel, const std::string& bytes, const std::string& title = {}) {
-        hvtest::writeFile(at(rel), bytes);
-        const bool database = rel.ends_with(".halvena");
-        const std::string name = database ? rel : rel.substr(std::string("Media/").size());
-        return Plist::dict({{kFileNameKey, name},
-                            {kFileSizeKey, static_cast<std::int64_t>(bytes.size())},
-                            {kFileHashKey, sha256(bytes)},
-                            {kFileTitleKey, title.empty() ? name : title}});
-    }
-    void writePackage(const std::string& name, const std::vector<Plist>& entries) {
-        Plist files = Plist::array();
-        for (const auto& e : entries) files.append(e);
-        ASSERT_TRUE(Plist::dict({{kPackageNameKey, name}, {kPackageFilesKey, files}})
-                        .writeFile(at("Packages/" + name + ".sharingpackage")));
-    }
-    void writeIndex(const std::vector<std::pair<std::string, bool>>& packages) {
-        Plist index = Plist::array();
-        for (const auto& [name, share] : packages) {
-            index.append(Plist::dict({{"packageName", name}, {"shouldShare", share}}));
-        }
-        ASSERT_TRUE(index.writeFile(at("Packages/PackageSharing.index")));
-    }
-
-    void start() {
-        const std::string tool = toolPath();
-        std::vector<std::string> args{tool, "--verbose", "serve", "--port", "0", "--root", root_};
-        // Never announce on the network the test machine is on.
-        if (hvtest::runCommand(hvtest::shellQuoted(tool) + " serve --help 2>&1").output.find("--no-announce") !=
-            std::string::npos) {
-            args.push_back("--no-announce");
-        }
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        const std::string logPath = home_ + "/serve.log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("HOME", home_.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (log >= 0) ::dup2(log, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (line.size() < 4096) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        ::close(out[0]);
-        const auto space = line.rfind(' ');
-        ASSERT_NE(space, std::string::npos) << "serve said: " << line;
-        port_ = line.substr(space + 1);
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    std::string log() const { return hvtest::readFile(home_ + "/serve.log"); }
-
-private:
-    std::string home_;
-    std::string root_;
-    std::string port_;
-    pid_t pid_ = -1;
-};
+using hvtest::Peer;
+using hvtest::sha256;
+using hvtest::toolPath;
 
 // What the page would be told, kept for the test to look at.
 class Recorder : public HVNetworkSyncListener {
