@@ -250,10 +250,14 @@ TEST_F(NetworkSyncTest, SizeRuleAndVerifiedReplacement) {
 }
 
 TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
-    serveDemo();
+    // Large enough that none can arrive under the bandwidth limit before Stop.
+    const std::string big(300000, 'b');
+    peer_->writePackage("Demo", {peer_->addFile("Media/one.m4v", big, "One"),
+                                 peer_->addFile("Media/two.m4v", big, "Two"),
+                                 peer_->addFile("Databases/Demo.halvena", big, "Demo database")});
+    peer_->writeIndex({{"Demo", true}});
     peer_->start();
     ASSERT_NO_FATAL_FAILURE(listPackage());
-    // Slow enough that nothing can arrive before Stop.
     HVNetworkSyncEngine::throttleBandwidth(true);
     const int runs = recorder_.finishedRuns;
     engine_->startOrStop();
@@ -270,10 +274,10 @@ TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
         EXPECT_TRUE(row->shouldDownload()) << row->title();
         EXPECT_TRUE(row->failMessage().starts_with("Message: \nURL: http://127.0.0.1:")) << row->failMessage();
     }
-    EXPECT_FALSE(fs::exists(media("talk.m4v")));
+    EXPECT_FALSE(fs::exists(media("one.m4v")));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
 
     // A second Start installs nothing new and fetches the rows still ticked.
-    const std::string installed = hvtest::readFile(at("Halvena/Packages/Demo.sharingpackage"));
     hvtest::writeFile(at("Halvena/Packages/Demo.sharingpackage"), "kept");
     HVNetworkSyncEngine::throttleBandwidth(false);
     for (const auto& row : engine_->listOfFilesToDownload()) {
@@ -281,14 +285,12 @@ TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
     }
     ASSERT_NO_FATAL_FAILURE(startAndWait());
     EXPECT_EQ(hvtest::readFile(at("Halvena/Packages/Demo.sharingpackage")), "kept");
-    EXPECT_EQ(hvtest::readFile(media("talk.m4v")), std::string(3000, 't'));
-    EXPECT_EQ(hvtest::readFile(media("Series 1/part one.m4v")), std::string(1500, 'p'));
+    EXPECT_EQ(hvtest::readFile(media("one.m4v")), big);
+    EXPECT_EQ(hvtest::readFile(media("two.m4v")), big);
     EXPECT_FALSE(fs::exists(at("Halvena/Databases/Demo.halvena")));
     EXPECT_EQ(rowTitles(), std::vector<std::string>{"Demo database"});
     EXPECT_TRUE(announced_.empty());
-    EXPECT_NE(installed, "kept");
 }
-
 
 // The package menu follows the index: shared entries only, "Select One" first
 // when the index has two or more entries, a single entry fetched at once, names
