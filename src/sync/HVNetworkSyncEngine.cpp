@@ -416,7 +416,9 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
     const std::string databaseFolder = HVAppSettings::databasesDirectory();
     std::vector<Plist> entries;
-    if (const auto package = Plist::readFile(hiddenPackagePath()); package && package->isDict()) {
+    const auto package = Plist::readFile(hiddenPackagePath());
+    fetchedPackageReadable_ = package && package->isDict();
+    if (fetchedPackageReadable_) {
         if (const Plist* files = package->get(kPackageFilesKey); files && files->isArray()) {
             entries = *files->arrayItems();
         }
@@ -558,7 +560,8 @@ void HVNetworkSyncEngine::startOrStop() {
 }
 
 void HVNetworkSyncEngine::moveTempPackageFileIntoPlace() {
-    if (fetchedPackage_.empty()) return;
+    // An error page in place of the package is never installed.
+    if (fetchedPackage_.empty() || !fetchedPackageReadable_) return;
     const std::string hidden = hiddenPackagePath();
     std::error_code ec;
     if (!fs::exists(hidden, ec)) return;

@@ -235,6 +235,7 @@ private:
     std::vector<std::string> packageMenu_;
     std::string selectedPackage_;
     std::string fetchedPackage_;
+    bool fetchedPackageReadable_ = false;
     std::vector<std::shared_ptr<HVFileWrapper>> files_;
     std::set<const HVFileWrapper*> refused_;
     std::shared_ptr<HTTPRequestQueue> networkQueue_;
