@@ -338,6 +338,9 @@ TEST_F(NetworkSyncTest, PackageMenuFollowsTheIndex) {
     ASSERT_NO_FATAL_FAILURE(chooseServer());
     ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > 1; }));
     EXPECT_EQ(engine_->downloadStatus(), "Nothing found to download.");
+    engine_->startOrStop();
+    engine_->moveTempPackageFileIntoPlace();
+    EXPECT_FALSE(fs::exists(at("Halvena/Packages/Missing.sharingpackage")));
 }
 
 // Names from the peer that would leave the media root or the database folder are
