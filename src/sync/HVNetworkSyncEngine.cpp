@@ -337,10 +337,11 @@ void HVNetworkSyncEngine::populateSyncPackages() {
         if (!share || !share->boolValue()) continue;
         const Plist* name = entry.get("packageName");
         const std::string title = name ? name->stringValue() : std::string();
-        // A name that is not one plain file name could not be stored where it belongs.
+        // A name that is not one plain file name could not be stored where it belongs,
+        // and a leading "." would make it one of our hidden downloads.
         HVError error;
-        if (!HVSharingPackageManager::safeFileNameForSyncPackage(title, &error)) {
-            HVLog("populateSyncPackages: {}", error.description);
+        if (title.starts_with(".") || !HVSharingPackageManager::safeFileNameForSyncPackage(title, &error)) {
+            HVLog("populateSyncPackages: not offering the package \"{}\" {}", title, error.description);
             continue;
         }
         packageMenu_.push_back(title);

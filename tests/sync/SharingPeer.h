@@ -55,6 +55,8 @@ public:
         for (const auto& a : accounts) {
             users.append(hv::Plist::dict({{"name", a.userid}, {"userid", a.userid}, {"password", a.password}}));
         }
+        std::filesystem::create_directories(home_ + "/data/Halvena");
+        std::filesystem::create_directories(home_ + "/config/Halvena");
         ASSERT_TRUE(users.writeFile(home_ + "/data/Halvena/halvena.userdata"));
         ASSERT_TRUE(hv::Plist::dict({{hv::kEnableUsersWhenSharingKey, true}}).writeFile(home_ + "/config/Halvena/preferences.plist"));
     }
