@@ -61,9 +61,8 @@ std::string stagingPathFor(const std::string& destination) {
 
 std::string destinationOf(const HVFileWrapper& row) {
     const std::string name = row.fileName();
-    return endsWith(name, kiOSDatabaseExtension)
-               ? HVAppSettings::databasesDirectory() + "/" + lastComponent(name)
-               : name;
+    return endsWith(name, kiOSDatabaseExtension) ? HVAppSettings::databasesDirectory() + "/" + lastComponent(name)
+                                                 : name;
 }
 
 std::uint64_t entrySize(const Plist& entry) {
@@ -200,14 +199,13 @@ void HVNetworkSyncEngine::searchEnded() {
 void HVNetworkSyncEngine::serverResolved(const std::string& name, const std::string& address, int port,
                                          bool isThisComputer) {
     if (!address.empty()) {
-        Plist entry = Plist::dict({{kServerNameKey, name},
-                                   {kServerURLKey, "http://" + address},
-                                   {kServerPortKey, std::to_string(port)}});
+        Plist entry = Plist::dict(
+            {{kServerNameKey, name}, {kServerURLKey, "http://" + address}, {kServerPortKey, std::to_string(port)}});
         if (std::find(localServers_.begin(), localServers_.end(), entry) == localServers_.end()) {
             localServers_.push_back(entry);
         }
-        serverMenu_.push_back({HVServerMenuItem::Kind::Item, isThisComputer ? name + kThisComputer : name, 2,
-                               !isThisComputer, entry});
+        serverMenu_.push_back(
+            {HVServerMenuItem::Kind::Item, isThisComputer ? name + kThisComputer : name, 2, !isThisComputer, entry});
         listener_.serverMenuChanged();
         setStatus("");
     }
@@ -242,8 +240,7 @@ void HVNetworkSyncEngine::chooseServer(const Plist& server) {
     downloadRemoteSharingPackageIndex();
 }
 
-void HVNetworkSyncEngine::addNewRemoteServer(const std::string& name, const std::string& url,
-                                             const std::string& port) {
+void HVNetworkSyncEngine::addNewRemoteServer(const std::string& name, const std::string& url, const std::string& port) {
     if (url.empty()) return;
     Plist entry = Plist::dict({{kServerNameKey, name.empty() ? url : name},
                                {kServerURLKey, url},
@@ -391,7 +388,8 @@ void HVNetworkSyncEngine::prepareWork() {
         packageRequest_->setDownloadProgressDelegate(nullptr);
         packageRequest_->cancel();
     }
-    packageRequest_ = HTTPRequest::requestWithURL(HVSharingPackageManager::URLForSyncPackage(fetchedPackage_, serverURL()));
+    packageRequest_ =
+        HTTPRequest::requestWithURL(HVSharingPackageManager::URLForSyncPackage(fetchedPackage_, serverURL()));
     packageRequest_->setUseKeychainPersistence(true);
     packageRequest_->setDownloadDestinationPath(hidden);
     packageRequest_->setDownloadProgressDelegate(queueDelegate_.get());
@@ -478,8 +476,7 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
 
 std::vector<std::shared_ptr<HVFileWrapper>> HVNetworkSyncEngine::sortedRows() const {
     auto rows = files_;
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a->title() < b->title(); });
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->title() < b->title(); });
     return rows;
 }
 
@@ -507,8 +504,8 @@ void HVNetworkSyncEngine::updateStatusMessage() {
     if (count == 0) {
         setDownloadStatus(kNothingFound);
     } else {
-        setDownloadStatus(fmt::format(fmt::runtime(kFoundFiles), count, count > 1 ? "s" : "",
-                                      HVUtil::stringFromFileSize(size)));
+        setDownloadStatus(
+            fmt::format(fmt::runtime(kFoundFiles), count, count > 1 ? "s" : "", HVUtil::stringFromFileSize(size)));
     }
 }
 
@@ -540,7 +537,8 @@ void HVNetworkSyncEngine::startOrStop() {
         if (!row->shouldDownload() || isRefused(*row)) continue;
         row->stopIconAnimation();
         const std::string destination = destinationOf(*row);
-        const std::string url = serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
+        const std::string url =
+            serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
         auto request = HTTPRequest::requestWithURL(url);
         request->setUseKeychainPersistence(true);
         request->setNumberOfTimesToRetryOnTimeout(1);
@@ -714,10 +712,10 @@ void HVNetworkSyncEngine::resetProgressIndicator() {
 
 void HVNetworkSyncEngine::updateBandwidthUsageIndicator() {
     if (networkQueue_ && networkQueue_->requestsCount() > 0 && !networkQueue_->isSuspended()) {
-        bandwidthText_ = fmt::format(
-            fmt::runtime(kBandwidth),
-            HVUtil::stringFromFileSize(static_cast<float>(HTTPRequest::averageBandwidthUsedPerSecond())),
-            HVUtil::stringFromFileSize(static_cast<float>(totalBytesToDownload_)));
+        bandwidthText_ =
+            fmt::format(fmt::runtime(kBandwidth),
+                        HVUtil::stringFromFileSize(static_cast<float>(HTTPRequest::averageBandwidthUsedPerSecond())),
+                        HVUtil::stringFromFileSize(static_cast<float>(totalBytesToDownload_)));
     } else {
         bandwidthText_.clear();
     }

@@ -252,9 +252,9 @@ TEST_F(NetworkSyncTest, SizeRuleAndVerifiedReplacement) {
 TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
     // Large enough that none can arrive under the bandwidth limit before Stop.
     const std::string big(300000, 'b');
-    peer_->writePackage("Demo", {peer_->addFile("Media/one.m4v", big, "One"),
-                                 peer_->addFile("Media/two.m4v", big, "Two"),
-                                 peer_->addFile("Databases/Demo.halvena", big, "Demo database")});
+    peer_->writePackage("Demo",
+                        {peer_->addFile("Media/one.m4v", big, "One"), peer_->addFile("Media/two.m4v", big, "Two"),
+                         peer_->addFile("Databases/Demo.halvena", big, "Demo database")});
     peer_->writeIndex({{"Demo", true}});
     peer_->start();
     ASSERT_NO_FATAL_FAILURE(listPackage());
@@ -309,8 +309,10 @@ TEST_F(NetworkSyncTest, PackageMenuFollowsTheIndex) {
         {"one of two shared", {{"Demo", false}, {"Other", true}}, {"Select One", "Other"}, false},
         {"all unshared", {{"Demo", false}, {"Other", false}}, {"Select One"}, false},
         {"one unshared", {{"Demo", false}}, {}, false},
-        {"unsafe names", {{"../Evil", true}, {".hidden", true}, {"a/b", true}, {"Demo", true}},
-         {"Select One", "Demo"}, false},
+        {"unsafe names",
+         {{"../Evil", true}, {".hidden", true}, {"a/b", true}, {"Demo", true}},
+         {"Select One", "Demo"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,7 +350,8 @@ TEST_F(NetworkSyncTest, PackageMenuFollowsTheIndex) {
 TEST_F(NetworkSyncTest, RefusesHostileEntriesWithoutRequestingThem) {
     hvtest::writeFile(peer_->at("escape.m4v"), "bait");
     auto entry = [](const std::string& name) {
-        return Plist::dict({{kFileNameKey, name}, {kFileSizeKey, 4}, {kFileHashKey, sha256("bait")}, {kFileTitleKey, name}});
+        return Plist::dict(
+            {{kFileNameKey, name}, {kFileSizeKey, 4}, {kFileHashKey, sha256("bait")}, {kFileTitleKey, name}});
     };
     const std::vector<std::string> hostile = {"../escape.m4v", at("absolute.m4v"), "dir\\escape.m4v",
                                               "Databases/../../escape.halvena", "Databases/.hidden.halvena"};

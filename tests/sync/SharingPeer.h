@@ -58,7 +58,8 @@ public:
         std::filesystem::create_directories(home_ + "/data/Halvena");
         std::filesystem::create_directories(home_ + "/config/Halvena");
         ASSERT_TRUE(users.writeFile(home_ + "/data/Halvena/halvena.userdata"));
-        ASSERT_TRUE(hv::Plist::dict({{hv::kEnableUsersWhenSharingKey, true}}).writeFile(home_ + "/config/Halvena/preferences.plist"));
+        ASSERT_TRUE(hv::Plist::dict({{hv::kEnableUsersWhenSharingKey, true}})
+                        .writeFile(home_ + "/config/Halvena/preferences.plist"));
     }
 
     // Adds a file to the served tree and returns its package entry.
@@ -67,9 +68,9 @@ public:
         const bool database = rel.ends_with(".halvena");
         const std::string name = database ? rel : rel.substr(std::string("Media/").size());
         return hv::Plist::dict({{hv::kFileNameKey, name},
-                            {hv::kFileSizeKey, static_cast<std::int64_t>(bytes.size())},
-                            {hv::kFileHashKey, sha256(bytes)},
-                            {hv::kFileTitleKey, title.empty() ? name : title}});
+                                {hv::kFileSizeKey, static_cast<std::int64_t>(bytes.size())},
+                                {hv::kFileHashKey, sha256(bytes)},
+                                {hv::kFileTitleKey, title.empty() ? name : title}});
     }
     void writePackage(const std::string& name, const std::vector<hv::Plist>& entries) {
         hv::Plist files = hv::Plist::array();
@@ -89,8 +90,7 @@ public:
         const std::string tool = toolPath();
         std::vector<std::string> args{tool, "--verbose", "serve", "--port", "0", "--root", root_};
         // Never announce on the network the test machine is on.
-        if (runCommand(shellQuoted(tool) + " serve --help 2>&1").output.find("--no-announce") !=
-            std::string::npos) {
+        if (runCommand(shellQuoted(tool) + " serve --help 2>&1").output.find("--no-announce") != std::string::npos) {
             args.push_back("--no-announce");
         }
         int out[2];
