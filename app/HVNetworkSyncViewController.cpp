@@ -26,7 +26,8 @@ HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(2, QHeaderView::Stretch);
     header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
-    connect(ui_->refreshServersButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::refreshAvailableServers);
+    connect(ui_->refreshServersButton, &QPushButton::clicked, this,
+            &HVNetworkSyncViewController::refreshAvailableServers);
     connect(ui_->serverPopUpButton, qOverload<int>(&QComboBox::activated), this,
             &HVNetworkSyncViewController::serverPopUpButtonAction);
     connect(ui_->refreshPackagesButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::refreshSyncPackages);

@@ -74,12 +74,15 @@ protected:
         page->ui()->serverPopUpButton->setCurrentIndex(2);
         emit page->ui()->serverPopUpButton->activated(2);
         return QTest::qWaitFor(
-            [&] { return !page->ui()->statusLabel->text().isEmpty() || page->ui()->syncPackagePopUpButton->count() > 0; },
+            [&] {
+                return !page->ui()->statusLabel->text().isEmpty() || page->ui()->syncPackagePopUpButton->count() > 0;
+            },
             kWaitMs);
     }
     QStringList tableTitles() const {
         QStringList out;
-        for (int r = 0; r < page->ui()->mainTableView->rowCount(); ++r) out << page->ui()->mainTableView->item(r, 2)->text();
+        for (int r = 0; r < page->ui()->mainTableView->rowCount(); ++r)
+            out << page->ui()->mainTableView->item(r, 2)->text();
         return out;
     }
 
@@ -113,7 +116,12 @@ TEST_F(NetworkSyncPageTest, ServerMenuAndAddServerAlert) {
         {"no url", "A", "", "1", 1000, {}, false},
         {"all given", "A", "http://a", "81", 1000, {server("A", "http://a", "81")}, true},
         {"same again", "A", "http://a", "81", 1000, {server("A", "http://a", "81")}, true},
-        {"defaults", "", "http://b", "", 1000, {server("A", "http://a", "81"), server("http://b", "http://b", "80")},
+        {"defaults",
+         "",
+         "http://b",
+         "",
+         1000,
+         {server("A", "http://a", "81"), server("http://b", "http://b", "80")},
          true},
     };
     for (const auto& c : cases) {
@@ -138,8 +146,8 @@ TEST_F(NetworkSyncPageTest, ServerMenuAndAddServerAlert) {
     // The preferences window's change rebuilds the menu.
     UserDefaults::standard().setObject(kRemoteServersKey, Plist::array({server("Only", "http://o", "1")}));
     NotificationCenter::defaultCenter().post(kRemoteServersChangedNotification);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return servers->count() == 7 && servers->itemText(2).trimmed() == "Only"; },
-                                kWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return servers->count() == 7 && servers->itemText(2).trimmed() == "Only"; }, kWaitMs));
 }
 
 TEST_F(NetworkSyncPageTest, PackageMenuAndStatusTexts) {
@@ -182,8 +190,8 @@ TEST_F(NetworkSyncPageTest, PackageMenuAndStatusTexts) {
     // Unticking changes nothing in the text; Start fetches the ticked row only.
     page->ui()->mainTableView->item(0, 0)->setCheckState(Qt::Unchecked);
     page->ui()->startOrStopButton->click();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
     EXPECT_EQ(tableTitles(), QStringList{"A"});
     EXPECT_FALSE(fs::exists(at("Halvena/Media/a.m4v")));
     EXPECT_EQ(hvtest::readFile(at("Halvena/Media/b.m4v")), "bb");
@@ -212,8 +220,8 @@ TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 1; }, kWaitMs));
     EXPECT_EQ(prompts, 1);
     page->ui()->startOrStopButton->click();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
     auto* table = page->ui()->mainTableView;
     EXPECT_EQ(table->item(0, 1)->data(Qt::UserRole).toString(), "fail.png");
     EXPECT_EQ(table->item(0, 0)->checkState(), Qt::Unchecked);
