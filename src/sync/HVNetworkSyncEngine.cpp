@@ -488,9 +488,9 @@ void HVNetworkSyncEngine::checkAll(bool value) {
 }
 
 void HVNetworkSyncEngine::setShouldDownload(const std::shared_ptr<HVFileWrapper>& row, bool value) {
+    // The page's own check box changed: nothing to redraw.
     if (!row || isRefused(*row)) return;
     row->setShouldDownload(value);
-    listener_.fileListChanged();
 }
 
 void HVNetworkSyncEngine::updateStatusMessage() {
