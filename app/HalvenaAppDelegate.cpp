@@ -10,6 +10,7 @@
 #include "HVUtil.h"
 #include "HVConstants.h"
 #include "HVHardDriveSyncViewController.h"
+#include "HVNetworkSyncViewController.h"
 #include "HVImages.h"
 #include "HVLog.h"
 #include "HVMainWindow.h"
@@ -261,6 +262,10 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
             bonjourSharingViewController->loadSharingIndex();
         }
     } else if (identifier == "updateFromNetwork") {
+        if (!networkSyncViewController) {
+            networkSyncViewController = new HVNetworkSyncViewController(currentView);
+            emit pageCreated(identifier);
+        }
         present(networkSyncViewController);
     } else if (identifier == "updateFromUSB" || identifier == "toHardDrive") {
         const bool toDrive = identifier == "toHardDrive";

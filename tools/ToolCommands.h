@@ -23,6 +23,7 @@ int runPackage(const Args& args);
 int runGenerate(const Args& args);
 int runDatabase(const Args& args);
 int runDrive(const Args& args);
+int runSync(const Args& args);
 
 /// Prints a JSON string literal.
 std::string jsonString(const std::string& text);

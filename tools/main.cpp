@@ -25,6 +25,7 @@ const ToolCommand kCommands[] = {
     {"generate", "PACKAGE", "build the iOS database of a sharing package, printing progress", runGenerate},
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
     {"drive", "export PACKAGE FOLDER | import FILE", "copy a package to a drive folder, or update from one", runDrive},
+    {"sync", "URL PACKAGE [--user ID]", "fetch a package and the files it lists from a sharing server", runSync},
 };
 
 void printHelp(std::FILE* out) {

@@ -61,8 +61,10 @@ public:
     /// A diagnostic text: two newlines, "Class name: HVFileWrapper", then "name: value" per key path.
     std::string descriptionForKeyPaths() const;
 
-private:
+    /// Shows a fixed image (a failure mark) instead of the animation.
     void setIcon(std::string icon);
+
+private:
 
     std::shared_ptr<Plist> fileDict_;
     bool shouldDownload_ = false;

@@ -1,0 +1,214 @@
+#include "HVNetworkSyncViewController.h"
+
+#include "HVAlerts.h"
+#include "HVImages.h"
+#include "HVSecurityWindowController.h"
+#include "ui_HVNetworkSyncView.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+namespace {
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+constexpr int kProgressScale = 1000;
+}  // namespace
+
+HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
+    : QWidget(parent), ui_(new Ui::HVNetworkSyncView), engine_(std::make_unique<hv::HVNetworkSyncEngine>(*this)) {
+    ui_->setupUi(this);
+    ui_->addNewRemoteServerView->hide();
+    auto* header = ui_->mainTableView->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(2, QHeaderView::Stretch);
+    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    connect(ui_->refreshServersButton, &QPushButton::clicked, this,
+            &HVNetworkSyncViewController::refreshAvailableServers);
+    connect(ui_->serverPopUpButton, qOverload<int>(&QComboBox::activated), this,
+            &HVNetworkSyncViewController::serverPopUpButtonAction);
+    connect(ui_->refreshPackagesButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::refreshSyncPackages);
+    connect(ui_->syncPackagePopUpButton, qOverload<int>(&QComboBox::activated), this,
+            &HVNetworkSyncViewController::syncPackagePopUpButtonAction);
+    connect(ui_->refreshDownloadsButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::refreshDownloads);
+    connect(ui_->startOrStopButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::startOrStop);
+    connect(ui_->checkAllButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::checkAll);
+    connect(ui_->uncheckAllButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::uncheckAll);
+    connect(ui_->throttleCheckBox, &QCheckBox::toggled, this, &HVNetworkSyncViewController::throttleBandwidth);
+    connect(ui_->mainTableView, &QTableWidget::cellDoubleClicked, this,
+            [this](int row, int) { mainTableViewDoubleAction(row); });
+    connect(ui_->mainTableView, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+        if (filling_ || item->column() != 0 || item->row() >= static_cast<int>(rows_.size())) return;
+        engine_->setShouldDownload(rows_[static_cast<std::size_t>(item->row())], item->checkState() == Qt::Checked);
+    });
+    engine_->awakeFromNib();
+}
+
+HVNetworkSyncViewController::~HVNetworkSyncViewController() {
+    engine_.reset();
+    delete ui_;
+}
+
+void HVNetworkSyncViewController::refreshAvailableServers() { engine_->populateAvailableServers(); }
+void HVNetworkSyncViewController::serverPopUpButtonAction(int index) { engine_->serverPopUpButtonAction(index); }
+void HVNetworkSyncViewController::refreshSyncPackages() { engine_->refreshSyncPackages(); }
+
+void HVNetworkSyncViewController::syncPackagePopUpButtonAction(int index) {
+    if (index < 0) return;
+    engine_->selectPackage(ui_->syncPackagePopUpButton->itemText(index).toStdString());
+    engine_->syncPackagePopUpButtonAction();
+}
+
+void HVNetworkSyncViewController::refreshDownloads() { engine_->refreshDownloads(); }
+void HVNetworkSyncViewController::startOrStop() { engine_->startOrStop(); }
+void HVNetworkSyncViewController::checkAll() { engine_->checkAll(true); }
+void HVNetworkSyncViewController::uncheckAll() { engine_->checkAll(false); }
+void HVNetworkSyncViewController::throttleBandwidth(bool on) { hv::HVNetworkSyncEngine::throttleBandwidth(on); }
+
+void HVNetworkSyncViewController::mainTableViewDoubleAction(int row) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    const auto& wrapper = rows_[static_cast<std::size_t>(row)];
+    if (wrapper->failMessage().empty()) return;
+    const QString informative = wrapper->error() ? qs(wrapper->error()->description) : QString();
+    HVAlerts::runModal(window(), {qs(wrapper->failMessage()), informative, {tr("OK")}, QMessageBox::Critical});
+}
+
+void HVNetworkSyncViewController::showAddServerAlert() {
+    int code = 0;
+    if (alertAnswer_) {
+        code = alertAnswer_();
+    } else {
+        QDialog alert(window());
+        alert.setWindowModality(Qt::WindowModal);
+        auto* layout = new QVBoxLayout(&alert);
+        auto* message = new QLabel(tr("Adding a new remote server"), &alert);
+        QFont bold = message->font();
+        bold.setBold(true);
+        message->setFont(bold);
+        layout->addWidget(message);
+        layout->addWidget(new QLabel(tr("Your professor can provide you with these details."), &alert));
+        layout->addWidget(ui_->addNewRemoteServerView);
+        ui_->addNewRemoteServerView->show();
+        auto* buttons = new QDialogButtonBox(&alert);
+        buttons->addButton(tr("OK"), QDialogButtonBox::AcceptRole);
+        buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+        layout->addWidget(buttons);
+        connect(buttons, &QDialogButtonBox::accepted, &alert, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, &alert, &QDialog::reject);
+        code = alert.exec() == QDialog::Accepted ? kAlertFirstButtonReturn : kAlertFirstButtonReturn + 1;
+        // The fields live in the page; take them back before the alert goes.
+        ui_->addNewRemoteServerView->hide();
+        ui_->addNewRemoteServerView->setParent(this);
+    }
+    alertDidEnd(code);
+}
+
+void HVNetworkSyncViewController::alertDidEnd(int returnCode) {
+    if (returnCode != kAlertFirstButtonReturn) return;
+    const std::string url = ui_->newServerURLField->text().toStdString();
+    if (url.empty()) return;
+    const std::string name = ui_->newServerNameField->text().toStdString();
+    const std::string port = ui_->newServerPortField->text().toStdString();
+    ui_->newServerNameField->clear();
+    ui_->newServerURLField->clear();
+    ui_->newServerPortField->clear();
+    engine_->addNewRemoteServer(name, url, port);
+}
+
+void HVNetworkSyncViewController::credentialsNeeded() {
+    if (!hvSecurityWindowController_) hvSecurityWindowController_ = new HVSecurityWindowController(*engine_, window());
+    if (promptAnswer_) return promptAnswer_(*hvSecurityWindowController_);
+    hvSecurityWindowController_->requestALogin();
+}
+
+void HVNetworkSyncViewController::statusChanged(const std::string& text) { ui_->statusLabel->setText(qs(text)); }
+
+void HVNetworkSyncViewController::downloadStatusChanged(const std::string& text) {
+    ui_->downloadStatusLabel->setText(qs(text));
+}
+
+void HVNetworkSyncViewController::bandwidthTextChanged(const std::string& text) {
+    ui_->bandwidthUsed->setText(qs(text));
+}
+
+void HVNetworkSyncViewController::serverMenuChanged() {
+    auto* popup = ui_->serverPopUpButton;
+    popup->clear();
+    const auto& menu = engine_->serverMenu();
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+        const auto& item = menu[i];
+        if (item.kind == hv::HVServerMenuItem::Kind::Separator) {
+            popup->insertSeparator(static_cast<int>(i));
+            continue;
+        }
+        popup->addItem(QString(item.indentation * 3, QLatin1Char(' ')) + qs(item.title));
+        if (!item.enabled) {
+            if (auto* model = qobject_cast<QStandardItemModel*>(popup->model())) {
+                model->item(static_cast<int>(i))->setEnabled(false);
+            }
+        }
+    }
+    popup->setCurrentIndex(std::max(0, engine_->selectedServerIndex()));
+}
+
+void HVNetworkSyncViewController::packageMenuChanged() {
+    auto* popup = ui_->syncPackagePopUpButton;
+    popup->clear();
+    for (const auto& title : engine_->packageMenu()) popup->addItem(qs(title));
+    popup->setCurrentIndex(popup->findText(qs(engine_->selectedPackageTitle())));
+}
+
+void HVNetworkSyncViewController::fileListChanged() {
+    filling_ = true;
+    rows_ = engine_->sortedRows();
+    auto* table = ui_->mainTableView;
+    table->setRowCount(static_cast<int>(rows_.size()));
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const auto& row = rows_[i];
+        const int r = static_cast<int>(i);
+        auto* check = new QTableWidgetItem;
+        Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+        if (!engine_->isRefused(*row)) flags |= Qt::ItemIsUserCheckable;
+        check->setFlags(flags);
+        check->setCheckState(row->shouldDownload() ? Qt::Checked : Qt::Unchecked);
+        table->setItem(r, 0, check);
+        auto* icon = new QTableWidgetItem;
+        icon->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        if (!row->icon().empty()) icon->setIcon(HVImages::icon(qs(row->icon())));
+        icon->setData(Qt::UserRole, qs(row->icon()));
+        table->setItem(r, 1, icon);
+        auto* title = new QTableWidgetItem(qs(row->title()));
+        title->setToolTip(qs(row->failMessage()));
+        table->setItem(r, 2, title);
+        table->setItem(r, 3, new QTableWidgetItem(qs(row->niceFileSize())));
+        // Redraw the icon while its transfer animates.
+        std::weak_ptr<hv::HVFileWrapper> weak = row;
+        row->setIconChangedHandler([this, weak, r] {
+            const auto live = weak.lock();
+            if (!live || r >= static_cast<int>(rows_.size()) || rows_[static_cast<std::size_t>(r)] != live) return;
+            if (auto* item = ui_->mainTableView->item(r, 1)) {
+                item->setIcon(live->icon().empty() ? QIcon() : HVImages::icon(qs(live->icon())));
+                item->setData(Qt::UserRole, qs(live->icon()));
+            }
+        });
+    }
+    filling_ = false;
+}
+
+void HVNetworkSyncViewController::startOrStopChanged() {
+    ui_->startOrStopButton->setText(qs(engine_->startOrStopTitle()));
+    ui_->startOrStopButton->setEnabled(engine_->startOrStopEnabled());
+}
+
+void HVNetworkSyncViewController::progressChanged(double value, double max, bool indeterminate) {
+    auto* bar = ui_->progressIndicator;
+    if (indeterminate) {
+        bar->setRange(0, 0);
+        return;
+    }
+    bar->setRange(0, kProgressScale);
+    bar->setValue(max > 0 ? static_cast<int>(std::min(1.0, value / max) * kProgressScale) : 0);
+}

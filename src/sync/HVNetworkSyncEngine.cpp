@@ -1,0 +1,802 @@
+#include "HVNetworkSyncEngine.h"
+
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVDesktopUtil.h"
+#include "HVFileComparator.h"
+#include "HVLog.h"
+#include "HVPackageConstants.h"
+#include "HVSafePath.h"
+#include "HVSharingPackageManager.h"
+#include "HVUtil.h"
+#include "KDUtility.h"
+#include "MainQueue.h"
+#include "UserDefaults.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace hv {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSearchCheckDelay{500};
+constexpr std::chrono::seconds kRateInterval{1};
+
+std::string lastComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Each component escaped as a URL path segment; the slashes between them stay.
+std::string percentEscapePath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// The hidden file a download is received into, beside the file it will replace.
+std::string stagingPathFor(const std::string& destination) {
+    const fs::path path(destination);
+    return (path.parent_path() / ("." + path.filename().string() + HVNetworkSyncEngine::kStagingSuffix)).string();
+}
+
+std::string destinationOf(const HVFileWrapper& row) {
+    const std::string name = row.fileName();
+    return endsWith(name, kiOSDatabaseExtension) ? HVAppSettings::databasesDirectory() + "/" + lastComponent(name)
+                                                 : name;
+}
+
+std::uint64_t entrySize(const Plist& entry) {
+    const Plist* size = entry.get(kFileSizeKey);
+    return size ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->integerValue())) : 0;
+}
+
+}  // namespace
+
+// Sends a request's events on to the engine; the index and the package each have one.
+class HVNetworkSyncEngine::RequestAdapter : public HTTPRequestDelegate, public HTTPAuthenticationDelegate {
+public:
+    RequestAdapter(HVNetworkSyncEngine& engine, bool isIndex) : engine_(engine), isIndex_(isIndex) {}
+    void requestFinished(const HTTPRequestPtr& r) override {
+        isIndex_ ? engine_.indexFinished(r) : engine_.packageFinished(r);
+    }
+    void requestFailed(const HTTPRequestPtr& r) override {
+        isIndex_ ? engine_.indexFailed(r) : engine_.packageFailed(r);
+    }
+    void authenticationNeededForRequest(const HTTPRequestPtr& r) override { engine_.authenticationNeededForRequest(r); }
+
+private:
+    HVNetworkSyncEngine& engine_;
+    bool isIndex_;
+};
+
+class HVNetworkSyncEngine::QueueAdapter : public HTTPRequestQueueDelegate,
+                                          public HTTPAuthenticationDelegate,
+                                          public HTTPProgressDelegate {
+public:
+    explicit QueueAdapter(HVNetworkSyncEngine& engine) : engine_(engine) {}
+    void requestDidStart(const HTTPRequestPtr& r) override { engine_.requestDidStart(r); }
+    void requestFinished(const HTTPRequestPtr& r) override { engine_.requestFinished(r); }
+    void requestFailed(const HTTPRequestPtr& r) override { engine_.requestFailed(r); }
+    void queueFinished(HTTPRequestQueue&) override { engine_.queueFinished(); }
+    void authenticationNeededForRequest(const HTTPRequestPtr& r) override { engine_.authenticationNeededForRequest(r); }
+    // The one progress bar of the page, for the index, the package and the queue.
+    void setMaxValue(double value) override { engine_.setProgress(engine_.progressValue_, value, false); }
+    void setDoubleValue(double value) override { engine_.setProgress(value, engine_.progressMax_, false); }
+
+private:
+    HVNetworkSyncEngine& engine_;
+};
+
+HVNetworkSyncEngine::HVNetworkSyncEngine(HVNetworkSyncListener& listener)
+    : listener_(listener),
+      indexDelegate_(std::make_unique<RequestAdapter>(*this, true)),
+      packageDelegate_(std::make_unique<RequestAdapter>(*this, false)),
+      queueDelegate_(std::make_unique<QueueAdapter>(*this)) {}
+
+HVNetworkSyncEngine::~HVNetworkSyncEngine() {
+    *alive_ = false;
+    if (searchTimer_) MainQueue::cancelTimer(searchTimer_);
+    if (updateGUITimer_) MainQueue::cancelTimer(updateGUITimer_);
+    // No event may reach this engine once it is gone.
+    for (const auto& request : {indexRequest_, packageRequest_}) {
+        if (request) {
+            request->setDelegate(nullptr);
+            request->setDownloadProgressDelegate(nullptr);
+            request->cancel();
+        }
+    }
+    if (networkQueue_) {
+        networkQueue_->setDelegate(nullptr);
+        networkQueue_->setDownloadProgressDelegate(nullptr);
+        networkQueue_->cancelAllOperations();
+    }
+}
+
+void HVNetworkSyncEngine::awakeFromNib() {
+    useKeychain_ = true;
+    auto alive = alive_;
+    remoteServersObserver_ = ScopedObserver(kRemoteServersChangedNotification, [this, alive](const Notification&) {
+        MainQueue::async([this, alive] {
+            if (*alive) populateAvailableServers();
+        });
+    });
+    populateAvailableServers();
+    packageMenu_.clear();
+    listener_.packageMenuChanged();
+}
+
+// ---------------------------------------------------------------- servers
+
+void HVNetworkSyncEngine::populateAvailableServers() {
+    isSyncing_ = true;
+    setStatus(kSearching);
+    setProgress(0, progressMax_, true);
+    serverMenu_.clear();
+    selectedServer_ = 0;
+    packageMenu_.clear();
+    listener_.packageMenuChanged();
+    emptyFileList();
+    setDownloadStatus("");
+
+    using Kind = HVServerMenuItem::Kind;
+    serverMenu_.push_back({Kind::Item, kSelectOne, 0, true, std::nullopt});
+    serverMenu_.push_back({Kind::Heading, kRemoteServersHeading, 1, false, std::nullopt});
+    if (const auto servers = UserDefaults::standard().objectForKey(kRemoteServersKey)) {
+        if (const auto* items = servers->arrayItems()) {
+            for (const Plist& server : *items) {
+                if (!server.isDict()) continue;
+                const Plist* name = server.get(kServerNameKey);
+                serverMenu_.push_back({Kind::Item, name ? name->stringValue() : std::string(), 2, true, server});
+            }
+        }
+    }
+    serverMenu_.push_back({Kind::Separator, "", 0, false, std::nullopt});
+    serverMenu_.push_back({Kind::Item, kAddNewRemoteServer, 1, true, std::nullopt});
+    serverMenu_.push_back({Kind::Separator, "", 0, false, std::nullopt});
+    serverMenu_.push_back({Kind::Heading, kNearbyServersHeading, 1, false, std::nullopt});
+    listener_.serverMenuChanged();
+
+    // The search itself belongs to whoever browses the network (the page); the
+    // engine only ends it when nothing was found in time.
+    localServers_.clear();
+    if (searchTimer_) MainQueue::cancelTimer(searchTimer_);
+    auto alive = alive_;
+    searchTimer_ = MainQueue::addTimer(kSearchCheckDelay, false, [this, alive] {
+        if (!*alive) return;
+        searchTimer_ = 0;
+        if (searchHasServices && searchHasServices()) return;
+        HVLog("searchForServers: Couldn't find Halvena on WiFi.");
+        searchEnded();
+    });
+}
+
+void HVNetworkSyncEngine::searchEnded() {
+    setStatus("");
+    setProgress(progressValue_, progressMax_, false);
+    isSyncing_ = false;
+}
+
+void HVNetworkSyncEngine::serverResolved(const std::string& name, const std::string& address, int port,
+                                         bool isThisComputer) {
+    if (!address.empty()) {
+        Plist entry = Plist::dict(
+            {{kServerNameKey, name}, {kServerURLKey, "http://" + address}, {kServerPortKey, std::to_string(port)}});
+        if (std::find(localServers_.begin(), localServers_.end(), entry) == localServers_.end()) {
+            localServers_.push_back(entry);
+        }
+        serverMenu_.push_back(
+            {HVServerMenuItem::Kind::Item, isThisComputer ? name + kThisComputer : name, 2, !isThisComputer, entry});
+        listener_.serverMenuChanged();
+        setStatus("");
+    }
+    isSyncing_ = false;
+    setProgress(progressValue_, progressMax_, false);
+}
+
+void HVNetworkSyncEngine::serverPopUpButtonAction(int index) {
+    if (index < 0 || index >= static_cast<int>(serverMenu_.size())) return;
+    selectedServer_ = index;
+    if (isSyncing_) return;
+    const HVServerMenuItem& item = serverMenu_[static_cast<std::size_t>(index)];
+    if (item.kind == HVServerMenuItem::Kind::Item && item.title == kAddNewRemoteServer) {
+        selectedServer_ = 0;
+        listener_.serverMenuChanged();
+        listener_.showAddServerAlert();
+        return;
+    }
+    chosenServer_ = item.server;
+    resetProgressIndicator();
+    emptyFileList();
+    setDownloadStatus("");
+    downloadRemoteSharingPackageIndex();
+}
+
+void HVNetworkSyncEngine::chooseServer(const Plist& server) {
+    chosenServer_ = server;
+    selectedServer_ = -1;
+    resetProgressIndicator();
+    emptyFileList();
+    setDownloadStatus("");
+    downloadRemoteSharingPackageIndex();
+}
+
+void HVNetworkSyncEngine::addNewRemoteServer(const std::string& name, const std::string& url, const std::string& port) {
+    if (url.empty()) return;
+    Plist entry = Plist::dict({{kServerNameKey, name.empty() ? url : name},
+                               {kServerURLKey, url},
+                               {kServerPortKey, port.empty() ? std::string("80") : port}});
+    auto& defaults = UserDefaults::standard();
+    Plist servers = defaults.objectForKey(kRemoteServersKey).value_or(Plist::array());
+    if (!servers.isArray()) servers = Plist::array();
+    const auto* items = servers.arrayItems();
+    if (std::find(items->begin(), items->end(), entry) == items->end()) {
+        servers.append(entry);
+        defaults.setObject(kRemoteServersKey, servers);
+        defaults.synchronize();
+    }
+    populateAvailableServers();
+}
+
+std::string HVNetworkSyncEngine::serverURL() const {
+    if (!chosenServer_) return {};
+    const Plist* url = chosenServer_->get(kServerURLKey);
+    const Plist* port = chosenServer_->get(kServerPortKey);
+    return fmt::format("{}:{}", url ? url->stringValue() : "", port ? port->stringValue() : "");
+}
+
+std::string HVNetworkSyncEngine::selectedServerTitle() const {
+    if (selectedServer_ >= 0 && selectedServer_ < static_cast<int>(serverMenu_.size())) {
+        return serverMenu_[static_cast<std::size_t>(selectedServer_)].title;
+    }
+    if (chosenServer_) {
+        const Plist* name = chosenServer_->get(kServerNameKey);
+        return name ? name->stringValue() : serverURL();
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- index
+
+void HVNetworkSyncEngine::downloadRemoteSharingPackageIndex() {
+    if (!chosenServer_) return;
+    indexPath_ = HVAdditions::newTmpFilePath();
+    const std::string url = serverURL() + "/" + kPackagesFolderName + "/" + kSharingIndexFileName;
+    if (indexRequest_) {
+        indexRequest_->setDelegate(nullptr);
+        indexRequest_->setDownloadProgressDelegate(nullptr);
+        indexRequest_->cancel();
+    }
+    indexRequest_ = HTTPRequest::requestWithURL(url);
+    indexRequest_->setUseKeychainPersistence(true);
+    indexRequest_->setNumberOfTimesToRetryOnTimeout(1);
+    indexRequest_->setDownloadDestinationPath(indexPath_);
+    indexRequest_->setDownloadProgressDelegate(queueDelegate_.get());
+    indexRequest_->setDelegate(indexDelegate_.get());
+    indexRequest_->startAsynchronous();
+}
+
+void HVNetworkSyncEngine::indexFinished(const HTTPRequestPtr& request) {
+    if (request != indexRequest_) return;
+    currentSyncPackages_.clear();
+    indexEntryCount_ = 0;
+    const auto index = Plist::readFile(indexPath_);
+    if (index && index->isArray()) {
+        for (const Plist& entry : *index->arrayItems()) {
+            ++indexEntryCount_;
+            if (entry.isDict()) currentSyncPackages_.push_back(entry);
+        }
+    }
+    populateSyncPackages();
+    HVUtil::removeFileIfExists(indexPath_);
+    listener_.indexEnded();
+}
+
+void HVNetworkSyncEngine::indexFailed(const HTTPRequestPtr& request) {
+    if (request != indexRequest_) return;
+    const auto error = request->error();
+    HVLog("requestFailedDownloadRemoteSharingPackageIndex: {}", error ? error->description : std::string());
+    setStatus(kIndexFailed);
+    listener_.indexEnded();
+}
+
+void HVNetworkSyncEngine::populateSyncPackages() {
+    setStatus("");
+    packageMenu_.clear();
+    selectedPackage_.clear();
+    if (indexEntryCount_ == 0) {
+        setStatus(fmt::format(fmt::runtime(kNoPackages), selectedServerTitle()));
+        listener_.packageMenuChanged();
+        return;
+    }
+    if (indexEntryCount_ >= 2) packageMenu_.push_back(kSelectOne);
+    for (const Plist& entry : currentSyncPackages_) {
+        const Plist* share = entry.get("shouldShare");
+        if (!share || !share->boolValue()) continue;
+        const Plist* name = entry.get("packageName");
+        const std::string title = name ? name->stringValue() : std::string();
+        // A name that is not one plain file name could not be stored where it belongs,
+        // and a leading "." would make it one of our hidden downloads.
+        HVError error;
+        if (title.starts_with(".") || !HVSharingPackageManager::safeFileNameForSyncPackage(title, &error)) {
+            HVLog("populateSyncPackages: not offering the package \"{}\" {}", title, error.description);
+            continue;
+        }
+        packageMenu_.push_back(title);
+    }
+    if (!packageMenu_.empty()) selectedPackage_ = packageMenu_.front();
+    listener_.packageMenuChanged();
+    if (indexEntryCount_ == 1) syncPackagePopUpButtonAction();
+}
+
+void HVNetworkSyncEngine::refreshSyncPackages() {
+    setProgress(progressValue_, progressMax_, false);
+    packageMenu_.clear();
+    listener_.packageMenuChanged();
+    emptyFileList();
+    setDownloadStatus("");
+    downloadRemoteSharingPackageIndex();
+    populateSyncPackages();
+}
+
+// ---------------------------------------------------------------- package
+
+std::string HVNetworkSyncEngine::hiddenPackagePath() const {
+    return HVSharingPackageManager::fileNameForSyncPackage("." + fetchedPackage_);
+}
+
+void HVNetworkSyncEngine::syncPackagePopUpButtonAction() {
+    if (selectedPackage_.empty() || selectedPackage_ == kSelectOne) return;
+    if (std::find(packageMenu_.begin(), packageMenu_.end(), selectedPackage_) == packageMenu_.end()) return;
+    prepareWork();
+}
+
+// Only starts a request, so it runs here rather than on a thread of its own.
+void HVNetworkSyncEngine::prepareWork() {
+    isSyncing_ = true;
+    setStartOrStop(startOrStopTitle_, false);
+    emptyFileList();
+    setDownloadStatus(kChecking);
+    fetchedPackage_ = selectedPackage_;
+    const std::string hidden = hiddenPackagePath();
+    HVUtil::removeFileIfExists(hidden);
+    std::error_code ec;
+    fs::create_directories(fs::path(hidden).parent_path(), ec);
+    if (ec) HVLog("createDirectoryStructureIfNeeded: {}", ec.message());
+    setDownloadStatus(kDownloadingPackage);
+    if (packageRequest_) {
+        packageRequest_->setDelegate(nullptr);
+        packageRequest_->setDownloadProgressDelegate(nullptr);
+        packageRequest_->cancel();
+    }
+    packageRequest_ =
+        HTTPRequest::requestWithURL(HVSharingPackageManager::URLForSyncPackage(fetchedPackage_, serverURL()));
+    packageRequest_->setUseKeychainPersistence(true);
+    packageRequest_->setDownloadDestinationPath(hidden);
+    packageRequest_->setDownloadProgressDelegate(queueDelegate_.get());
+    packageRequest_->setDelegate(packageDelegate_.get());
+    packageRequest_->startAsynchronous();
+    isSyncing_ = false;
+}
+
+void HVNetworkSyncEngine::packageFinished(const HTTPRequestPtr& request) {
+    if (request != packageRequest_) return;
+    populateListOfFilesToDownload();
+}
+
+void HVNetworkSyncEngine::packageFailed(const HTTPRequestPtr& request) {
+    if (request != packageRequest_) return;
+    setDownloadStatus(kPackageFailed);
+    checkDownloadStatus(request);
+    listener_.packageFailed();
+}
+
+void HVNetworkSyncEngine::populateListOfFilesToDownload() {
+    setDownloadStatus(kInvestigating);
+    const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
+    const std::string databaseFolder = HVAppSettings::databasesDirectory();
+    std::vector<Plist> entries;
+    const auto package = Plist::readFile(hiddenPackagePath());
+    fetchedPackageReadable_ = package && package->isDict();
+    if (fetchedPackageReadable_) {
+        if (const Plist* files = package->get(kPackageFilesKey); files && files->isArray()) {
+            entries = *files->arrayItems();
+        }
+    }
+    resetProgressIndicator();
+    setProgress(0, static_cast<double>(entries.size()), false);
+    files_.clear();
+    refused_.clear();
+    double done = 0;
+    for (Plist& entry : entries) {
+        if (!entry.isDict()) continue;
+        const Plist* nameValue = entry.get(kFileNameKey);
+        const std::string name = nameValue ? nameValue->stringValue() : std::string();
+        const bool database = endsWith(name, kiOSDatabaseExtension);
+        HVError error;
+        std::optional<std::string> local;
+        // The name comes from another machine: it must stay below its folder.
+        if (!HVSafePath::refusalReason(name)) {
+            local = database ? HVSafePath::join(databaseFolder, lastComponent(name), &error)
+                             : HVSafePath::join(mediaRoot, name, &error);
+            // Hidden names in the database folder are ours (staging files, interrupted saves).
+            if (database && lastComponent(name).starts_with(".")) {
+                local.reset();
+                error = HVError{kSafePathErrorDomain, EPERM,
+                                "Refusing unsafe file name \"" + name + "\": a database name may not begin with \".\""};
+            }
+        } else {
+            HVSafePath::join(mediaRoot, name, &error);
+        }
+        auto dict = std::make_shared<Plist>(entry);
+        if (!local) {
+            auto row = std::make_shared<HVFileWrapper>(dict);
+            row->setShouldDownload(false);
+            row->setIcon(kFailImage);
+            row->setFailMessage(fmt::format(fmt::runtime(kFailMessage), error.description, ""));
+            row->setError(error);
+            refused_.insert(row.get());
+            files_.push_back(row);
+            HVLog("populateListOfFilesToDownload: {}", error.description);
+        } else {
+            if (!database) dict->set(kFileNameKey, *local);
+            if (HVFileComparator::doesFileNeedUpdating(*local, *dict)) {
+                auto row = std::make_shared<HVFileWrapper>(dict);
+                row->setShouldDownload(true);
+                files_.push_back(row);
+            }
+        }
+        setProgress(++done, progressMax_, false);
+    }
+    listener_.fileListChanged();
+    resetProgressIndicator();
+    updateStatusMessage();
+    setStartOrStop(kStart, true);
+    listener_.fileListBuilt();
+}
+
+std::vector<std::shared_ptr<HVFileWrapper>> HVNetworkSyncEngine::sortedRows() const {
+    auto rows = files_;
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->title() < b->title(); });
+    return rows;
+}
+
+void HVNetworkSyncEngine::checkAll(bool value) {
+    for (const auto& row : files_) {
+        if (!isRefused(*row)) row->setShouldDownload(value);
+    }
+    listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::setShouldDownload(const std::shared_ptr<HVFileWrapper>& row, bool value) {
+    // The page's own check box changed: nothing to redraw.
+    if (!row || isRefused(*row)) return;
+    row->setShouldDownload(value);
+}
+
+void HVNetworkSyncEngine::updateStatusMessage() {
+    std::size_t count = 0;
+    float size = 0;
+    for (const auto& row : files_) {
+        if (isRefused(*row)) continue;
+        ++count;
+        size += static_cast<float>(entrySize(*row->fileDict()));
+    }
+    if (count == 0) {
+        setDownloadStatus(kNothingFound);
+    } else {
+        setDownloadStatus(
+            fmt::format(fmt::runtime(kFoundFiles), count, count > 1 ? "s" : "", HVUtil::stringFromFileSize(size)));
+    }
+}
+
+void HVNetworkSyncEngine::refreshDownloads() {
+    if (selectedPackage_.empty() || selectedPackage_ == kSelectOne || !chosenServer_) return;
+    if (networkQueue_ && (networkQueue_->requestsCount() > 0 || networkQueue_->isSuspended())) return;
+    setDownloadStatus(kRefreshing);
+    prepareWork();
+}
+
+// ---------------------------------------------------------------- Start / Stop
+
+void HVNetworkSyncEngine::startOrStop() {
+    std::size_t rows = 0;
+    for (const auto& row : files_) rows += isRefused(*row) ? 0 : 1;
+    if (startOrStopTitle_ == kStop || rows == 0) {
+        if (networkQueue_) networkQueue_->cancelAllOperations();
+        resetProgressIndicator();
+        setStartOrStop(kStart, startOrStopEnabled_);
+        listener_.fileListChanged();
+        return;
+    }
+    setStartOrStop(kStop, true);
+    moveTempPackageFileIntoPlace();
+    doNetworkOperations();
+    networkQueue_->setShowAccurateProgress(rows <= kAccurateProgressRows);
+    std::size_t queued = 0;
+    for (const auto& row : sortedRows()) {
+        if (!row->shouldDownload() || isRefused(*row)) continue;
+        row->stopIconAnimation();
+        const std::string destination = destinationOf(*row);
+        const std::string url =
+            serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
+        auto request = HTTPRequest::requestWithURL(url);
+        request->setUseKeychainPersistence(true);
+        request->setNumberOfTimesToRetryOnTimeout(1);
+        request->setDownloadDestinationPath(stagingPathFor(destination));
+        request->setUserInfo({{kUserInfoKey, row}});
+        // The receiving folder must be there before the first byte arrives.
+        std::error_code ec;
+        fs::create_directories(fs::path(destination).parent_path(), ec);
+        networkQueue_->addOperation(request);
+        ++queued;
+    }
+    if (queued == 0) {
+        // An empty queue never reports its end; this run ends here.
+        queueFinished();
+        return;
+    }
+    networkQueue_->go();
+}
+
+void HVNetworkSyncEngine::moveTempPackageFileIntoPlace() {
+    // An error page in place of the package is never installed.
+    if (fetchedPackage_.empty() || !fetchedPackageReadable_) return;
+    const std::string hidden = hiddenPackagePath();
+    std::error_code ec;
+    if (!fs::exists(hidden, ec)) return;
+    // The copy routine writes beside the package and renames, so peers never read half a package.
+    if (HVUtil::copyFile(hidden, HVSharingPackageManager::fileNameForSyncPackage(fetchedPackage_))) {
+        HVUtil::removeFileIfExists(hidden);
+        NotificationCenter::defaultCenter().post(kNewSharingPackageNotification);
+    }
+}
+
+void HVNetworkSyncEngine::doNetworkOperations() {
+    if (updateGUITimer_) MainQueue::cancelTimer(updateGUITimer_);
+    auto alive = alive_;
+    updateGUITimer_ = MainQueue::addTimer(kRateInterval, true, [this, alive] {
+        if (*alive) updateBandwidthUsageIndicator();
+    });
+    if (networkQueue_) {
+        networkQueue_->setDelegate(nullptr);
+        networkQueue_->cancelAllOperations();
+    }
+    networkQueue_ = HTTPRequestQueue::queue();
+    networkQueue_->setDelegate(queueDelegate_.get());
+    networkQueue_->setDownloadProgressDelegate(queueDelegate_.get());
+    networkQueue_->setMaxConcurrentOperationCount(1);
+    networkQueue_->setRequestDidStartSelector(&HTTPRequestQueueDelegate::requestDidStart);
+    networkQueue_->setRequestDidFinishSelector(&HTTPRequestQueueDelegate::requestFinished);
+    networkQueue_->setRequestDidFailSelector(&HTTPRequestQueueDelegate::requestFailed);
+    networkQueue_->setQueueDidFinishSelector(&HTTPRequestQueueDelegate::queueFinished);
+    networkQueue_->setShouldCancelAllRequestsOnFailure(false);
+}
+
+void HVNetworkSyncEngine::throttleBandwidth(bool on) {
+    HTTPRequest::setMaxBandwidthPerSecond(on ? kWWANBandwidthThrottleAmount : 0);
+}
+
+// ---------------------------------------------------------------- queue callbacks
+
+std::shared_ptr<HVFileWrapper> HVNetworkSyncEngine::rowOf(const HTTPRequestPtr& request) const {
+    const auto info = request->userInfo();
+    const auto it = info.find(kUserInfoKey);
+    if (it == info.end()) return nullptr;
+    const auto* row = std::any_cast<std::shared_ptr<HVFileWrapper>>(&it->second);
+    return row ? *row : nullptr;
+}
+
+void HVNetworkSyncEngine::removeRow(const HVFileWrapper* row) {
+    files_.erase(std::remove_if(files_.begin(), files_.end(), [row](const auto& r) { return r.get() == row; }),
+                 files_.end());
+}
+
+void HVNetworkSyncEngine::recomputeTotalBytes() {
+    totalBytesToDownload_ = 0;
+    for (const auto& row : files_) {
+        if (row->shouldDownload() && !isRefused(*row)) totalBytesToDownload_ += entrySize(*row->fileDict());
+    }
+}
+
+void HVNetworkSyncEngine::requestDidStart(const HTTPRequestPtr& request) {
+    if (!networkQueue_ || networkQueue_->isSuspended()) return;
+    const auto row = rowOf(request);
+    if (!row) return;
+    if (!row->isAnimating()) row->startIconAnimation();
+    std::error_code ec;
+    fs::create_directories(fs::path(destinationOf(*row)).parent_path(), ec);
+    if (ec) HVLog("requestDidStart: error creating dir: {}", ec.message());
+    recomputeTotalBytes();
+    listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
+    const auto row = rowOf(request);
+    if (!row) return;
+    row->stopIconAnimation();
+    const std::string destination = destinationOf(*row);
+    const std::string staging = request->downloadDestinationPath();
+    const Plist& entry = *row->fileDict();
+    std::error_code ec;
+    bool verified = !HVFileComparator::doesFileNeedUpdating(staging, entry, true);
+    if (verified) {
+        fs::rename(staging, destination, ec);
+        if (ec) {
+            HVLog("requestFinished: cannot move {} into place: {}", staging, ec.message());
+            verified = false;
+        }
+    }
+    if (verified) {
+        removeRow(row.get());
+        listener_.fileReceived(destination);
+        if (endsWith(destination, kiOSDatabaseExtension)) {
+            NotificationCenter::defaultCenter().post(kNewDatabaseNotification, destination);
+        }
+    } else {
+        const auto reason = HVFileComparator::reasonForFailure(staging, entry, true);
+        std::string text = reason.value_or(ec ? "The file could not be moved into place: " + ec.message() : "");
+        row->setShouldDownload(false);
+        row->setIcon(kFailImage);
+        row->setFailMessage(fmt::format(fmt::runtime(kFailMessage),
+                                        fmt::format(fmt::runtime(kVerificationFailed), text), request->url()));
+        row->setError(request->error());
+        checkDownloadStatus(request);
+        // A broken transfer leaves the local copy as it was.
+        HVUtil::removeFileIfExists(staging);
+    }
+    recomputeTotalBytes();
+    updateStatusMessage();
+    listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
+    const auto row = rowOf(request);
+    if (!row) return;
+    row->stopIconAnimation();
+    row->setIcon(kWarningImage);
+    row->setFailMessage(
+        fmt::format(fmt::runtime(kFailMessage), request->responseStatusMessage().value_or(""), request->url()));
+    row->setError(request->error());
+    HVUtil::removeFileIfExists(request->downloadDestinationPath());
+    listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::queueFinished() {
+    setStartOrStop(kStart, true);
+    if (networkQueue_ && networkQueue_->requestsCount() == 0) {
+        networkQueue_->setDelegate(nullptr);
+        networkQueue_->setDownloadProgressDelegate(nullptr);
+        networkQueue_->cancelAllOperations();
+        networkQueue_.reset();
+    }
+    resetProgressIndicator();
+    setDownloadStatus(kFinished);
+    listener_.downloadsFinished();
+}
+
+void HVNetworkSyncEngine::checkDownloadStatus(const HTTPRequestPtr& request) {
+    HVLog("checkDownloadStatus: request: {} destination: {} status: {} {}", request->description(),
+          request->downloadDestinationPath(), request->responseStatusCode(),
+          request->responseStatusMessage().value_or(""));
+    // The destination is a hidden file of ours (staging, or the fetched package), never a local copy.
+    if (request->responseStatusCode() == 404) HVUtil::removeFileIfExists(request->downloadDestinationPath());
+}
+
+void HVNetworkSyncEngine::resetProgressIndicator() {
+    if (updateGUITimer_) MainQueue::cancelTimer(updateGUITimer_);
+    updateGUITimer_ = 0;
+    setProgress(0, 100, false);
+    bandwidthText_.clear();
+    listener_.bandwidthTextChanged(bandwidthText_);
+}
+
+void HVNetworkSyncEngine::updateBandwidthUsageIndicator() {
+    if (networkQueue_ && networkQueue_->requestsCount() > 0 && !networkQueue_->isSuspended()) {
+        bandwidthText_ =
+            fmt::format(fmt::runtime(kBandwidth),
+                        HVUtil::stringFromFileSize(static_cast<float>(HTTPRequest::averageBandwidthUsedPerSecond())),
+                        HVUtil::stringFromFileSize(static_cast<float>(totalBytesToDownload_)));
+    } else {
+        bandwidthText_.clear();
+    }
+    listener_.bandwidthTextChanged(bandwidthText_);
+}
+
+// ---------------------------------------------------------------- credentials
+
+void HVNetworkSyncEngine::authenticationNeededForRequest(const HTTPRequestPtr& request) {
+    if (authCanceled_) {
+        request->cancel();
+        request->failWithError(std::nullopt);
+        if (networkQueue_) networkQueue_->cancelAllOperations();
+        setStartOrStop(kStart, startOrStopEnabled_);
+        listener_.fileListChanged();
+        authCanceled_ = false;
+        return;
+    }
+    if (askingRequest_) {
+        // One prompt at a time; the others get the same answer.
+        waitingRequests_.push_back(request);
+        return;
+    }
+    askingRequest_ = request;
+    listener_.credentialsNeeded();
+}
+
+void HVNetworkSyncEngine::connect(const std::string& userid, const std::string& password) {
+    userid_ = userid;
+    password_ = password;
+    answerCredentialsQuestion();
+}
+
+void HVNetworkSyncEngine::cancelAuthentication() {
+    authCanceled_ = true;
+    answerCredentialsQuestion();
+}
+
+// The prompt closed: the asking request tries again with the credentials last
+// entered (none after a first Cancel, so the server's refusal ends the run).
+void HVNetworkSyncEngine::answerCredentialsQuestion() {
+    auto requests = std::move(waitingRequests_);
+    if (askingRequest_) requests.insert(requests.begin(), askingRequest_);
+    askingRequest_.reset();
+    waitingRequests_.clear();
+    for (const auto& request : requests) {
+        request->setUseKeychainPersistence(useKeychain_);
+        request->setUsername(userid_);
+        request->setPassword(password_);
+        request->retryUsingSuppliedCredentials();
+    }
+}
+
+// ---------------------------------------------------------------- state
+
+void HVNetworkSyncEngine::emptyFileList() {
+    files_.clear();
+    refused_.clear();
+    listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::setStatus(const std::string& text) {
+    status_ = text;
+    listener_.statusChanged(text);
+}
+
+void HVNetworkSyncEngine::setDownloadStatus(const std::string& text) {
+    downloadStatus_ = text;
+    listener_.downloadStatusChanged(text);
+}
+
+void HVNetworkSyncEngine::setStartOrStop(const std::string& title, bool enabled) {
+    startOrStopTitle_ = title;
+    startOrStopEnabled_ = enabled;
+    listener_.startOrStopChanged();
+}
+
+void HVNetworkSyncEngine::setProgress(double value, double max, bool indeterminate) {
+    progressValue_ = value;
+    progressMax_ = max;
+    listener_.progressChanged(value, max, indeterminate);
+}
+
+}  // namespace hv

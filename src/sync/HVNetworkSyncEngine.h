@@ -1,0 +1,262 @@
+#pragma once
+// What the update-from-network page does, without the page: the server menu, the
+// chosen server's package index and package menu, the package download, the list
+// of files to fetch and the download queue with its verification of every file.
+// Every call is made, and every listener call arrives, on the main thread.
+//
+// Everything from the server is untrusted: package names from the index that are
+// not one plain name are not offered; a file entry whose name would leave the
+// media root (or the database folder) becomes a failure row and nothing is
+// requested or written for it. A file is received into a hidden staging file
+// beside its destination, verified there, and only then renamed over it, so a
+// broken transfer never replaces a good local copy.
+#include "HTTPRequest.h"
+#include "HTTPRequestQueue.h"
+#include "HVFileWrapper.h"
+#include "NotificationCenter.h"
+#include "Plist.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hv {
+
+/// One item of the server menu.
+struct HVServerMenuItem {
+    enum class Kind { Item, Heading, Separator };
+    Kind kind = Kind::Item;
+    std::string title;
+    int indentation = 0;
+    bool enabled = true;
+    /// The remote server entry ("serverName", "serverURL", "serverPort"); none for
+    /// "Select One", headings, separators and "Add new remote server...".
+    std::optional<Plist> server;
+};
+
+/// The page's side.
+class HVNetworkSyncListener {
+public:
+    virtual ~HVNetworkSyncListener() = default;
+    virtual void statusChanged(const std::string& text) { (void)text; }
+    virtual void downloadStatusChanged(const std::string& text) { (void)text; }
+    virtual void bandwidthTextChanged(const std::string& text) { (void)text; }
+    virtual void serverMenuChanged() {}
+    virtual void packageMenuChanged() {}
+    /// Rows added, removed or changed (icons, ticks, messages).
+    virtual void fileListChanged() {}
+    /// The file list of a fetched package is complete (Start is enabled).
+    virtual void fileListBuilt() {}
+    virtual void startOrStopChanged() {}
+    /// indeterminate: a search runs (the bar animates).
+    virtual void progressChanged(double value, double max, bool indeterminate) {
+        (void)value, (void)max, (void)indeterminate;
+    }
+    /// A server wants credentials: show the prompt and answer with connect() or
+    /// cancelAuthentication() (now or later, on the main thread).
+    virtual void credentialsNeeded() = 0;
+    /// The add-server alert; answer with addNewRemoteServer().
+    virtual void showAddServerAlert() {}
+    /// A file arrived, was verified and is in place at path.
+    virtual void fileReceived(const std::string& path) { (void)path; }
+    /// A queue run ended ("Finished downloading." is shown).
+    virtual void downloadsFinished() {}
+    /// The package request failed ("Error downloading sharing package").
+    virtual void packageFailed() {}
+    /// The index request ended, well or not.
+    virtual void indexEnded() {}
+};
+
+class HVNetworkSyncEngine {
+public:
+    // Texts.
+    static constexpr const char* kSelectOne = "Select One";
+    static constexpr const char* kRemoteServersHeading = "Remote Servers";
+    static constexpr const char* kNearbyServersHeading = "Nearby Servers";
+    static constexpr const char* kAddNewRemoteServer = "Add new remote server...";
+    static constexpr const char* kThisComputer = " (this computer)";
+    static constexpr const char* kSearching = "Searching for Halvena on WiFi...";
+    static constexpr const char* kIndexFailed = "Failed to download Package Index";
+    static constexpr const char* kNoPackages = "Error: Didn't find any sharing packages on: {}";
+    static constexpr const char* kChecking = "Checking Sharing Package...";
+    static constexpr const char* kDownloadingPackage = "Downloading Sharing Package...";
+    static constexpr const char* kPackageFailed = "Error downloading sharing package";
+    static constexpr const char* kInvestigating = "Investigating...";
+    static constexpr const char* kFoundFiles = "Found {} file{} to download ({})";
+    static constexpr const char* kNothingFound = "Nothing found to download.";
+    static constexpr const char* kRefreshing = "Refreshing...";
+    static constexpr const char* kFinished = "Finished downloading.";
+    static constexpr const char* kBandwidth = "{} / second ({} remaining)";
+    static constexpr const char* kFailMessage = "Message: {}\nURL: {}";
+    static constexpr const char* kVerificationFailed =
+        "File failed verification test. This could be a flaw in the remote package, or a broken download. Please "
+        "retry. Detailed reason: {}";
+    static constexpr const char* kStart = "Start";
+    static constexpr const char* kStop = "Stop";
+    static constexpr const char* kFailImage = "fail.png";
+    static constexpr const char* kWarningImage = "warning.png";
+    static constexpr const char* kUserInfoKey = "hvAdvancedMedia";
+    static constexpr const char* kServerNameKey = "serverName";
+    static constexpr const char* kServerURLKey = "serverURL";
+    static constexpr const char* kServerPortKey = "serverPort";
+    /// Tables of at most this many rows ask the server for every size first.
+    static constexpr std::size_t kAccurateProgressRows = 10;
+    /// Suffix of the hidden file a download is received into, beside its destination.
+    static constexpr const char* kStagingSuffix = ".halvena-download";
+
+    explicit HVNetworkSyncEngine(HVNetworkSyncListener& listener);
+    /// Cancels every transfer still running.
+    ~HVNetworkSyncEngine();
+    HVNetworkSyncEngine(const HVNetworkSyncEngine&) = delete;
+    HVNetworkSyncEngine& operator=(const HVNetworkSyncEngine&) = delete;
+
+    /// Builds the server menu and follows "RemoteServersChanged" from then on.
+    void awakeFromNib();
+
+    // ---- servers ----
+    /// Rebuilds the server menu from the settings and starts a new search.
+    void populateAvailableServers();
+    const std::vector<HVServerMenuItem>& serverMenu() const { return serverMenu_; }
+    int selectedServerIndex() const { return selectedServer_; }
+    /// A server menu item was chosen.
+    void serverPopUpButtonAction(int index);
+    /// Chooses a server not in the menu (the tool's URL).
+    void chooseServer(const Plist& server);
+    /// "OK" of the add-server alert with the three fields.
+    void addNewRemoteServer(const std::string& name, const std::string& url, const std::string& port);
+    /// A nearby service was resolved: adds its item below "Nearby Servers". address
+    /// is the text form used in the URL (dotted IPv4, or a bracketed IPv6 address).
+    void serverResolved(const std::string& name, const std::string& address, int port, bool isThisComputer);
+    /// The search ended without anything to resolve.
+    void searchEnded();
+    /// Set by whoever browses the network: true when the search found services to
+    /// resolve when the engine checks, 0.5 s after a search starts; without it the
+    /// search ends there.
+    std::function<bool()> searchHasServices;
+    bool isSyncing() const { return isSyncing_; }
+    std::vector<Plist> localServers() const { return localServers_; }
+    /// The base URL of the chosen server ("serverURL:serverPort"); empty without one.
+    std::string serverURL() const;
+    std::string selectedServerTitle() const;
+
+    // ---- index and packages ----
+    void downloadRemoteSharingPackageIndex();
+    void refreshSyncPackages();
+    const std::vector<std::string>& packageMenu() const { return packageMenu_; }
+    const std::string& selectedPackageTitle() const { return selectedPackage_; }
+    void selectPackage(const std::string& title) { selectedPackage_ = title; }
+    /// A package was chosen: fetches it and builds the file list.
+    void syncPackagePopUpButtonAction();
+    const std::vector<Plist>& currentSyncPackages() const { return currentSyncPackages_; }
+    /// Entries of the index that count (shared or not); the single-entry rule uses it.
+    std::size_t indexEntryCount() const { return indexEntryCount_; }
+
+    // ---- files ----
+    const std::vector<std::shared_ptr<HVFileWrapper>>& listOfFilesToDownload() const { return files_; }
+    /// The rows in table order (by title).
+    std::vector<std::shared_ptr<HVFileWrapper>> sortedRows() const;
+    /// True for a row whose entry was refused before any transfer.
+    bool isRefused(const HVFileWrapper& row) const { return refused_.count(&row) != 0; }
+    void checkAll(bool value);
+    void setShouldDownload(const std::shared_ptr<HVFileWrapper>& row, bool value);
+    void refreshDownloads();
+    void startOrStop();
+    const std::string& startOrStopTitle() const { return startOrStopTitle_; }
+    bool startOrStopEnabled() const { return startOrStopEnabled_; }
+    bool isDownloading() const { return networkQueue_ != nullptr; }
+    static void throttleBandwidth(bool on);
+    /// Copies the fetched package over the installed one (Start does this first).
+    void moveTempPackageFileIntoPlace();
+    std::uint64_t totalBytesToDownload() const { return totalBytesToDownload_; }
+
+    // ---- credentials ----
+    void connect(const std::string& userid, const std::string& password);
+    void cancelAuthentication();
+    void toggleUseKeychain() { useKeychain_ = !useKeychain_; }
+    bool useKeychain() const { return useKeychain_; }
+
+    // ---- what the page shows ----
+    const std::string& status() const { return status_; }
+    const std::string& downloadStatus() const { return downloadStatus_; }
+    const std::string& bandwidthText() const { return bandwidthText_; }
+
+    /// "Found 2 files to download (1.5 KB)" and the like, for the rows of the list.
+    void updateStatusMessage();
+
+private:
+    class RequestAdapter;
+    class QueueAdapter;
+    friend class RequestAdapter;
+    friend class QueueAdapter;
+
+    void authenticationNeededForRequest(const HTTPRequestPtr& request);
+    void answerCredentialsQuestion();
+    void indexFinished(const HTTPRequestPtr& request);
+    void indexFailed(const HTTPRequestPtr& request);
+    void populateSyncPackages();
+    void prepareWork();
+    void packageFinished(const HTTPRequestPtr& request);
+    void packageFailed(const HTTPRequestPtr& request);
+    void populateListOfFilesToDownload();
+    void doNetworkOperations();
+    void requestDidStart(const HTTPRequestPtr& request);
+    void requestFinished(const HTTPRequestPtr& request);
+    void requestFailed(const HTTPRequestPtr& request);
+    void queueFinished();
+    void endQueue();
+    void resetProgressIndicator();
+    void updateBandwidthUsageIndicator();
+    void checkDownloadStatus(const HTTPRequestPtr& request);
+    void recomputeTotalBytes();
+    void emptyFileList();
+    void setStatus(const std::string& text);
+    void setDownloadStatus(const std::string& text);
+    void setStartOrStop(const std::string& title, bool enabled);
+    void setProgress(double value, double max, bool indeterminate);
+    std::shared_ptr<HVFileWrapper> rowOf(const HTTPRequestPtr& request) const;
+    void removeRow(const HVFileWrapper* row);
+    std::string hiddenPackagePath() const;
+
+    HVNetworkSyncListener& listener_;
+    std::unique_ptr<RequestAdapter> indexDelegate_;
+    std::unique_ptr<RequestAdapter> packageDelegate_;
+    std::unique_ptr<QueueAdapter> queueDelegate_;
+    std::vector<HVServerMenuItem> serverMenu_;
+    int selectedServer_ = -1;
+    std::optional<Plist> chosenServer_;
+    std::vector<Plist> localServers_;
+    bool isSyncing_ = false;
+    std::vector<Plist> currentSyncPackages_;
+    std::size_t indexEntryCount_ = 0;
+    std::vector<std::string> packageMenu_;
+    std::string selectedPackage_;
+    std::string fetchedPackage_;
+    bool fetchedPackageReadable_ = false;
+    std::vector<std::shared_ptr<HVFileWrapper>> files_;
+    std::set<const HVFileWrapper*> refused_;
+    std::shared_ptr<HTTPRequestQueue> networkQueue_;
+    HTTPRequestPtr indexRequest_;
+    HTTPRequestPtr packageRequest_;
+    std::string indexPath_;
+    TimerId updateGUITimer_ = 0;
+    TimerId searchTimer_ = 0;
+    std::uint64_t totalBytesToDownload_ = 0;
+    std::string startOrStopTitle_ = kStart;
+    bool startOrStopEnabled_ = true;
+    std::string status_, downloadStatus_, bandwidthText_;
+    double progressValue_ = 0, progressMax_ = 100;
+    // Credentials.
+    bool authCanceled_ = false;
+    bool useKeychain_ = true;
+    std::string userid_, password_;
+    HTTPRequestPtr askingRequest_;
+    std::vector<HTTPRequestPtr> waitingRequests_;
+    ScopedObserver remoteServersObserver_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace hv

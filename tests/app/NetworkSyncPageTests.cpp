@@ -1,0 +1,266 @@
+// The update-from-network page, offscreen, against halvena-tool serve as the
+// other copy: the server menu, the add-server alert, the package menu and the
+// file list with its texts, the password prompt and the failure details.
+#include "../sync/SharingPeer.h"
+
+#include "HTTPRequest.h"
+#include "HVAlerts.h"
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVNetworkSyncViewController.h"
+#include "HVSecurityWindowController.h"
+#include "HalvenaAppDelegate.h"
+#include "NotificationCenter.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "ui_HVNetworkSyncView.h"
+#include "ui_HVSecurity.h"
+
+#include <QStandardItemModel>
+#include <QTest>
+
+#include <filesystem>
+
+using namespace hv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+Plist server(const std::string& name, const std::string& url, const std::string& port) {
+    return Plist::dict({{"serverName", name}, {"serverURL", url}, {"serverPort", port}});
+}
+
+class NetworkSyncPageTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        if (hvtest::toolPath().empty()) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
+        HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+            alerts.push_back(request);
+            return 0;
+        });
+        HTTPRequest::clearSession();
+        HVAppSettings::checkDiskStructure();
+        peer = std::make_unique<hvtest::Peer>(at("peer"));
+    }
+    void TearDown() override {
+        page.reset();
+        peer.reset();
+        HVAlerts::setPresenter({});
+        TempHome::TearDown();
+    }
+    // The page with the peer as the only remote server, once its search has ended.
+    void openPage() {
+        UserDefaults::standard().setObject(kRemoteServersKey, Plist::array({peer->server()}));
+        page = std::make_unique<HVNetworkSyncViewController>();
+        page->engine().toggleUseKeychain();
+        page->show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->engine().isSyncing(); }, kWaitMs));
+    }
+    QStringList items(QComboBox* box) const {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i) out << box->itemText(i).trimmed();
+        return out;
+    }
+    bool enabled(QComboBox* box, int i) const {
+        return qobject_cast<QStandardItemModel*>(box->model())->item(i)->isEnabled();
+    }
+    // Chooses the peer (third item) and waits for its index.
+    bool choosePeer() {
+        page->ui()->syncPackagePopUpButton->clear();
+        page->ui()->statusLabel->clear();
+        page->ui()->serverPopUpButton->setCurrentIndex(2);
+        emit page->ui()->serverPopUpButton->activated(2);
+        return QTest::qWaitFor(
+            [&] {
+                return !page->ui()->statusLabel->text().isEmpty() || page->ui()->syncPackagePopUpButton->count() > 0;
+            },
+            kWaitMs);
+    }
+    QStringList tableTitles() const {
+        QStringList out;
+        for (int r = 0; r < page->ui()->mainTableView->rowCount(); ++r)
+            out << page->ui()->mainTableView->item(r, 2)->text();
+        return out;
+    }
+
+    std::unique_ptr<hvtest::Peer> peer;
+    std::unique_ptr<HVNetworkSyncViewController> page;
+    std::vector<HVAlertRequest> alerts;
+};
+
+}  // namespace
+
+TEST_F(NetworkSyncPageTest, ServerMenuAndAddServerAlert) {
+    peer->start();
+    openPage();
+    auto* servers = page->ui()->serverPopUpButton;
+    EXPECT_EQ(items(servers), (QStringList{"Select One", "Remote Servers", "peer", "", "Add new remote server...", "",
+                                           "Nearby Servers"}));
+    EXPECT_FALSE(enabled(servers, 1));
+    EXPECT_TRUE(enabled(servers, 2));
+    EXPECT_FALSE(enabled(servers, 6));
+    EXPECT_EQ(page->ui()->statusLabel->text(), "");
+
+    // The alert's fields and buttons, each against what is stored afterwards.
+    const struct {
+        const char* what;
+        QString name, url, port;
+        int button;
+        std::vector<Plist> stored;  // after the peer
+        bool fieldsCleared;
+    } cases[] = {
+        {"cancel", "A", "http://a", "1", 1001, {}, false},
+        {"no url", "A", "", "1", 1000, {}, false},
+        {"all given", "A", "http://a", "81", 1000, {server("A", "http://a", "81")}, true},
+        {"same again", "A", "http://a", "81", 1000, {server("A", "http://a", "81")}, true},
+        {"defaults",
+         "",
+         "http://b",
+         "",
+         1000,
+         {server("A", "http://a", "81"), server("http://b", "http://b", "80")},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* ui = page->ui();
+        page->setAlertAnswer([&] {
+            ui->newServerNameField->setText(c.name);
+            ui->newServerURLField->setText(c.url);
+            ui->newServerPortField->setText(c.port);
+            return c.button;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->engine().isSyncing(); }, kWaitMs));
+        emit servers->activated(servers->findText("   Add new remote server..."));
+        Plist expected = Plist::array({peer->server()});
+        for (const auto& s : c.stored) expected.append(s);
+        EXPECT_EQ(UserDefaults::standard().objectForKey(kRemoteServersKey)->toXML(), expected.toXML());
+        EXPECT_EQ(ui->newServerURLField->text().isEmpty(), c.fieldsCleared || c.url.isEmpty());
+        EXPECT_EQ(servers->currentIndex(), 0);
+        EXPECT_EQ(servers->count(), 7 + static_cast<int>(c.stored.size()));
+    }
+
+    // The preferences window's change rebuilds the menu.
+    UserDefaults::standard().setObject(kRemoteServersKey, Plist::array({server("Only", "http://o", "1")}));
+    NotificationCenter::defaultCenter().post(kRemoteServersChangedNotification);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return servers->count() == 7 && servers->itemText(2).trimmed() == "Only"; }, kWaitMs));
+}
+
+TEST_F(NetworkSyncPageTest, PackageMenuAndStatusTexts) {
+    peer->writePackage("Demo", {peer->addFile("Media/a.m4v", "aaaa", "A"), peer->addFile("Media/b.m4v", "bb", "B")});
+    peer->start();
+    openPage();
+    auto* packages = page->ui()->syncPackagePopUpButton;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> index;
+        QStringList menu;
+        QString status;
+    } cases[] = {
+        {"two", {{"Demo", true}, {"Other", true}}, {"Select One", "Demo", "Other"}, ""},
+        {"all unshared", {{"Demo", false}, {"Other", false}}, {"Select One"}, ""},
+        {"none", {}, {}, "Error: Didn't find any sharing packages on: peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.index.empty()) {
+            fs::remove(peer->at("Packages/PackageSharing.index"));
+        } else {
+            peer->writeIndex(c.index);
+        }
+        ASSERT_TRUE(choosePeer());
+        EXPECT_EQ(items(packages), c.menu);
+        EXPECT_EQ(page->ui()->statusLabel->text(), c.status);
+        EXPECT_EQ(page->ui()->mainTableView->rowCount(), 0);
+    }
+
+    // One entry: its package is fetched at once and listed.
+    peer->writeIndex({{"Demo", true}});
+    ASSERT_TRUE(choosePeer());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 2; }, kWaitMs));
+    EXPECT_EQ(tableTitles(), (QStringList{"A", "B"}));
+    EXPECT_EQ(page->ui()->downloadStatusLabel->text(), "Found 2 files to download (6 bytes)");
+    EXPECT_EQ(page->ui()->startOrStopButton->text(), "Start");
+    EXPECT_TRUE(page->ui()->startOrStopButton->isEnabled());
+
+    // Unticking changes nothing in the text; Start fetches the ticked row only.
+    page->ui()->mainTableView->item(0, 0)->setCheckState(Qt::Unchecked);
+    page->ui()->startOrStopButton->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    EXPECT_EQ(tableTitles(), QStringList{"A"});
+    EXPECT_FALSE(fs::exists(at("Halvena/Media/a.m4v")));
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Media/b.m4v")), "bb");
+    page->ui()->uncheckAllButton->click();
+    page->ui()->checkAllButton->click();
+    EXPECT_EQ(page->ui()->mainTableView->item(0, 0)->checkState(), Qt::Checked);
+}
+
+TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {
+    Plist broken = peer->addFile("Media/broken.m4v", "served!", "Broken");
+    broken.set(kFileHashKey, hvtest::sha256("promis"));
+    peer->writePackage("Demo", {broken});
+    peer->writeIndex({{"Demo", true}});
+    peer->requireAccounts({{"alice", "secret1"}});
+    peer->start();
+    openPage();
+    int prompts = 0;
+    page->setPromptAnswer([&](HVSecurityWindowController& prompt) {
+        ++prompts;
+        EXPECT_EQ(prompt.ui()->passwordTextField->echoMode(), QLineEdit::Password);
+        prompt.ui()->nameTextField->setText("alice");
+        prompt.ui()->passwordTextField->setText("secret1");
+        prompt.ui()->connectButton->click();
+    });
+    ASSERT_TRUE(choosePeer());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 1; }, kWaitMs));
+    EXPECT_EQ(prompts, 1);
+    page->ui()->startOrStopButton->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    auto* table = page->ui()->mainTableView;
+    EXPECT_EQ(table->item(0, 1)->data(Qt::UserRole).toString(), "fail.png");
+    EXPECT_EQ(table->item(0, 0)->checkState(), Qt::Unchecked);
+    page->mainTableViewDoubleAction(0);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].message.startsWith("Message: File failed verification test."));
+    EXPECT_EQ(alerts[0].style, QMessageBox::Critical);
+    EXPECT_EQ(alerts[0].buttons, QStringList{"OK"});
+    EXPECT_FALSE(fs::exists(at("Halvena/Media/broken.m4v")));
+
+    // A wrong password, then Cancel: the index request ends.
+    HTTPRequest::clearSession();
+    page->setPromptAnswer([&](HVSecurityWindowController& prompt) {
+        if (++prompts == 2) {
+            prompt.ui()->nameTextField->setText("alice");
+            prompt.ui()->passwordTextField->setText("wrong");
+            prompt.ui()->connectButton->click();
+        } else {
+            prompt.ui()->cancelButton->click();
+        }
+    });
+    ASSERT_TRUE(choosePeer());
+    EXPECT_EQ(page->ui()->statusLabel->text(), "Failed to download Package Index");
+    EXPECT_EQ(prompts, 3);
+}
+
+TEST_F(NetworkSyncPageTest, TheDelegateCreatesThePageOnce) {
+    HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+    auto delegate = std::make_unique<HalvenaAppDelegate>();
+    delegate->awakeFromNib();
+    int created = 0;
+    QObject::connect(delegate.get(), &HalvenaAppDelegate::pageCreated, [&](const QString& identifier) {
+        if (identifier == "updateFromNetwork") ++created;
+    });
+    delegate->showView("updateFromNetwork", {});
+    QWidget* first = delegate->networkSyncViewController;
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisibleTo(delegate->currentView));
+    delegate->showView("updateFromNetwork", {});
+    EXPECT_EQ(delegate->networkSyncViewController, first);
+    EXPECT_EQ(created, 1);
+}

@@ -1,0 +1,475 @@
+// Updating from another copy of the application over real sockets: the other
+// copy is halvena-tool serve over a data root of its own (with or without
+// accounts), this process is the synced copy with its own settings and folders.
+#include "SharingPeer.h"
+
+#include "HTTPRequest.h"
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVNetworkSyncEngine.h"
+#include "HVPackageConstants.h"
+#include "HVSharingPackageManager.h"
+#include "HViOSDatabaseGeneratorUtil.h"
+#include "HashValue.h"
+#include "MainQueue.h"
+#include "NotificationCenter.h"
+#include "Plist.h"
+#include "RunLoop.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace hv;
+using hvtest::Peer;
+using hvtest::sha256;
+using hvtest::toolPath;
+
+// What the page would be told, kept for the test to look at.
+class Recorder : public HVNetworkSyncListener {
+public:
+    void credentialsNeeded() override {
+        ++questions;
+        if (answer) answer();
+    }
+    void downloadsFinished() override { ++finishedRuns; }
+    void fileListBuilt() override { ++listsBuilt; }
+    void indexEnded() override { ++indexes; }
+    void packageFailed() override { ++packageFailures; }
+    void fileReceived(const std::string& path) override { received.push_back(path); }
+
+    std::function<void()> answer;
+    int questions = 0, finishedRuns = 0, listsBuilt = 0, indexes = 0, packageFailures = 0;
+    std::vector<std::string> received;
+};
+
+class NetworkSyncTest : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        if (toolPath().empty()) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
+        loop_ = RunLoop::installOnThisThread();
+        HTTPRequest::clearSession();
+        HTTPRequest::setMaxBandwidthPerSecond(0);
+        HVAppSettings::checkDiskStructure();
+        peer_ = std::make_unique<Peer>(at("peer"));
+        engine_ = std::make_unique<HVNetworkSyncEngine>(recorder_);
+        engine_->toggleUseKeychain();  // nothing of a test goes into a real keychain
+        databases_ = ScopedObserver(kNewDatabaseNotification, [this](const Notification& note) {
+            if (const auto* path = std::any_cast<std::string>(&note.object)) announced_.push_back(*path);
+        });
+    }
+    void TearDown() override {
+        engine_.reset();
+        peer_.reset();
+        HTTPRequest::setMaxBandwidthPerSecond(0);
+        if (loop_) {
+            loop_->drain();
+            MainQueue::uninstall();
+        }
+        TempHome::TearDown();
+    }
+
+    bool runUntil(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (loop_->runUntil(pred, std::chrono::milliseconds(5))) return true;
+        }
+        return pred();
+    }
+    // Chooses the peer and waits for its index.
+    void chooseServer() {
+        const int before = recorder_.indexes;
+        engine_->chooseServer(peer_->server());
+        ASSERT_TRUE(runUntil([&] { return recorder_.indexes > before; }));
+    }
+    // Chooses the peer and the package, and waits for the file list.
+    void listPackage(const std::string& name = "Demo") {
+        const int lists = recorder_.listsBuilt;
+        ASSERT_NO_FATAL_FAILURE(chooseServer());
+        if (engine_->indexEntryCount() != 1) {
+            engine_->selectPackage(name);
+            engine_->syncPackagePopUpButtonAction();
+        }
+        ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > lists || recorder_.packageFailures > 0; }));
+    }
+    void startAndWait() {
+        const int runs = recorder_.finishedRuns;
+        engine_->startOrStop();
+        ASSERT_TRUE(runUntil([&] { return recorder_.finishedRuns > runs; }));
+        EXPECT_EQ(engine_->startOrStopTitle(), "Start");
+        EXPECT_EQ(engine_->downloadStatus(), "Finished downloading.");
+    }
+    std::vector<std::string> rowTitles() const {
+        std::vector<std::string> titles;
+        for (const auto& row : engine_->sortedRows()) titles.push_back(row->title());
+        return titles;
+    }
+    std::string media(const std::string& rel) const { return at("Halvena/Media/" + rel); }
+    // Files below a folder whose names start with "." (staging leftovers).
+    static std::vector<std::string> hiddenFiles(const std::string& folder) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename().string().starts_with(".")) out.push_back(it->path().string());
+        }
+        return out;
+    }
+    // The served demo package: two media files (one in a folder, with a space) and a database.
+    void serveDemo() {
+        demo_ = {peer_->addFile("Media/talk.m4v", std::string(3000, 't'), "Talk"),
+                 peer_->addFile("Media/Series 1/part one.m4v", std::string(1500, 'p'), "Part one"),
+                 peer_->addFile("Databases/Demo.halvena", std::string(700, 'd'), "Demo database")};
+        peer_->writePackage("Demo", demo_);
+        peer_->writeIndex({{"Demo", true}});
+    }
+
+    std::shared_ptr<RunLoop> loop_;
+    std::unique_ptr<Peer> peer_;
+    Recorder recorder_;
+    std::unique_ptr<HVNetworkSyncEngine> engine_;
+    ScopedObserver databases_;
+    std::vector<std::string> announced_;
+    std::vector<Plist> demo_;
+};
+
+TEST_F(NetworkSyncTest, FetchesEveryListedFileWithAndWithoutAccounts) {
+    for (const bool accounts : {false, true}) {
+        SCOPED_TRACE(accounts ? "with accounts" : "without accounts");
+        if (accounts) {
+            // A fresh synced copy against a peer that now asks for a login.
+            fs::remove_all(at("Halvena"));
+            HVAppSettings::checkDiskStructure();
+            peer_->stop();
+            announced_.clear();
+            recorder_.received.clear();
+            HTTPRequest::clearSession();
+            peer_->requireAccounts({{"alice", "secret1"}});
+            recorder_.answer = [this] { engine_->connect("alice", "secret1"); };
+        }
+        serveDemo();
+        peer_->start();
+        ASSERT_NO_FATAL_FAILURE(listPackage());
+        EXPECT_EQ(engine_->packageMenu(), std::vector<std::string>{"Demo"});
+        EXPECT_EQ(rowTitles(), (std::vector<std::string>{"Demo database", "Part one", "Talk"}));
+        EXPECT_EQ(engine_->downloadStatus(), "Found 3 files to download (5.1 KB)");
+        ASSERT_NO_FATAL_FAILURE(startAndWait());
+
+        EXPECT_EQ(hvtest::readFile(media("talk.m4v")), std::string(3000, 't'));
+        EXPECT_EQ(hvtest::readFile(media("Series 1/part one.m4v")), std::string(1500, 'p'));
+        const std::string database = at("Halvena/Databases/Demo.halvena");
+        EXPECT_EQ(hvtest::readFile(database), std::string(700, 'd'));
+        EXPECT_EQ(announced_, std::vector<std::string>{database});
+        EXPECT_EQ(recorder_.received.size(), 3u);
+        EXPECT_TRUE(engine_->listOfFilesToDownload().empty());
+        // The package is installed as the peer has it; nothing hidden is left behind.
+        EXPECT_EQ(hvtest::readFile(at("Halvena/Packages/Demo.sharingpackage")),
+                  hvtest::readFile(peer_->at("Packages/Demo.sharingpackage")));
+        EXPECT_EQ(hiddenFiles(at("Halvena")), std::vector<std::string>{});
+        EXPECT_EQ(recorder_.questions, accounts ? 1 : 0);
+
+        // A second run finds nothing; Start with an empty table only resets the display.
+        ASSERT_NO_FATAL_FAILURE(listPackage());
+        EXPECT_EQ(engine_->downloadStatus(), "Nothing found to download.");
+        engine_->startOrStop();
+        EXPECT_EQ(engine_->startOrStopTitle(), "Start");
+        EXPECT_FALSE(engine_->isDownloading());
+        EXPECT_EQ(recorder_.received.size(), 3u);
+    }
+}
+
+// Files are compared by size before a transfer and by digest after it; a file the
+// peer serves broken never replaces the local copy.
+TEST_F(NetworkSyncTest, SizeRuleAndVerifiedReplacement) {
+    serveDemo();
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+
+    // talk.m4v changes size on the peer, "part one" changes only its contents.
+    demo_[0] = peer_->addFile("Media/talk.m4v", std::string(3100, 'T'), "Talk");
+    demo_[1] = peer_->addFile("Media/Series 1/part one.m4v", std::string(1500, 'P'), "Part one");
+    // broken.m4v: the package promises other bytes than the peer serves (same size).
+    Plist broken = peer_->addFile("Media/broken.m4v", "served!", "Broken");
+    broken.set(kFileHashKey, sha256("promis"));
+    hvtest::writeFile(media("broken.m4v"), "old local copy");
+    // gone.m4v: listed, but the peer has no such file (404).
+    Plist gone = peer_->addFile("Media/gone.m4v", "gone", "Gone");
+    fs::remove(peer_->at("Media/gone.m4v"));
+    demo_.push_back(broken);
+    demo_.push_back(gone);
+    peer_->writePackage("Demo", demo_);
+
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    EXPECT_EQ(rowTitles(), (std::vector<std::string>{"Broken", "Gone", "Talk"}));
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_EQ(hvtest::readFile(media("talk.m4v")), std::string(3100, 'T'));
+    EXPECT_EQ(hvtest::readFile(media("Series 1/part one.m4v")), std::string(1500, 'p'));
+    EXPECT_EQ(hvtest::readFile(media("broken.m4v")), "old local copy");
+    EXPECT_FALSE(fs::exists(media("gone.m4v")));
+    EXPECT_EQ(hiddenFiles(at("Halvena")), std::vector<std::string>{});
+
+    const std::pair<std::string, std::string> failures[] = {
+        {"Broken", "File hashes are different. Expecting (package hash): " + sha256("promis")},
+        {"Gone", "File sizes are different. Expecting (package size): 4 but the file size on disk is: "},
+    };
+    const auto rows = engine_->sortedRows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(failures[i].first);
+        EXPECT_EQ(row->title(), failures[i].first);
+        EXPECT_EQ(row->icon(), "fail.png");
+        EXPECT_FALSE(row->shouldDownload());
+        EXPECT_TRUE(row->failMessage().starts_with(
+            "Message: File failed verification test. This could be a flaw in the remote package, or a broken "
+            "download. Please retry. Detailed reason: " +
+            failures[i].second))
+            << row->failMessage();
+        EXPECT_NE(row->failMessage().find("\nURL: " + peer_->url() + "/Media/"), std::string::npos);
+    }
+    // Nothing ticked: Start ends at once instead of waiting for an empty queue.
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_FALSE(engine_->isDownloading());
+    EXPECT_EQ(engine_->sortedRows().size(), 2u);
+    EXPECT_EQ(engine_->downloadStatus(), "Finished downloading.");
+}
+
+TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
+    // Large enough that none can arrive under the bandwidth limit before Stop.
+    const std::string big(300000, 'b');
+    peer_->writePackage("Demo",
+                        {peer_->addFile("Media/one.m4v", big, "One"), peer_->addFile("Media/two.m4v", big, "Two"),
+                         peer_->addFile("Databases/Demo.halvena", big, "Demo database")});
+    peer_->writeIndex({{"Demo", true}});
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    HVNetworkSyncEngine::throttleBandwidth(true);
+    const int runs = recorder_.finishedRuns;
+    engine_->startOrStop();
+    EXPECT_EQ(engine_->startOrStopTitle(), "Stop");
+    // The package is installed at Start, before any file.
+    EXPECT_TRUE(fs::exists(at("Halvena/Packages/Demo.sharingpackage")));
+    engine_->startOrStop();
+    ASSERT_TRUE(runUntil([&] { return recorder_.finishedRuns > runs; }));
+    EXPECT_EQ(engine_->downloadStatus(), "Finished downloading.");
+    EXPECT_EQ(engine_->startOrStopTitle(), "Start");
+    ASSERT_EQ(engine_->listOfFilesToDownload().size(), 3u);
+    for (const auto& row : engine_->listOfFilesToDownload()) {
+        EXPECT_EQ(row->icon(), "warning.png") << row->title();
+        EXPECT_TRUE(row->shouldDownload()) << row->title();
+        EXPECT_TRUE(row->failMessage().starts_with("Message: \nURL: http://127.0.0.1:")) << row->failMessage();
+    }
+    EXPECT_FALSE(fs::exists(media("one.m4v")));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+
+    // A second Start installs nothing new and fetches the rows still ticked.
+    hvtest::writeFile(at("Halvena/Packages/Demo.sharingpackage"), "kept");
+    HVNetworkSyncEngine::throttleBandwidth(false);
+    for (const auto& row : engine_->listOfFilesToDownload()) {
+        if (row->title() == "Demo database") engine_->setShouldDownload(row, false);
+    }
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Packages/Demo.sharingpackage")), "kept");
+    EXPECT_EQ(hvtest::readFile(media("one.m4v")), big);
+    EXPECT_EQ(hvtest::readFile(media("two.m4v")), big);
+    EXPECT_FALSE(fs::exists(at("Halvena/Databases/Demo.halvena")));
+    EXPECT_EQ(rowTitles(), std::vector<std::string>{"Demo database"});
+    EXPECT_TRUE(announced_.empty());
+}
+
+// The package menu follows the index: shared entries only, "Select One" first
+// when the index has two or more entries, a single entry fetched at once, names
+// that are not one plain file name never offered.
+TEST_F(NetworkSyncTest, PackageMenuFollowsTheIndex) {
+    peer_->writePackage("Demo", {peer_->addFile("Media/talk.m4v", "talk")});
+    peer_->start();
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, bool>> index;  // empty: no index file at all
+        std::vector<std::string> menu;
+        bool fetchesAtOnce;
+    } cases[] = {
+        {"one shared", {{"Demo", true}}, {"Demo"}, true},
+        {"two shared", {{"Demo", true}, {"Other", true}}, {"Select One", "Demo", "Other"}, false},
+        {"one of two shared", {{"Demo", false}, {"Other", true}}, {"Select One", "Other"}, false},
+        {"all unshared", {{"Demo", false}, {"Other", false}}, {"Select One"}, false},
+        {"one unshared", {{"Demo", false}}, {}, false},
+        {"unsafe names",
+         {{"../Evil", true}, {".hidden", true}, {"a/b", true}, {"Demo", true}},
+         {"Select One", "Demo"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_->writeIndex(c.index);
+        ASSERT_NO_FATAL_FAILURE(chooseServer());
+        EXPECT_EQ(engine_->status(), "");
+        EXPECT_EQ(engine_->packageMenu(), c.menu);
+        EXPECT_EQ(engine_->downloadStatus(), c.fetchesAtOnce ? "Downloading Sharing Package..." : "");
+        if (c.fetchesAtOnce) {
+            ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > 0; }));
+            EXPECT_EQ(engine_->downloadStatus(), "Found 1 file to download (4 bytes)");
+        }
+    }
+    // An index that is missing (404) or not a list reads as no packages.
+    for (const std::string body : {"", "not a property list"}) {
+        SCOPED_TRACE(body);
+        fs::remove(peer_->at("Packages/PackageSharing.index"));
+        if (!body.empty()) hvtest::writeFile(peer_->at("Packages/PackageSharing.index"), body);
+        ASSERT_NO_FATAL_FAILURE(chooseServer());
+        EXPECT_EQ(engine_->status(), "Error: Didn't find any sharing packages on: peer");
+        EXPECT_TRUE(engine_->packageMenu().empty());
+    }
+    // A package that the peer does not have.
+    peer_->writeIndex({{"Missing", true}});
+    ASSERT_NO_FATAL_FAILURE(chooseServer());
+    ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > 1; }));
+    EXPECT_EQ(engine_->downloadStatus(), "Nothing found to download.");
+    engine_->startOrStop();
+    engine_->moveTempPackageFileIntoPlace();
+    EXPECT_FALSE(fs::exists(at("Halvena/Packages/Missing.sharingpackage")));
+}
+
+// Names from the peer that would leave the media root or the database folder are
+// refused before anything is requested; the good entries still arrive.
+TEST_F(NetworkSyncTest, RefusesHostileEntriesWithoutRequestingThem) {
+    hvtest::writeFile(peer_->at("escape.m4v"), "bait");
+    auto entry = [](const std::string& name) {
+        return Plist::dict(
+            {{kFileNameKey, name}, {kFileSizeKey, 4}, {kFileHashKey, sha256("bait")}, {kFileTitleKey, name}});
+    };
+    const std::vector<std::string> hostile = {"../escape.m4v", at("absolute.m4v"), "dir\\escape.m4v",
+                                              "Databases/../../escape.halvena", "Databases/.hidden.halvena"};
+    std::vector<Plist> entries{peer_->addFile("Media/good.m4v", "good", "Good")};
+    for (const auto& name : hostile) entries.push_back(entry(name));
+    peer_->writePackage("Demo", entries);
+    peer_->writeIndex({{"Demo", true}});
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    EXPECT_EQ(engine_->downloadStatus(), "Found 1 file to download (4 bytes)");
+    std::size_t refused = 0;
+    for (const auto& row : engine_->listOfFilesToDownload()) {
+        if (row->title() == "Good") continue;
+        ++refused;
+        SCOPED_TRACE(row->title());
+        EXPECT_TRUE(engine_->isRefused(*row));
+        EXPECT_FALSE(row->shouldDownload());
+        EXPECT_EQ(row->icon(), "fail.png");
+        EXPECT_TRUE(row->failMessage().starts_with("Message: Refusing unsafe file name")) << row->failMessage();
+    }
+    EXPECT_EQ(refused, hostile.size());
+    engine_->checkAll(true);
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_EQ(hvtest::readFile(media("good.m4v")), "good");
+    for (const auto& where : {at("escape.m4v"), at("Halvena/escape.m4v"), at("absolute.m4v"), at("escape.halvena"),
+                              at("Halvena/Databases/.hidden.halvena"), at("Halvena/Databases/escape.halvena")}) {
+        EXPECT_FALSE(fs::exists(where)) << where;
+    }
+    EXPECT_EQ(peer_->log().find("escape"), std::string::npos);
+    EXPECT_EQ(engine_->listOfFilesToDownload().size(), hostile.size());
+}
+
+// Credentials: asked once per refusal; a Cancel ends the index request, and in a
+// queue it ends the whole run (after one more try with the last credentials).
+TEST_F(NetworkSyncTest, CancelledCredentialsEndTheRun) {
+    serveDemo();
+    peer_->requireAccounts({{"alice", "secret1"}});
+    peer_->start();
+    std::vector<std::function<void()>> answers;
+    // Answers in turn; once they run out, every further question is cancelled.
+    recorder_.answer = [&] {
+        if (answers.empty()) return engine_->cancelAuthentication();
+        auto next = answers.front();
+        answers.erase(answers.begin());
+        next();
+    };
+
+    answers = {[&] { engine_->cancelAuthentication(); }};
+    ASSERT_NO_FATAL_FAILURE(chooseServer());
+    EXPECT_EQ(engine_->status(), "Failed to download Package Index");
+    EXPECT_EQ(recorder_.questions, 1);
+
+    answers = {[&] { engine_->connect("alice", "wrong"); }, [&] { engine_->cancelAuthentication(); }};
+    ASSERT_NO_FATAL_FAILURE(chooseServer());
+    EXPECT_EQ(engine_->status(), "Failed to download Package Index");
+    EXPECT_EQ(recorder_.questions, 3);
+
+    answers = {[&] { engine_->connect("alice", "secret1"); }};
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    EXPECT_EQ(engine_->downloadStatus(), "Found 3 files to download (5.1 KB)");
+    EXPECT_EQ(recorder_.questions, 4);
+
+    // The run forgets the accepted login: the queue's first file asks again.
+    HTTPRequest::clearSession();
+    answers = {[&] { engine_->connect("alice", "wrong"); }, [&] { engine_->cancelAuthentication(); }};
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_GE(recorder_.questions, 6);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(recorder_.received.empty());
+    EXPECT_EQ(engine_->listOfFilesToDownload().size(), 3u);
+    for (const auto& row : engine_->listOfFilesToDownload()) EXPECT_TRUE(row->shouldDownload()) << row->title();
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+}
+
+// The command-line run: the same engine, a summary, the database registered in
+// the load list, and a failing exit where a file failed or the login was refused.
+TEST_F(NetworkSyncTest, ToolSyncsRegistersAndReportsFailures) {
+    serveDemo();
+    peer_->requireAccounts({{"alice", "secret1"}});
+    peer_->start();
+    const std::string sync = hvtest::shellQuoted(toolPath()) + " sync " + peer_->url() + " ";
+    const auto noLogin = hvtest::runCommand(sync + "Demo </dev/null 2>&1");
+    EXPECT_EQ(noLogin.status, 1) << noLogin.output;
+    EXPECT_NE(noLogin.output.find("the server asks for a user name and password"), std::string::npos);
+    const auto wrong = hvtest::runCommand("echo nope | " + sync + "Demo --user alice 2>&1");
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
+    EXPECT_NE(wrong.output.find("the server refused the user name and password"), std::string::npos);
+    EXPECT_EQ(hvtest::runCommand("echo secret1 | " + sync + "Nope --user alice 2>&1").status, 1);
+
+    const auto run = hvtest::runCommand("echo secret1 | " + sync + "Demo --user alice 2>/dev/null");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string database = at("Halvena/Databases/Demo.halvena");
+    for (const auto& line : {"Found 3 files to download (5.1 KB)", "registered database ", "3 received, 0 failed",
+                             "Finished downloading."}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find("secret1"), std::string::npos);
+    EXPECT_EQ(hvtest::readFile(database), std::string(700, 'd'));
+    bool listed = false;
+    for (const auto& entry : HViOSDatabaseGeneratorUtil::databasesToLoad()) {
+        if (const Plist* name = entry.get("databaseName")) listed = listed || name->stringValue() == "Demo.halvena";
+    }
+    EXPECT_TRUE(listed);
+
+    // A file the peer serves broken: the summary names it and the exit says so.
+    Plist broken = peer_->addFile("Media/broken.m4v", "served!", "Broken");
+    broken.set(kFileHashKey, sha256("promis"));
+    demo_.push_back(broken);
+    peer_->writePackage("Demo", demo_);
+    const auto failed = hvtest::runCommand("echo secret1 | " + sync + "Demo --user alice 2>/dev/null");
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_NE(failed.output.find("0 received, 1 failed"), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("File hashes are different"), std::string::npos) << failed.output;
+
+    for (const auto& bad : {"", "ftp://host Demo", "http://host:99999 Demo", "http://host/path Demo", "http://x"}) {
+        EXPECT_EQ(hvtest::runCommand(hvtest::shellQuoted(toolPath()) + " sync " + bad + " 2>/dev/null").status, 2)
+            << bad;
+    }
+}
+
+}  // namespace

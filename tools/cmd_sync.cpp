@@ -1,0 +1,221 @@
+// halvena-tool sync: the update-from-network page without its window. Fetches a
+// package from a sharing server, then every file it lists that is missing or has
+// another size here, verifies each, and registers a received database as the
+// application does.
+#include "HVAppSettings.h"
+#include "HVConstants.h"
+#include "HVNetworkSyncEngine.h"
+#include "HViOSDatabaseGeneratorUtil.h"
+#include "NotificationCenter.h"
+#include "RunLoop.h"
+#include "ToolCommands.h"
+
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace hvtool {
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+void onInterrupt(int) { gInterrupted = true; }
+
+int usage() {
+    std::fprintf(stderr, "usage: halvena-tool sync URL PACKAGE [--user ID]\n");
+    return 2;
+}
+
+// "http://host[:port][/]" as a server entry; the port is 80 when none is given.
+std::optional<hv::Plist> serverForURL(const std::string& url) {
+    const std::string scheme = "http://";
+    if (url.rfind(scheme, 0) != 0) return std::nullopt;
+    std::string rest = url.substr(scheme.size());
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.empty() || rest.find('/') != std::string::npos) return std::nullopt;
+    std::string host = rest;
+    std::string port = "80";
+    const auto bracket = rest.rfind(']');
+    const auto colon = rest.rfind(':');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+            std::stol(port) > 65535) {
+            return std::nullopt;
+        }
+    }
+    if (host.empty()) return std::nullopt;
+    return hv::Plist::dict({{hv::HVNetworkSyncEngine::kServerNameKey, host},
+                            {hv::HVNetworkSyncEngine::kServerURLKey, scheme + host},
+                            {hv::HVNetworkSyncEngine::kServerPortKey, port}});
+}
+
+// From the terminal without echo; from standard input when that is not a terminal.
+std::optional<std::string> readPassword(const std::string& user) {
+    std::string password;
+    if (::isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "Password for %s: ", user.c_str());
+        termios saved{};
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        const bool ok = static_cast<bool>(std::getline(std::cin, password));
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+        if (!ok) return std::nullopt;
+    } else if (!std::getline(std::cin, password)) {
+        return std::nullopt;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+class SyncRun : public hv::HVNetworkSyncListener {
+public:
+    SyncRun(std::string package, std::optional<std::string> user, hv::RunLoop& loop)
+        : package_(std::move(package)), user_(std::move(user)), loop_(loop), engine_(*this) {}
+
+    hv::HVNetworkSyncEngine& engine() { return engine_; }
+    int exitCode() const { return exitCode_; }
+
+    void downloadStatusChanged(const std::string& text) override {
+        if (text.empty() || text == lastStatus_) return;
+        lastStatus_ = text;
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+    void indexEnded() override {
+        if (!engine_.status().empty()) return end(engine_.status());
+        const auto& menu = engine_.packageMenu();
+        if (package_ == hv::HVNetworkSyncEngine::kSelectOne ||
+            std::find(menu.begin(), menu.end(), package_) == menu.end()) {
+            return end("The server shares no package \"" + package_ + "\"");
+        }
+        // A single entry has started by itself; otherwise choose as the menu would.
+        if (engine_.indexEntryCount() != 1) {
+            engine_.selectPackage(package_);
+            engine_.syncPackagePopUpButtonAction();
+        }
+    }
+    void packageFailed() override { end(engine_.downloadStatus()); }
+    void fileListBuilt() override {
+        for (const auto& row : engine_.listOfFilesToDownload()) {
+            if (engine_.isRefused(*row)) std::printf("refused: %s\n", row->failMessage().c_str());
+        }
+        started_ = true;
+        const auto& rows = engine_.listOfFilesToDownload();
+        if (std::all_of(rows.begin(), rows.end(), [&](const auto& row) { return engine_.isRefused(*row); })) {
+            // Nothing to fetch: the package is installed all the same, as a Start would.
+            engine_.moveTempPackageFileIntoPlace();
+            return downloadsFinished();
+        }
+        engine_.startOrStop();
+    }
+    void credentialsNeeded() override {
+        ++questions_;
+        if (user_ && questions_ == 1) {
+            if (const auto password = readPassword(*user_)) return engine_.connect(*user_, *password);
+        }
+        std::fprintf(stderr, "halvena-tool sync: %s\n",
+                     questions_ == 1 ? "the server asks for a user name and password (--user ID)"
+                                     : "the server refused the user name and password");
+        refusedCredentials_ = true;
+        engine_.cancelAuthentication();
+    }
+    void downloadsFinished() override {
+        if (!started_) return;
+        int failed = 0;
+        for (const auto& row : engine_.listOfFilesToDownload()) {
+            if (row->failMessage().empty() && !row->error()) continue;
+            ++failed;
+            std::printf("failed: %s\n", row->title().c_str());
+            std::printf("  %s\n", row->failMessage().c_str());
+        }
+        std::printf("%d received, %d failed\n", received_, failed);
+        std::fflush(stdout);
+        exitCode_ = failed == 0 && !refusedCredentials_ && !stopped_ ? 0 : 1;
+        loop_.stop();
+    }
+    void fileReceived(const std::string& path) override {
+        ++received_;
+        std::printf("received %s\n", path.c_str());
+        std::fflush(stdout);
+    }
+    void stopped() { stopped_ = true; }
+
+private:
+    void end(const std::string& text) {
+        std::fprintf(stderr, "halvena-tool sync: %s\n", text.c_str());
+        exitCode_ = 1;
+        loop_.stop();
+    }
+
+    std::string package_;
+    std::optional<std::string> user_;
+    hv::RunLoop& loop_;
+    hv::HVNetworkSyncEngine engine_;
+    std::string lastStatus_;
+    int questions_ = 0;
+    int received_ = 0;
+    bool started_ = false;
+    bool refusedCredentials_ = false;
+    bool stopped_ = false;
+    int exitCode_ = 1;
+};
+
+}  // namespace
+
+int runSync(const Args& args) {
+    std::vector<std::string> positional;
+    std::optional<std::string> user;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--user" && i + 1 < args.size()) {
+            user = args[++i];
+        } else if (args[i].rfind("--", 0) == 0) {
+            return usage();
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() != 2) return usage();
+    const auto server = serverForURL(positional[0]);
+    if (!server) {
+        std::fprintf(stderr, "halvena-tool sync: not a server URL (http://HOST[:PORT]): %s\n", positional[0].c_str());
+        return 2;
+    }
+    hv::HVAppSettings::checkDiskStructure();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto loop = hv::RunLoop::installOnThisThread();
+    SyncRun run(positional[1], user, *loop);
+    // Registered in the load list as the desktop's database list does it.
+    hv::ScopedObserver databases(hv::kNewDatabaseNotification, [&](const hv::Notification& note) {
+        if (const auto* path = std::any_cast<std::string>(&note.object)) {
+            hv::HViOSDatabaseGeneratorUtil::addNewDatabase(std::filesystem::path(*path).filename().string());
+            std::printf("registered database %s\n", path->c_str());
+        }
+    });
+    // Ctrl-C stops the transfers, as the page's Stop button does.
+    std::signal(SIGINT, onInterrupt);
+    const hv::TimerId watch = hv::MainQueue::addTimer(std::chrono::milliseconds(100), true, [&] {
+        if (gInterrupted.exchange(false) && run.engine().isDownloading()) {
+            run.stopped();
+            run.engine().startOrStop();
+        }
+    });
+    run.engine().chooseServer(*server);
+    loop->run();
+    hv::MainQueue::cancelTimer(watch);
+    std::signal(SIGINT, SIG_DFL);
+    return run.exitCode();
+}
+
+}  // namespace hvtool
