@@ -39,6 +39,8 @@ class SharingPageTest : public hvtest::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
+        // Nothing here may announce on a real network: no system bus, so no daemon.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray("unix:path=") + QByteArray::fromStdString(at("no-bus")));
         hv::HVAppSettings::checkDiskStructure();
         hv::HVAppSettings::copySelfTestFile();
         HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
