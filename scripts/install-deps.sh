@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev
-  libplist-dev libboost-dev libicu-dev libfmt-dev libsqlite3-dev libssl-dev zlib1g-dev
+  libplist-dev libexpat1-dev libboost-dev libicu-dev libfmt-dev libsqlite3-dev libssl-dev zlib1g-dev
   libcurl4-openssl-dev libavahi-client-dev libstb-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run (playback)
