@@ -68,5 +68,6 @@ for page in halvena-tool HalvenaCLI; do
 done
 
 # The unit starts the tool installed beside it.
-grep -qx "ExecStart=/.*/bin/halvena-tool --verbose serve" "$prefix/lib/systemd/user/halvena-serve.service"
+grep -qxF "ExecStart=$prefix/bin/halvena-tool --verbose serve" "$prefix/lib/systemd/user/halvena-serve.service" ||
+  fail "unit: $(grep ExecStart "$prefix/lib/systemd/user/halvena-serve.service")"
 echo ok
