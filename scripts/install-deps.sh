@@ -15,6 +15,8 @@ packages=(
   # test, fixtures, oracles, fuzzing
   ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
   sqlite3
+  # install and package checks
+  librsvg2-bin desktop-file-utils appstream debootstrap
   avahi-daemon avahi-utils dbus iproute2
   gnome-keyring
   dosfstools fusefat util-linux mount
