@@ -12,32 +12,65 @@
 #include <QUrlQuery>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 CrashReporter& CrashReporter::sharedReporter() {
     static CrashReporter reporter;
     return reporter;
 }
 
-QString CrashReporter::logPath() const {
-    return QString::fromStdString(hv::HVAppSettings::applicationSupportDirectory()) + "/Logs/halvena.log";
+QString CrashReporter::logDirectory() const {
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    // Relative values are to be ignored, as for the other XDG folders.
+    const QString base = QDir::isAbsolutePath(state) ? state : QDir::homePath() + "/.local/state";
+    return base + "/Halvena";
 }
 
-QString CrashReporter::previousLogPath() const {
-    return QString::fromStdString(hv::HVAppSettings::applicationSupportDirectory()) + "/Logs/halvena.previous.log";
-}
+QString CrashReporter::markerPath() const { return logDirectory() + "/.running"; }
 
-QString CrashReporter::markerPath() const {
-    return QString::fromStdString(hv::HVAppSettings::applicationSupportDirectory()) + "/Logs/.running";
+namespace {
+// Log files are "halvena-<run number>-<start time>.log"; the run number orders them.
+const QRegularExpression& logName() {
+    static const QRegularExpression pattern(QStringLiteral("^halvena-(\\d{6})-[0-9T-]+\\.log$"));
+    return pattern;
 }
+}  // namespace
 
 void CrashReporter::startRun() {
-    QDir().mkpath(QFileInfo(logPath()).absolutePath());
+    const QDir dir(logDirectory());
+    QDir().mkpath(dir.path());
     previousRunCrashed_ = QFile::exists(markerPath());
-    QFile::remove(previousLogPath());
-    QFile::rename(logPath(), previousLogPath());
-    hv::setLogFile(logPath().toStdString());
+
+    QStringList logs = dir.entryList({QStringLiteral("halvena-*.log")}, QDir::Files, QDir::Name);
+    logs.erase(std::remove_if(logs.begin(), logs.end(), [](const QString& n) { return !logName().match(n).hasMatch(); }),
+               logs.end());
+    previousLogPath_ = logs.isEmpty() ? QString() : dir.filePath(logs.last());
+    // The marker names the log of the run that left it.
+    if (previousRunCrashed_) {
+        QFile marker(markerPath());
+        if (marker.open(QIODevice::ReadOnly)) {
+            const QString named = QString::fromUtf8(marker.readAll()).trimmed();
+            if (logs.contains(QFileInfo(named).fileName())) previousLogPath_ = dir.filePath(QFileInfo(named).fileName());
+        }
+    }
+
+    const int run = logs.isEmpty() ? 1 : logName().match(logs.last()).captured(1).toInt() + 1;
+    const QString name = QStringLiteral("halvena-%1-%2.log")
+                             .arg(run % 1000000, 6, 10, QLatin1Char('0'))
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")));
+    logPath_ = dir.filePath(name);
+    logs.append(name);
+    // Oldest first: keep the newest few, never the one the crash offer may open.
+    while (logs.size() > kKeptLogs) {
+        const QString oldest = dir.filePath(logs.takeFirst());
+        if (oldest != previousLogPath_) QFile::remove(oldest);
+    }
+    hv::setLogFile(logPath_.toStdString());
     QFile marker(markerPath());
-    if (marker.open(QIODevice::WriteOnly)) marker.write(QByteArray::number(QCoreApplication::applicationPid()));
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) marker.write(logPath_.toUtf8());
 }
 
 void CrashReporter::endRun() {

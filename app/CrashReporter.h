@@ -1,6 +1,7 @@
 #pragma once
-// The least form of crash reporting: each run writes its log to a file and a
-// marker that a clean exit removes. A marker found at the next start means the
+// The least form of crash reporting: each run writes its log to a file of its own
+// in $XDG_STATE_HOME/Halvena/ (the last few runs are kept) and a marker, naming
+// that file, which a clean exit removes. A marker found at the next start means the
 // previous run ended uncleanly, and the user is offered that run's log.
 #include <QString>
 
@@ -20,12 +21,21 @@ public:
     void reportFeedback();
 
     bool previousRunCrashed() const { return previousRunCrashed_; }
-    QString logPath() const;
-    QString previousLogPath() const;
+    /// How many runs' logs are kept, this run's included.
+    static constexpr int kKeptLogs = 5;
+
+    /// $XDG_STATE_HOME/Halvena (~/.local/state/Halvena when unset).
+    QString logDirectory() const;
+    /// This run's log file (empty before startRun).
+    QString logPath() const { return logPath_; }
+    /// The log of the run before this one (empty when there is none).
+    QString previousLogPath() const { return previousLogPath_; }
     QString markerPath() const;
     /// The mail draft's address.
     QString feedbackURL() const;
 
 private:
     bool previousRunCrashed_ = false;
+    QString logPath_;
+    QString previousLogPath_;
 };

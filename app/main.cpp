@@ -39,6 +39,8 @@ int main(int argc, char* argv[]) {
     QApplication::setOrganizationDomain(QStringLiteral("halvena.org"));
     QApplication::setApplicationVersion(QStringLiteral(HALVENA_VERSION));
     QApplication::setWindowIcon(HVImages::icon("halvena"));
+    // Ties the windows to the installed desktop entry (Wayland app id, task bars).
+    QApplication::setDesktopFileName(QStringLiteral("org.halvena.Halvena"));
     // Quitting goes through the delegate's quit sequence (window close or the menu).
     QApplication::setQuitOnLastWindowClosed(false);
 

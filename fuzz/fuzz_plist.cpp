@@ -1,4 +1,5 @@
-// Property lists arrive from peers and drives; reading one must never crash or hang.
+// Property lists arrive from peers and drives; reading one must never crash or
+// hang, and whatever was read is written and read again.
 #include "Plist.h"
 
 #include <cstddef>
@@ -7,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto value = hv::Plist::fromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (value) (void)value->toXML();
+    if (value) (void)hv::Plist::fromBytes(value->toXML());
     return 0;
 }

@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-qpa-plugins libgl-dev
-  libplist-dev libboost-dev libicu-dev libfmt-dev libsqlite3-dev libssl-dev zlib1g-dev
+  libplist-dev libexpat1-dev libboost-dev libicu-dev libfmt-dev libsqlite3-dev libssl-dev zlib1g-dev
   libcurl4-openssl-dev libavahi-client-dev libstb-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run (playback)
@@ -15,6 +15,8 @@ packages=(
   # test, fixtures, oracles, fuzzing
   ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
   sqlite3
+  # install and package checks
+  librsvg2-bin desktop-file-utils appstream debootstrap
   avahi-daemon avahi-utils dbus iproute2
   gnome-keyring
   dosfstools fusefat util-linux mount

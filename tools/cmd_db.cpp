@@ -28,7 +28,9 @@ int showDatabase(const std::string& path) {
     }
     auto coordinator = std::make_shared<hv::PersistentStoreCoordinator>(hv::HVMediaModel::loadModel());
     hv::HVError error;
-    if (!coordinator->addPersistentStore(path, {}, &error)) {
+    hv::StoreOptions options;
+    options.readOnly = true;  // showing a file never changes it
+    if (!coordinator->addPersistentStore(path, options, &error)) {
         std::fprintf(stderr, "halvena-tool db show: cannot open %s: %s\n", path.c_str(), error.description.c_str());
         return 1;
     }

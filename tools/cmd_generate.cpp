@@ -1,8 +1,10 @@
 #include "HVAppSettings.h"
+#include "HVSharingPackageManager.h"
 #include "HViOSDatabaseGeneratorUtil.h"
 #include "ToolCommands.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace hvtool {
 namespace {
@@ -34,11 +36,22 @@ int runGenerate(const Args& args) {
         return 2;
     }
     hv::HVAppSettings::checkDiskStructure();
+    // Generating for a package that is not there would only make an empty database.
+    const std::string packagePath = hv::HVSharingPackageManager::fileNameForSyncPackage(args[0]);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(packagePath, ec)) {
+        std::fprintf(stderr, "halvena-tool generate: no package at %s\n", packagePath.c_str());
+        return 1;
+    }
     PrintedProgress progress;
     hv::HViOSDatabaseGeneratorUtil generator;
     generator.progressIndicator = &progress;
     generator.prepareDatabase(args[0]);
     generator.addHVMediasToiOSDatabase(args[0]);
+    if (!generator.failure().empty()) {
+        std::fprintf(stderr, "halvena-tool generate: %s\n", generator.failure().c_str());
+        return 1;
+    }
     std::printf("%s: %d titles, %d files left out\n",
                 hv::HViOSDatabaseGeneratorUtil::databasePathForPackage(args[0]).c_str(), generator.addedCount(),
                 generator.ignoredCount());

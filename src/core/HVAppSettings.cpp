@@ -34,17 +34,19 @@ void HVAppSettings::initializeUserDefaults() {
     HVLog("initializeUserDefaults: Finished");
 }
 
+std::string HVAppSettings::homeDirectory() {
+    if (const char* env = std::getenv("HOME"); env && *env) return env;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
 std::string HVAppSettings::expandTilde(const std::string& path) {
     if (path.empty() || path[0] != '~') return path;
     const auto slash = path.find('/');
     const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string home;
     if (user.empty()) {
-        if (const char* env = std::getenv("HOME"); env && *env) {
-            home = env;
-        } else if (const passwd* pw = getpwuid(getuid())) {
-            home = pw->pw_dir;
-        }
+        home = homeDirectory();
     } else if (const passwd* pw = getpwnam(user.c_str())) {
         home = pw->pw_dir;
     } else {
@@ -59,8 +61,8 @@ std::string HVAppSettings::applicationSupportDirectory() {
     std::string base;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
         base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        base = std::string(home) + "/.local/share";
+    } else if (const std::string home = homeDirectory(); !home.empty()) {
+        base = home + "/.local/share";
     } else {
         std::error_code ec;
         base = fs::temp_directory_path(ec).string();

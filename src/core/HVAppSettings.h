@@ -11,6 +11,9 @@ public:
     static void initializeUserDefaults();
 
     /// Expands a leading "~" or "~user" to the home folder.
+    /// The user's home folder: $HOME when set, otherwise the password database's
+    /// entry; every folder of the program starts from this one answer.
+    static std::string homeDirectory();
     static std::string expandTilde(const std::string& path);
 
     /// $XDG_DATA_HOME/Halvena (default ~/.local/share/Halvena).

@@ -8,6 +8,8 @@ struct HVError {
     std::string domain;
     int code = 0;
     std::string description;
+    /// The lower-level error that caused this one, when there was one (its text).
+    std::string underlyingError;
 
     std::string localizedDescription() const { return description; }
 };

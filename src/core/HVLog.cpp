@@ -1,5 +1,7 @@
 #include "HVLog.h"
 
+#include "HVText.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,8 +58,16 @@ long threadId() {
 }
 }  // namespace
 
-void logMessage(std::string_view message) {
+void logMessage(std::string_view rawMessage) {
     using namespace std::chrono;
+    // Messages carry names and paths from outside: a line feed or an escape
+    // sequence in them must not forge a line or drive the terminal.
+    std::string escapedText;
+    std::string_view message = rawMessage;
+    if (HVText::mayNeedEscaping(rawMessage)) {
+        escapedText = HVText::escaped(rawMessage);
+        message = escapedText;
+    }
     const auto now = system_clock::now();
     std::lock_guard lock(gLogMutex);
     if (gToStderr || gLogFile) {

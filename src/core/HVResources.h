@@ -5,9 +5,10 @@
 
 namespace hv {
 
-/// Finds bundled resources: first in $HALVENA_RESOURCES, then in the install
-/// tree (share/halvena beside the executable's bin folder), then in the build
-/// tree's resources (files made while building), then in the source tree.
+/// Finds bundled resources: first in $HALVENA_RESOURCES; then, for a program in
+/// the build tree, in the build tree's resources (files made while building) and
+/// the source tree's; for any other program only in its own prefix (share/halvena
+/// beside the executable's bin folder).
 class HVResources {
 public:
     /// Path of "name.type", or none when no candidate folder holds it.

@@ -1,13 +1,17 @@
 #include "Plist.h"
 
 #include "HVFileIO.h"
+#include "HVText.h"
+#include "PlistXMLReader.h"
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace hv {
 namespace {
@@ -109,35 +113,13 @@ std::optional<Plist> fromNode(plist_t node, int depth) {
     }
 }
 
-// libplist parses XML recursively; refuse nesting bombs before handing it the text.
-bool xmlNestingWithinLimit(std::string_view text) {
-    int depth = 0;
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != '<') continue;
-        const bool closing = text[i + 1] == '/';
-        const std::string_view rest = text.substr(i + (closing ? 2 : 1));
-        const bool container = rest.starts_with("dict") || rest.starts_with("array");
-        if (!container) continue;
-        const size_t end = text.find('>', i);
-        if (end == std::string_view::npos) break;
-        const bool selfClosing = text[end - 1] == '/';
-        if (closing) {
-            --depth;
-        } else if (!selfClosing && ++depth > Plist::kMaxDepth) {
-            return false;
-        }
-        i = end;
-    }
-    return true;
-}
-
 // libplist aborts (an assertion) on a binary dictionary key with an embedded NUL;
 // look for such keys before handing it the bytes. Anything malformed is left to
 // libplist, which refuses it.
-bool binaryKeysWithoutNul(std::string_view bytes) {
+std::string binaryRefusal(std::string_view bytes) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint64_t n = bytes.size();
-    if (n < 8 + 32) return true;
+    if (n < 8 + 32) return {};
     const auto bigEndian = [](const uint8_t* q, unsigned size) {
         uint64_t v = 0;
         for (unsigned i = 0; i < size; ++i) v = v << 8 | q[i];
@@ -148,9 +130,10 @@ bool binaryKeysWithoutNul(std::string_view bytes) {
     const unsigned refSize = trailer[7];
     const uint64_t numObjects = bigEndian(trailer + 8, 8);
     const uint64_t tableOffset = bigEndian(trailer + 24, 8);
+    const uint64_t topObject = bigEndian(trailer + 16, 8);
     if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || tableOffset >= n ||
         numObjects > (n - tableOffset) / offsetSize) {
-        return true;
+        return {};
     }
     const auto objectAt = [&](uint64_t index) -> std::optional<uint64_t> {
         if (index >= numObjects) return std::nullopt;
@@ -182,6 +165,16 @@ bool binaryKeysWithoutNul(std::string_view bytes) {
         }
         return false;
     };
+    // The references of an array, set or dictionary object (keys, then values).
+    const auto childrenOf = [&](uint64_t index, uint64_t& count, uint64_t& start) {
+        const auto offset = objectAt(index);
+        if (!offset) return false;
+        const unsigned kind = p[*offset] >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD) return false;
+        if (!countAt(*offset, count, start) || count > n / refSize) return false;
+        if (kind == 0xD) count *= 2;
+        return count <= n / refSize && start + count * refSize <= n;
+    };
     for (uint64_t i = 0; i < numObjects; ++i) {
         const auto offset = objectAt(i);
         if (!offset || (p[*offset] >> 4) != 0xD) continue;
@@ -189,10 +182,66 @@ bool binaryKeysWithoutNul(std::string_view bytes) {
         if (!countAt(*offset, count, start) || count > n / refSize || start + count * refSize > n) continue;
         for (uint64_t k = 0; k < count; ++k) {
             const auto key = objectAt(bigEndian(p + start + k * refSize, refSize));
-            if (key && stringHasNul(*key)) return false;
+            if (key && stringHasNul(*key)) return "property list has a key with a NUL character";
         }
     }
-    return true;
+    // A string cut short at a NUL would read as another name.
+    for (uint64_t i = 0; i < numObjects; ++i) {
+        const auto offset = objectAt(i);
+        if (offset && stringHasNul(*offset)) return "property list has a string with a NUL character";
+    }
+    // Objects may be shared by many references, and each reference becomes a copy
+    // when read: count the values after expansion (memoised, without recursion)
+    // and the depth, before any copy is made.
+    if (numObjects > 2 * Plist::kMaxValues) return "property list holds too many values";
+    std::vector<uint64_t> expanded(numObjects, 0);  // 0: not yet counted
+    std::vector<uint32_t> depthBelow(numObjects, 0);
+    std::vector<uint8_t> state(numObjects, 0);  // 1: on the path, 2: done
+    struct Step {
+        uint64_t index, next, count, start;
+    };
+    std::vector<Step> path;
+    const auto enter = [&](uint64_t index) -> const char* {
+        if (index >= numObjects) return nullptr;  // left to the parser, which refuses it
+        if (state[index] == 1) return "property list refers to itself";
+        if (state[index] == 2) {
+            return path.size() + depthBelow[index] > static_cast<size_t>(Plist::kMaxDepth)
+                       ? "property list nested too deeply"
+                       : nullptr;
+        }
+        if (path.size() > static_cast<size_t>(Plist::kMaxDepth)) return "property list nested too deeply";
+        state[index] = 1;
+        Step step{index, 0, 0, 0};
+        if (!childrenOf(index, step.count, step.start)) step.count = 0;
+        path.push_back(step);
+        return nullptr;
+    };
+    if (topObject < numObjects) {
+        if (const char* why = enter(topObject)) return why;
+    }
+    while (!path.empty()) {
+        Step& step = path.back();
+        if (step.next < step.count) {
+            const uint64_t child = bigEndian(p + step.start + step.next * refSize, refSize);
+            ++step.next;
+            if (const char* why = enter(child)) return why;
+            continue;
+        }
+        uint64_t total = 1;
+        uint32_t depth = 0;
+        for (uint64_t k = 0; k < step.count; ++k) {
+            const uint64_t child = bigEndian(p + step.start + k * refSize, refSize);
+            if (child >= numObjects) continue;
+            total += expanded[child];
+            depth = std::max(depth, depthBelow[child] + 1);
+            if (total > Plist::kMaxValues) return "property list holds too many values";
+        }
+        expanded[step.index] = total;
+        depthBelow[step.index] = depth;
+        state[step.index] = 2;
+        path.pop_back();
+    }
+    return {};
 }
 
 plist_t toNode(const Plist& value) {
@@ -342,16 +391,13 @@ std::optional<Plist> Plist::fromBytes(std::string_view bytes, HVError* error) {
         if (error) *error = HVError{"HVPlistErrorDomain", EFBIG, "property list too large"};
         return std::nullopt;
     }
-    if (bytes.starts_with("bplist") && !binaryKeysWithoutNul(bytes)) {
-        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "property list has a key with a NUL character"};
-        return std::nullopt;
-    }
-    if (!bytes.starts_with("bplist") && !xmlNestingWithinLimit(bytes)) {
-        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "property list nested too deeply"};
+    if (!bytes.starts_with("bplist")) return PlistXMLReader::read(bytes, error);
+    if (const std::string why = binaryRefusal(bytes); !why.empty()) {
+        if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, why};
         return std::nullopt;
     }
     plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root) {
         if (error) *error = HVError{"HVPlistErrorDomain", EINVAL, "not a property list"};
         return std::nullopt;
@@ -378,7 +424,33 @@ std::string Plist::toXML() const {
     return result;
 }
 
+namespace {
+// Whether every key and string can be written as XML that any reader takes.
+bool allTextWritable(const Plist& value) {
+    if (const auto* s = value.stringPtr()) return HVText::isXMLText(*s);
+    if (const auto* entries = value.dictEntries()) {
+        for (const auto& [key, child] : *entries) {
+            if (!HVText::isXMLText(key) || !allTextWritable(child)) return false;
+        }
+    }
+    if (const auto* items = value.arrayItems()) {
+        for (const auto& child : *items) {
+            if (!allTextWritable(child)) return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 bool Plist::writeFile(const std::string& path, HVError* error, int mode) const {
+    // A file that no strict reader takes would be lost on every peer; refuse to write it.
+    if (!allTextWritable(*this)) {
+        if (error) {
+            *error = HVError{"HVPlistErrorDomain", EILSEQ,
+                             "property list holds text that is not valid UTF-8 or has control characters"};
+        }
+        return false;
+    }
     return writeFileAtomically(path, toXML(), error, mode);
 }
 

@@ -5,6 +5,7 @@
 #include "HVError.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -27,9 +28,12 @@ public:
     };
 
     /// Files and buffers larger than this are refused when read.
-    static constexpr std::uint64_t kMaxReadBytes = 512ull * 1024 * 1024;
+    static constexpr std::uint64_t kMaxReadBytes = 128ull * 1024 * 1024;
     /// Deeper nesting than this is refused when read.
     static constexpr int kMaxDepth = 256;
+    /// More values than this (a package of 100,000 entries holds under a million)
+    /// are refused when read.
+    static constexpr std::size_t kMaxValues = std::size_t{1} << 21;
 
     Plist() = default;
     Plist(std::string s) : value_(std::move(s)) {}
@@ -88,7 +92,8 @@ public:
 
     bool operator==(const Plist& other) const { return value_ == other.value_; }
 
-    /// Parses XML or binary property-list bytes.
+    /// Parses XML or binary property-list bytes, in time linear in their size;
+    /// input beyond the limits above, or not well-formed, is refused whole.
     static std::optional<Plist> fromBytes(std::string_view bytes, HVError* error = nullptr);
     static std::optional<Plist> readFile(const std::string& path, HVError* error = nullptr);
     std::string toXML() const;

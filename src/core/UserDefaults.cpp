@@ -1,7 +1,10 @@
 #include "UserDefaults.h"
 
+#include "HVAppSettings.h"
 #include "HVLog.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,8 +15,7 @@ std::string UserDefaults::preferencesPath() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
         base = xdg;
     } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
+        base = HVAppSettings::homeDirectory() + "/.config";
     }
     return base + "/Halvena/preferences.plist";
 }
@@ -26,6 +28,7 @@ UserDefaults& UserDefaults::standard() {
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) { load(); }
 
 void UserDefaults::load() {
+    damaged_ = false;
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec)) {
         user_ = Plist::dict();
@@ -36,9 +39,28 @@ void UserDefaults::load() {
     if (read && read->isDict()) {
         user_ = std::move(*read);
     } else {
+        if (read) error.description = "the root is not a dictionary";
         HVLog("UserDefaults: load: ignoring unreadable preferences at {}: {}", path_, error.description);
         user_ = Plist::dict();
+        damaged_ = true;
     }
+}
+
+bool UserDefaults::setDamagedFileAside() {
+    namespace fs = std::filesystem;
+    // A free name beside it; an older damaged file is never replaced.
+    std::error_code ec;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = path_ + kDamagedSuffix + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        if (::rename(path_.c_str(), aside.c_str()) != 0 && errno != ENOENT) break;
+        HVLog("UserDefaults: the unreadable preferences were kept as {}", aside);
+        damaged_ = false;
+        return true;
+    }
+    HVLog("UserDefaults: synchronize: could not set the unreadable preferences at {} aside; not writing over them",
+          path_);
+    return false;
 }
 
 void UserDefaults::reload() {
@@ -110,6 +132,7 @@ bool UserDefaults::synchronize() {
 bool UserDefaults::writeLocked() {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+    if (damaged_ && !setDamagedFileAside()) return false;
     HVError error;
     if (!user_.writeFile(path_, &error)) {
         HVLog("UserDefaults: synchronize: could not write {}: {}", path_, error.description);

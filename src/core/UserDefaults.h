@@ -41,14 +41,20 @@ public:
     void reset(std::string path);
     std::string path() const;
 
+    /// Appended to the name of an unreadable preferences file, which is kept
+    /// aside before the first write instead of being written over.
+    static constexpr const char* kDamagedSuffix = ".damaged";
+
 private:
     void load();
     bool writeLocked();
+    bool setDamagedFileAside();
 
     mutable std::mutex mutex_;
     std::string path_;
     Plist registration_ = Plist::dict();
     Plist user_ = Plist::dict();
+    bool damaged_ = false;  // the file exists but could not be read
 };
 
 }  // namespace hv

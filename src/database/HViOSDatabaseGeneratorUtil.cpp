@@ -13,6 +13,7 @@
 #include "HVQTMetaData.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
+#include "HVText.h"
 #include "KDQTHelper.h"
 #include "KDUtility.h"
 #include "MainQueue.h"
@@ -22,7 +23,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace hv {
@@ -97,11 +101,40 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     HVLog("addHVMediasToiOSDatabase: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
     added_ = 0;
     ignored_ = 0;
+    failure_.clear();
+    skippedNames_.clear();
+    const auto endFailed = [&](const std::string& why) {
+        failure_ = why;
+        HVLog("addHVMediasToiOSDatabase: {}", why);
+        setStatus(why);
+        if (delegate) delegate->doneWithAction();
+    };
+    // The package name becomes file names and a load-list entry.
+    if (!HVText::isCleanName(packageName)) {
+        return endFailed("Failed: the package name is not valid text: " + HVText::escaped(packageName));
+    }
     const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
-    const Plist package = HVSharingPackageFile::read(HVSharingPackageManager::fileNameForSyncPackage(packageName));
+    HVError packageError;
+    const Plist package =
+        HVSharingPackageFile::read(HVSharingPackageManager::fileNameForSyncPackage(packageName), &packageError);
+    // A missing package gives a module without media; a damaged one ends the run,
+    // before an empty database could stand in for it.
+    if (!packageError.description.empty() && packageError.code != ENOENT) {
+        return endFailed("Failed: cannot read the package: " + packageError.description);
+    }
+    packageExists_ = packageError.code != ENOENT;
     std::vector<std::string> fileNames;
     for (const Plist* entry : HVSharingPackageFile::fileEntries(package)) {
-        if (auto name = HVSharingPackageFile::stringValue(*entry, "fileName")) fileNames.push_back(*name);
+        auto name = HVSharingPackageFile::stringValue(*entry, "fileName");
+        if (!name) continue;
+        // Such a name would make the store and any list written from it unreadable elsewhere.
+        if (!HVText::isCleanName(*name)) {
+            HVLog("addHVMediasToiOSDatabase: Ignoring this file, its name is not valid text: {}", *name);
+            skippedNames_.push_back(HVText::escaped(*name));
+            ++ignored_;
+            continue;
+        }
+        fileNames.push_back(*name);
     }
     const std::vector<std::string> roots{packageName};
     // The movies are read on a helper thread, a window of files ahead of this one
@@ -129,18 +162,23 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     const std::string databasePath = databasePathForPackage(packageName);
     auto coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
     HVError error;
+    // The first reason the store could not be written; the run then ends failed.
+    std::string storeFailure;
     if (!coordinator->addPersistentStore(databasePath, {}, &error)) {
         HVLog("addHVMediasToiOSDatabase: failed to load store. error: {}", error.description);
+        storeFailure = error.description;
     }
     store_ = coordinator->persistentStoreForPath(databasePath);
     managedObjectContext_.setPersistentStoreCoordinator(coordinator);
     // The whole run is one transaction; rows are written every few files on the way.
     if (store_ && !store_->beginBatch(&error)) {
         HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
+        storeFailure = error.description;
     }
     const auto saveOnTheWay = [&] {
         if (!managedObjectContext_.save(&error)) {
             HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
+            if (storeFailure.empty()) storeFailure = error.description;
         }
     };
 
@@ -160,7 +198,7 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
         }
         bool deepFolders = false;
         for (size_t i = 0; i < fileNames.size(); ++i) {
-            if (shouldStop) break;
+            if (shouldStop || !storeFailure.empty()) break;
             const std::string& fileName = fileNames[i];
             if (!isUsedName(fileName)) continue;
             if (!mediaPaths[i]) {
@@ -216,27 +254,48 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     readAhead.reset();
     resetProgressIndicator();
 
-    if (shouldStop) {
-        if (store_) store_->cancelBatch();
+    if (!shouldStop && storeFailure.empty()) {
+        if (!managedObjectContext_.save(&error) || (store_ && store_->inBatch() && !store_->commitBatch(&error))) {
+            HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
+            storeFailure = error.description;
+        }
+    }
+    if (shouldStop || !storeFailure.empty()) {
+        // A partial store is not offered to anyone: not listed, not packaged, removed.
+        if (store_ && store_->inBatch()) store_->cancelBatch();
         managedObjectContext_.setPersistentStoreCoordinator(nullptr);
         store_.reset();
         coordinator.reset();
-        setStatus(kCanceledStatus);
         deleteOldDatabase(packageName);
-    } else {
-        if (!managedObjectContext_.save(&error) || (store_ && store_->inBatch() && !store_->commitBatch(&error))) {
-            HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
+        if (shouldStop) {
+            setStatus(kCanceledStatus);
+        } else {
+            failure_ = "Failed: cannot write the database: " + storeFailure;
+            setStatus(failure_);
         }
+    } else {
         // Close the new store before others open it.
         managedObjectContext_.setPersistentStoreCoordinator(nullptr);
         store_.reset();
         coordinator.reset();
         const std::string databaseName = packageName + "." + kiOSDatabaseExtension;
-        addNewDatabase(databaseName);
-        if (UserDefaults::standard().boolForKey(kAddiOSDatabaseToPackageKey)) {
-            addNewDatabaseToSharingPackage(databaseName);
-            setStatus(kCompleteStatus);
+        HVError listError;
+        if (!addNewDatabase(databaseName, &listError)) {
+            failure_ = "Failed: cannot add the database to the load list: " + listError.description;
+            setStatus(failure_);
+        } else if (UserDefaults::standard().boolForKey(kAddiOSDatabaseToPackageKey)) {
+            HVError packageWriteError;
+            if (!packageExists_) {
+                setStatus(std::string(kCompleteStatus) + " There is no package to add the database to.");
+            } else if (!addNewDatabaseToSharingPackage(databaseName, &packageWriteError)) {
+                failure_ = "Failed: cannot add the database to the package: " + packageWriteError.description;
+                setStatus(failure_);
+            } else {
+                setStatus(completeStatus());
+            }
             if (host) host->reloadSourceListFromCoreData();
+        } else if (!skippedNames_.empty()) {
+            setStatus(completeStatus());
         }
     }
     // Told once, also when the database went into its package.
@@ -307,29 +366,49 @@ HVPicture HViOSDatabaseGeneratorUtil::makeHVPictureFromFile(const std::string& p
     return picture;
 }
 
-void HViOSDatabaseGeneratorUtil::addNewDatabase(const std::string& databaseName) {
+std::string HViOSDatabaseGeneratorUtil::completeStatus() const {
+    std::string status = kCompleteStatus;
+    if (skippedNames_.size() == 1) {
+        status += " Skipped 1 file whose name is not valid text: " + skippedNames_.front();
+    } else if (skippedNames_.size() > 1) {
+        status += fmt::format(" Skipped {} files whose names are not valid text, the first: {}", skippedNames_.size(),
+                              skippedNames_.front());
+    }
+    return status;
+}
+
+bool HViOSDatabaseGeneratorUtil::addNewDatabase(const std::string& databaseName, HVError* error) {
     Plist::ArrayItems entries = databasesToLoad();
     for (const auto& entry : entries) {
         if (const Plist* name = entry.get(HVDatabaseStores::kDatabaseNameKey);
             name && name->stringValue() == databaseName) {
-            return;
+            return true;
         }
     }
     Plist entry = Plist::dict();
     entry.set(HVDatabaseStores::kDatabaseNameKey, databaseName);
     entry.set(HVDatabaseStores::kShouldLoadKey, true);
     entries.push_back(std::move(entry));
-    HVError error;
-    if (!HVDatabaseStores::writeDatabasesToLoad(entries, &error)) {
-        HVLog("HViOSDatabaseGeneratorUtil: addNewDatabase: error adding: {}", error.description);
+    HVError writeError;
+    if (!HVDatabaseStores::writeDatabasesToLoad(entries, &writeError)) {
+        HVLog("HViOSDatabaseGeneratorUtil: addNewDatabase: error adding: {}", writeError.description);
+        if (error) *error = writeError;
+        return false;
     }
+    return true;
 }
 
 void HViOSDatabaseGeneratorUtil::deleteOldDatabase(const std::string& packageName) {
     if (packageName.empty()) return;
     const std::string path = databasePathForPackage(packageName);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return;
+    // Only a store file is ours to remove; a folder in its place stays as it is.
+    if (fs::is_directory(status)) {
+        HVLog("deleteOldDatabase: Removing file error: {} is a folder", path);
+        return;
+    }
     if (!fs::remove(path, ec) && ec) HVLog("deleteOldDatabase: Removing file error: {}", ec.message());
     // SQLite's journal files belong to the store file.
     for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(path + suffix, ec);
@@ -346,15 +425,22 @@ void HViOSDatabaseGeneratorUtil::unloadDatabase(const std::string& path,
     }
 }
 
-void HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage(const std::string& databaseName) {
+bool HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage(const std::string& databaseName, HVError* error) {
     HVLog("HViOSDatabaseGeneratorUtil: addNewDatabaseToSharingPackage: newDatabaseName: {}", databaseName);
     const std::string absolutePath = (fs::path(databasesDirectory()) / databaseName).string();
     const std::string relativePath = HVDesktopUtil::trimAbsolutePath(absolutePath);
     const std::string packagePath =
         HVSharingPackageManager::fileNameForSyncPackage(fs::path(databaseName).stem().string());
-    HVError error;
-    Plist package = HVSharingPackageFile::read(packagePath, &error);
-    if (!package.isDict()) package = Plist::dict();
+    HVError readError;
+    Plist package = HVSharingPackageFile::read(packagePath, &readError);
+    // Writing over a package that could not be read would keep only the database
+    // entry; every other entry would be lost.
+    if (!readError.description.empty()) {
+        HVLog("HViOSDatabaseGeneratorUtil: addNewDatabaseToSharingPackage: not writing over {}: {}", packagePath,
+              readError.description);
+        if (error) *error = readError;
+        return false;
+    }
     Plist::ArrayItems files;
     if (const Plist* existing = package.get("files"); existing && existing->arrayItems()) {
         files = *existing->arrayItems();
@@ -365,11 +451,15 @@ void HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage(const std::strin
     if (same != files.end()) files.erase(same);
     files.insert(files.begin(), HVDesktopUtil::buildFileDictionary(absolutePath, nullptr));
     package.set("files", Plist(std::move(files)));
-    if (!HVSharingPackageFile::write(packagePath, package, &error)) {
+    HVError writeError;
+    const bool written = HVSharingPackageFile::write(packagePath, package, &writeError);
+    if (!written) {
         HVLog("HViOSDatabaseGeneratorUtil: addNewDatabaseToSharingPackage: error writing {}: {}", packagePath,
-              error.description);
+              writeError.description);
+        if (error) *error = writeError;
     }
     HVSharingPackageManager::sharedManager().refreshLocalSharingPackages();
+    return written;
 }
 
 }  // namespace hv

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hv {
 
@@ -74,24 +75,32 @@ public:
     /// because they were not valid movies or pictures.
     int addedCount() const { return added_; }
     int ignoredCount() const { return ignored_; }
+    /// Why the last run failed (its final status): the package could not be read,
+    /// the store or the load list could not be written. Empty after a run that
+    /// finished or was cancelled.
+    const std::string& failure() const { return failure_; }
 
     static std::string databasesDirectory();
     /// The database file of a package: databases folder / name.halvena.
     static std::string databasePathForPackage(const std::string& packageName);
     static Plist::ArrayItems databasesToLoad();
-    /// Lists the database (file name with extension) in the load list once.
-    static void addNewDatabase(const std::string& databaseName);
+    /// Lists the database (file name with extension) in the load list once; false
+    /// (error set, logged) when the list cannot be written.
+    static bool addNewDatabase(const std::string& databaseName, HVError* error = nullptr);
     static void deleteOldDatabase(const std::string& packageName);
     /// Takes the store of that file out of the application's coordinator.
     static void unloadDatabase(const std::string& path, PersistentStoreCoordinator* applicationCoordinator);
-    /// Puts the database's entry first in the package of the same name (no duplicate).
-    static void addNewDatabaseToSharingPackage(const std::string& databaseName);
+    /// Puts the database's entry first in the package of the same name (no
+    /// duplicate). A package that is missing or cannot be read is not written
+    /// over: false (error set, logged).
+    static bool addNewDatabaseToSharingPackage(const std::string& databaseName, HVError* error = nullptr);
 
     static constexpr const char* kCompleteStatus = "Complete.";
     static constexpr const char* kCanceledStatus = "Canceled.";
 
 private:
     void setStatus(const std::string& text);
+    std::string completeStatus() const;
     HVMedia makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path, const std::string& relativePath,
                         const std::string& root, std::int64_t sortIndex, std::optional<std::int64_t> fileSize);
     ManagedObjectContext managedObjectContext_;
@@ -99,6 +108,9 @@ private:
     std::shared_ptr<PersistentStore> store_;
     int added_ = 0;
     int ignored_ = 0;
+    bool packageExists_ = false;
+    std::string failure_;
+    std::vector<std::string> skippedNames_;  // escaped for showing
 };
 
 }  // namespace hv

@@ -73,11 +73,13 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     entry.set(kFileNameKey, HVDesktopUtil::trimAbsolutePath(path));
 
     std::optional<Date> modified;
+    std::optional<std::int64_t> size;
     bool regularFile = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         regularFile = S_ISREG(st.st_mode);
-        entry.set(kFileSizeKey, static_cast<std::int64_t>(st.st_size));
+        size = static_cast<std::int64_t>(st.st_size);
+        entry.set(kFileSizeKey, *size);
         modified =
             wholeSeconds(Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(st.st_mtim.tv_sec))));
     }
@@ -85,11 +87,14 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     std::optional<std::string> title = File::stringValue(c, kFileTitleKey);
     const std::optional<Date> cachedRelease = File::dateValue(c, kFileReleaseDateKey);
     const std::optional<Date> cachedModified = File::dateValue(c, kFileModificationDateKey);
+    const std::optional<std::int64_t> cachedSize = File::integerValue(c, kFileSizeKey);
     std::optional<Date> release;
 
     bool cancelled = false;
     std::optional<std::string> hash;
-    if (cachedModified && modified && wholeSeconds(*cachedModified) == *modified) {
+    // A file rewritten within the same second keeps its date: the size must agree too.
+    if (cachedModified && modified && wholeSeconds(*cachedModified) == *modified && cachedSize && size &&
+        *cachedSize == *size) {
         hash = File::stringValue(c, kFileHashKey);
         // An empty text is no digest at all.
         if (!hash || hash->empty()) hash = digestText(path, cancel, cancelled);

@@ -27,8 +27,8 @@ public:
         std::function<void(std::size_t finished, std::size_t total, std::size_t index, const Plist& entry)>;
 
     /// The entry for the file at path. When cache's "fileModificationDate"
-    /// equals the file's (to the second, as a property list stores dates), the
-    /// cached "hash" is kept and the file is not read; otherwise the file is
+    /// equals the file's (to the second, as a property list stores dates) and its
+    /// "fileSize" the file's size, the cached "hash" is kept and the file is not read; otherwise the file is
     /// digested in chunks and its movie metadata read. nullopt only when cancel
     /// became true while the file was read.
     static std::optional<Plist> buildEntry(const std::string& path, const Plist* cache,

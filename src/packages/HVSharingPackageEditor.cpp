@@ -9,6 +9,7 @@
 #include "HVPackageEntryBuilder.h"
 #include "HVSafePath.h"
 #include "HVSharingPackageFile.h"
+#include "HVText.h"
 #include "KDUtility.h"
 #include "NotificationCenter.h"
 
@@ -169,6 +170,20 @@ std::size_t HVSharingPackageEditor::rowCount() const {
     return listOfFiles_.size();
 }
 
+bool HVSharingPackageEditor::acceptName(const std::string& relativeName) {
+    if (HVText::isCleanName(relativeName)) return true;
+    const std::string shown = HVText::escaped(relativeName);
+    HVLog("HVEditSharingPackageWindowController: skipping a file whose name is not valid text: {}", shown);
+    std::lock_guard lock(mutex_);
+    if (std::find(skipped_.begin(), skipped_.end(), shown) == skipped_.end()) skipped_.push_back(shown);
+    return false;
+}
+
+std::vector<std::string> HVSharingPackageEditor::skippedNames() const {
+    std::lock_guard lock(mutex_);
+    return skipped_;
+}
+
 std::vector<std::string> HVSharingPackageEditor::unreadableFiles() const {
     std::lock_guard lock(mutex_);
     return unreadable_;
@@ -210,6 +225,7 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
         if (statError || !fs::is_regular_file(status)) continue;
         if (hiddenByLabel(full)) continue;
         if (startsWith(name, "Icon")) continue;
+        if (!acceptName(folderName + "/" + p)) continue;
         HVLog("addAllFilesAtRoot: adding path: {}", p);
         if (doesFileAlreadyExist(full)) continue;
         std::lock_guard lock(mutex_);
@@ -235,7 +251,7 @@ std::size_t HVSharingPackageEditor::addFiles(const std::vector<std::string>& pat
             // Below the media root: the folder's own name, or its path for a nested one.
             targetRootSmartDir_ = path.substr(mediaRoot().size() + 1);
             addAllFilesAtRoot(path, true);
-        } else if (!doesFileAlreadyExist(path)) {
+        } else if (!doesFileAlreadyExist(path) && acceptName(path.substr(mediaRoot().size() + 1))) {
             std::lock_guard lock(mutex_);
             listOfFiles_.push_back(makeRow(path, path.substr(mediaRoot().size() + 1), true));
         }
@@ -292,7 +308,8 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
             HVLog("HVEditSharingPackageWindowController: updateSelectedSharingPackage: newFile: {}", *absolute);
         }
         if (File::flagValue(*entry, kFileShouldiOSSyncKey)) row.set(kFileShouldiOSSyncKey, true);
-        for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey}) {
+        // The size goes with the date and digest: the builder's cache needs both to agree.
+        for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey, kFileSizeKey}) {
             if (const Plist* value = entry->get(key)) row.set(key, *value);
         }
         if (const Plist* modified = entry->get(kFileModificationDateKey)) row.set(kFileModificationDateKey, *modified);
@@ -400,10 +417,17 @@ void HVSharingPackageEditor::waitForBuild() {
 bool HVSharingPackageEditor::buildSyncPackage() {
     HVLog("buildSyncPackage:");
     running_ = true;
-    const std::vector<Plist> snapshot = rows();
-    const std::size_t total = snapshot.size();
-    if (listener_) listener_->progressChanged(0, static_cast<double>(total));
+    const std::vector<Plist> allRows = rows();
+    if (listener_) listener_->progressChanged(0, static_cast<double>(allRows.size()));
 
+    // Rows whose file name is not clean text never become entries (they may come
+    // from an older package or a folder scanned before the name appeared).
+    std::vector<Plist> snapshot;
+    snapshot.reserve(allRows.size());
+    for (const Plist& row : allRows) {
+        if (acceptName(HVDesktopUtil::trimAbsolutePath(rowFileName(row)))) snapshot.push_back(row);
+    }
+    const std::size_t total = snapshot.size();
     std::vector<HVPackageEntryRequest> requests;
     requests.reserve(total);
     for (const Plist& row : snapshot) requests.push_back({rowFileName(row), row});
@@ -463,6 +487,13 @@ bool HVSharingPackageEditor::buildSyncPackage() {
     if (!unreadable.empty()) {
         completedStatus_ +=
             fmt::format(" {} file{} could not be read.", unreadable.size(), unreadable.size() == 1 ? "" : "s");
+    }
+    const std::vector<std::string> skipped = skippedNames();
+    if (skipped.size() == 1) {
+        completedStatus_ += " Skipped 1 file whose name is not valid text: " + skipped.front();
+    } else if (skipped.size() > 1) {
+        completedStatus_ += fmt::format(" Skipped {} files whose names are not valid text, the first: {}",
+                                        skipped.size(), skipped.front());
     }
     setStatus(completedStatus_);
 

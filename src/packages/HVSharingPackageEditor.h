@@ -126,6 +126,9 @@ public:
     void setShouldAddiOSDatabaseToPackage(bool value) { shouldAddiOSDatabase_ = value; }
     /// Files of the last build that could not be read (they still got an entry).
     std::vector<std::string> unreadableFiles() const;
+    /// Files left out because their names are not valid UTF-8 or hold control
+    /// characters (no peer could read a package naming them), escaped for showing.
+    std::vector<std::string> skippedNames() const;
 
 private:
     void setStatus(const std::string& text);
@@ -135,6 +138,9 @@ private:
     void generateiOSDatabase();
     void doneWithAction();
     void notifyRowsChanged();
+    /// Whether a name relative to the media root may go into the package;
+    /// otherwise it is logged and remembered for the status.
+    bool acceptName(const std::string& relativeName);
 
     Plist currentSharingPackage_;
     bool update_;
@@ -150,6 +156,7 @@ private:
     std::string status_;
     std::string buttonTitle_;
     std::vector<std::string> unreadable_;
+    std::vector<std::string> skipped_;
     std::string completedStatus_;
 
     std::atomic<bool> shouldStop_{false};

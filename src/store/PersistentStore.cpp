@@ -103,8 +103,9 @@ std::shared_ptr<PersistentStore> PersistentStore::open(const std::string& path,
 
     // The connection belongs to this store and is used by one thread at a time
     // (the coordinator's), so SQLite's own locking is not needed.
-    const int rc = sqlite3_open_v2(path.c_str(), &store->db_,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    store->readOnly_ = options.readOnly;
+    const int mode = options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(path.c_str(), &store->db_, mode | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string why = store->db_ ? sqlite3_errmsg(store->db_) : sqlite3_errstr(rc);
         store->close();
@@ -135,7 +136,8 @@ std::shared_ptr<PersistentStore> PersistentStore::open(const std::string& path,
         return nullptr;
     }
     if (store->modelVersion_ < current || !missing.empty()) {
-        if (!options.migratePersistentStoresAutomatically || !options.inferMappingModelAutomatically) {
+        if (options.readOnly || !options.migratePersistentStoresAutomatically ||
+            !options.inferMappingModelAutomatically) {
             store->fail(error, kStoreIncompatibleError,
                         fmt::format("the store (model version {}) does not match model version {} and migration "
                                     "was not requested",
@@ -162,7 +164,7 @@ bool PersistentStore::check(HVError* error) {
         if (verdict != "ok") return fail(error, kStoreNotAStoreError, "damaged database: " + verdict);
     }
     // Keep the store one self-contained file (it is copied and served as it is).
-    SQLiteStatement::exec(db_, "PRAGMA journal_mode=DELETE");
+    if (!readOnly_) SQLiteStatement::exec(db_, "PRAGMA journal_mode=DELETE");
 
     std::set<std::string> tables;
     {
@@ -170,7 +172,11 @@ bool PersistentStore::check(HVError* error) {
         while (st.step()) tables.insert(st.columnText(0));
         if (!st.done()) return fail(error, kStoreNotAStoreError, st.errorMessage());
     }
-    if (tables.empty()) return initialize(error);
+    if (tables.empty()) {
+        // Reading never turns an empty file into a store.
+        if (readOnly_) return fail(error, kStoreNotAStoreError, "not an object store (empty)");
+        return initialize(error);
+    }
     if (!tables.count("Z_METADATA")) return fail(error, kStoreNotAStoreError, "not an object store (no Z_METADATA)");
     return readMetadata(error);
 }

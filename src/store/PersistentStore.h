@@ -29,6 +29,9 @@ class SQLiteStatement;
 struct StoreOptions {
     bool migratePersistentStoresAutomatically = false;
     bool inferMappingModelAutomatically = false;
+    /// Opens an existing store for reading only: the file is never created,
+    /// initialised, migrated or otherwise changed, and saves fail.
+    bool readOnly = false;
 };
 
 /// Error domain and codes of the object store.
@@ -135,6 +138,7 @@ private:
     int modelVersion_ = 0;
     sqlite3* db_ = nullptr;
     bool inBatch_ = false;
+    bool readOnly_ = false;
     std::shared_ptr<const ManagedObjectModel> model_;
     std::shared_ptr<const StoreSchema> schema_;
     std::map<std::string, std::unique_ptr<SQLiteStatement>> statements_;

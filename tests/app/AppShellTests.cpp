@@ -13,6 +13,9 @@
 #include "ui_HVPreferences.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSplitter>
@@ -377,5 +380,36 @@ TEST_F(AppShellTest, UncleanExitOffersThePreviousLog) {
     reporter.endRun();
     reporter.startRun();
     EXPECT_FALSE(reporter.previousRunCrashed());
+    reporter.endRun();
+}
+
+TEST_F(AppShellTest, EachRunLogsToItsOwnFileAndTheLastFewAreKept) {
+    const QString state = QString::fromStdString(at(".local/state"));
+    auto& reporter = CrashReporter::sharedReporter();
+    EXPECT_EQ(reporter.logDirectory(), state + "/Halvena");
+    QStringList runs;
+    for (int i = 0; i < CrashReporter::kKeptLogs + 2; ++i) {
+        reporter.startRun();
+        HVLog("line of run {}", i);
+        runs.append(reporter.logPath());
+        if (i > 0) EXPECT_EQ(reporter.previousLogPath(), runs[i - 1]);
+        reporter.endRun();
+    }
+    EXPECT_EQ(QSet<QString>(runs.begin(), runs.end()).size(), runs.size());
+    const QStringList kept = QDir(state + "/Halvena").entryList({"*.log"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(kept.size(), CrashReporter::kKeptLogs);
+    for (int i = 0; i < runs.size(); ++i) {
+        const bool newest = i >= runs.size() - CrashReporter::kKeptLogs;
+        EXPECT_EQ(QFile::exists(runs[i]), newest) << runs[i].toStdString();
+        if (newest) {
+            EXPECT_NE(hvtest::readFile(runs[i].toStdString()).find(fmt::format("line of run {}", i)), std::string::npos);
+        }
+    }
+    // After a crash the next run offers the crashed run's log.
+    reporter.startRun();
+    const QString crashed = reporter.logPath();
+    reporter.startRun();
+    EXPECT_TRUE(reporter.previousRunCrashed());
+    EXPECT_EQ(reporter.previousLogPath(), crashed);
     reporter.endRun();
 }

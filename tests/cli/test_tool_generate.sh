@@ -34,4 +34,23 @@ PY
 # The database went into its package, first.
 grep -q "Databases/Bible.halvena" "$home/Halvena/Packages/Bible.sharingpackage"
 if "$tool" db show "$home/missing.halvena" 2>/dev/null; then echo "missing database accepted"; exit 1; fi
+# A package that is not there is an error, and no package or database appears.
+if "$tool" generate Nowhere >/dev/null 2>&1; then echo "generate of a missing package succeeded"; exit 1; fi
+[ ! -e "$home/Halvena/Packages/Nowhere.sharingpackage" ] && [ ! -e "$home/Halvena/Databases/Nowhere.halvena" ] ||
+  { echo "generate of a missing package left files"; exit 1; }
+# A damaged package is neither replaced nor turned into a database.
+printf '<plist><dict><key>files</key>' >"$home/Halvena/Packages/Broken.sharingpackage"
+if "$tool" generate Broken >/dev/null 2>&1; then echo "generate of a damaged package succeeded"; exit 1; fi
+[ "$(cat "$home/Halvena/Packages/Broken.sharingpackage")" = '<plist><dict><key>files</key>' ] ||
+  { echo "damaged package written over"; exit 1; }
+[ ! -e "$home/Halvena/Databases/Broken.halvena" ] || { echo "database made from a damaged package"; exit 1; }
+# A store that cannot be written fails the run and lists nothing.
+rm -f "$home/Halvena/Databases/Bible.halvena" &&
+  mkdir "$home/Halvena/Databases/Bible.halvena" && touch "$home/Halvena/Databases/Bible.halvena/keep"
+if "$tool" generate Bible >/dev/null 2>&1; then echo "generate into a folder succeeded"; exit 1; fi
+[ -e "$home/Halvena/Databases/Bible.halvena/keep" ] || { echo "folder in place of the store removed"; exit 1; }
+# Showing an empty file is refused and leaves it empty.
+: >"$home/empty.halvena"
+if "$tool" db show "$home/empty.halvena" >/dev/null 2>&1; then echo "empty file shown as a database"; exit 1; fi
+[ ! -s "$home/empty.halvena" ] || { echo "db show wrote into its input"; exit 1; }
 echo ok

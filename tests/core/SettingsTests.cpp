@@ -8,9 +8,11 @@
 #include "UserDefaults.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace hv;
@@ -46,11 +48,38 @@ TEST_F(SettingsTest, ChangesAreSeenAtOnceAndPersist) {
     EXPECT_EQ(HVAppSettings::mediaRootDirectory(), at("Halvena/Media"));
 }
 
-TEST_F(SettingsTest, UnreadablePreferencesFallBackToDefaults) {
-    writeFile(UserDefaults::preferencesPath(), "<plist><dict><key>rootDir</key>");
-    UserDefaults::standard().reset(UserDefaults::preferencesPath());
-    HVAppSettings::initializeUserDefaults();
-    EXPECT_EQ(HVAppSettings::rootDirectory(), at("Halvena"));
+TEST_F(SettingsTest, UnreadablePreferencesAreKeptAsideBeforeTheNextWrite) {
+    const std::string path = UserDefaults::preferencesPath();
+    const std::string damaged[] = {"<plist><dict><key>rootDir</key>", "<plist><array/></plist>", "\xff\xfe garbage"};
+    for (const std::string& content : damaged) {
+        writeFile(path, content);
+        writeFile(path + ".damaged", "an older damaged file");
+        UserDefaults::standard().reset(path);
+        HVAppSettings::initializeUserDefaults();
+        EXPECT_EQ(HVAppSettings::rootDirectory(), at("Halvena")) << content;
+        EXPECT_EQ(readFile(path), content) << "reading alone changes nothing";
+
+        hvtest::LogCapture log;
+        UserDefaults::standard().setString(kMediaRootDirKey, "~/Elsewhere");
+        UserDefaults::standard().setString(kMediaRootDirKey, "~/Elsewhere/Again");
+        EXPECT_EQ(readFile(path + ".damaged"), "an older damaged file");
+        EXPECT_EQ(readFile(path + ".damaged-2"), content);
+        EXPECT_EQ(log.count("UserDefaults: the unreadable preferences were kept as " + path + ".damaged-2"), 1u);
+        EXPECT_EQ(UserDefaults(path).stringForKey(kMediaRootDirKey), "~/Elsewhere/Again");
+        fs::remove(path + ".damaged");
+        fs::remove(path + ".damaged-2");
+    }
+}
+
+TEST_F(SettingsTest, WithoutHomeEveryFolderComesFromThePasswordDatabase) {
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) unsetenv(name);
+    EXPECT_EQ(HVAppSettings::homeDirectory(), home);
+    EXPECT_EQ(UserDefaults::preferencesPath(), home + "/.config/Halvena/preferences.plist");
+    EXPECT_EQ(HVAppSettings::applicationSupportDirectory(), home + "/.local/share/Halvena");
+    EXPECT_EQ(HVAppSettings::expandTilde("~/Halvena"), home + "/Halvena");
 }
 
 TEST_F(SettingsTest, ExpandTilde) {

@@ -12,6 +12,9 @@
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -275,4 +278,107 @@ TEST_F(GeneratorTest, AddNewDatabaseListsOnce) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].get("databaseName")->stringValue(), "A.halvena");
     EXPECT_TRUE(entries[1].get("shouldLoad")->boolValue());
+}
+
+TEST_F(GeneratorTest, ARunThatCannotWriteItsStoreFailsAndOffersNothing) {
+    makeMovie(media + "/Books/a.m4v", "A");
+    writePackage("Books", {"Books/a.m4v"});
+    const std::string databases = HVAppSettings::databasesDirectory();
+    const std::string store = HViOSDatabaseGeneratorUtil::databasePathForPackage("Books");
+    const std::string packagePath = HVSharingPackageManager::fileNameForSyncPackage("Books");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const Case cases[] = {
+        {"the databases folder is a file",
+         [&] {
+             fs::remove_all(databases);
+             hvtest::writeFile(databases, "a file");
+         },
+         [&] {
+             fs::remove(databases);
+             fs::create_directories(databases);
+         }},
+        {"a folder stands where the store goes",
+         [&] {
+             fs::create_directories(store);
+             hvtest::writeFile(store + "/keep", "mine");
+         },
+         [&] {
+             EXPECT_EQ(hvtest::readFile(store + "/keep"), "mine");
+             fs::remove_all(store);
+         }},
+        // A full disk: writes beyond a few pages fail.
+        {"the disk is full",
+         [&] {
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit small = saved;
+             small.rlim_cur = 8192;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] {
+             ::setrlimit(RLIMIT_FSIZE, &saved);
+             ::signal(SIGXFSZ, SIG_DFL);
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string packageBefore = hvtest::readFile(packagePath);
+        progress.statuses.clear();
+        delegate.done = 0;
+        host.reloads = 0;
+        c.arrange();
+        generate("Books");
+        c.undo();
+        ASSERT_FALSE(progress.statuses.empty()) << c.what;
+        EXPECT_EQ(progress.statuses.back().rfind("Failed: cannot write the database: ", 0), 0u)
+            << c.what << ": " << progress.statuses.back();
+        EXPECT_EQ(delegate.done, 1) << c.what;
+        EXPECT_EQ(host.reloads, 0) << c.what;
+        EXPECT_EQ(hvtest::readFile(packagePath), packageBefore) << c.what << ": the package must not change";
+        EXPECT_FALSE(fs::exists(store)) << c.what;
+        EXPECT_EQ(loadListNames(), std::vector<std::string>{"Playlists.halvena"}) << c.what;
+    }
+    // Afterwards a run with room finishes as before.
+    generate("Books");
+    EXPECT_EQ(progress.statuses.back(), "Complete.");
+    EXPECT_EQ(packageFileNames("Books"), (std::vector<std::string>{"Databases/Books.halvena", "Books/a.m4v"}));
+}
+
+TEST_F(GeneratorTest, ADamagedPackageIsNeitherUsedNorWrittenOver) {
+    const std::string packagePath = HVSharingPackageManager::fileNameForSyncPackage("Books");
+    const std::string damaged = "<plist><dict><key>files</key><array><dict><key>fileName</key>";
+    hvtest::writeFile(packagePath, damaged);
+    generate("Books");
+    EXPECT_EQ(progress.statuses.back().rfind("Failed: cannot read the package: ", 0), 0u) << progress.statuses.back();
+    EXPECT_EQ(delegate.done, 1);
+    EXPECT_EQ(hvtest::readFile(packagePath), damaged);
+    EXPECT_FALSE(fs::exists(HViOSDatabaseGeneratorUtil::databasePathForPackage("Books")));
+    // Asked directly, the package is not written over either.
+    HVError error;
+    EXPECT_FALSE(HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage("Books.halvena", &error));
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_EQ(hvtest::readFile(packagePath), damaged);
+}
+
+TEST_F(GeneratorTest, NamesThatAreNotCleanTextStayOutOfTheStore) {
+    makeMovie(media + "/Books/a.m4v", "A");
+    writePackage("Books", {"Books/a.m4v", "Books/tab\tname.m4v", "Books/line\nbreak.m4v"});
+    hvtest::LogCapture log;
+    generate("Books");
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(ignored, 2);
+    EXPECT_EQ(progress.statuses.back(),
+              "Complete. Skipped 2 files whose names are not valid text, the first: Books/tab\\tname.m4v");
+    EXPECT_TRUE(
+        log.contains("addHVMediasToiOSDatabase: Ignoring this file, its name is not valid text: "
+                     "Books/line\\nbreak.m4v"));
+    std::shared_ptr<ManagedObjectContext> context;
+    const auto modules = modulesOf("Books", &context);
+    ASSERT_EQ(modules.size(), 1u);
+    ASSERT_EQ(modules[0].medias().size(), 1u);
+    EXPECT_EQ(modules[0].medias()[0].fileName(), "Books/a.m4v");
 }

@@ -21,12 +21,17 @@ for src in "$root"/fuzz/fuzz_*.cpp; do
   gen="$root/fuzz/seed_${name#fuzz_}.sh"
   [ -x "$gen" ] && "$gen" "$corpus"
   echo "== $name for ${seconds}s"
+  rm -f "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*
   if ! (cd "$out" && "./$name" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
         "$corpus" 2>&1 | tail -n 25); then
     status=1
   fi
-  if compgen -G "$out/crash-*" >/dev/null || compgen -G "$out/leak-*" >/dev/null || compgen -G "$out/timeout-*" >/dev/null; then
-    echo "FAIL: $name left a reproducer in $out"; status=1
-  fi
+  # A reproducer joins the seed corpus, so every later run tries it first until it is fixed.
+  for found in "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*; do
+    mkdir -p "$seeds"
+    cp "$found" "$seeds/regression-$(basename "$found")"
+    echo "FAIL: $name: reproducer kept as $seeds/regression-$(basename "$found") (commit it with the fix)"
+    status=1
+  done
 done
 exit $status

@@ -88,20 +88,32 @@ TEST_F(EntryBuilderTest, DigestCache) {
         bool cached;  // "using cached hash" logged
         bool metadataRead;
     };
+    const Plist size(static_cast<std::int64_t>(fs::file_size(movie_)));
+    const Plist date(dateAt(kMovieTime));
     const Case cases[] = {
-        {"same date keeps a stale digest",
-         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileHashKey, "stale"}, {kFileTitleKey, "C"}}),
+        {"same date and size keep a stale digest",
+         row({{kFileModificationDateKey, date}, {kFileSizeKey, size}, {kFileHashKey, "stale"}, {kFileTitleKey, "C"}}),
          "stale", "C", true, false},
-        {"same date without a digest computes it but reads no metadata",
-         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileTitleKey, "C"}}), "", "C", true, false},
-        {"same date with an empty digest computes it",
-         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime))}, {kFileHashKey, ""}}), "", "Movie.m4v", true,
+        {"same date and size without a digest compute it but read no metadata",
+         row({{kFileModificationDateKey, date}, {kFileSizeKey, size}, {kFileTitleKey, "C"}}), "", "C", true, false},
+        {"same date and size with an empty digest compute it",
+         row({{kFileModificationDateKey, date}, {kFileSizeKey, size}, {kFileHashKey, ""}}), "", "Movie.m4v", true,
          false},
-        {"another date recomputes",
-         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime - 1))}, {kFileHashKey, "stale"}}), "", "Movie Title",
-         false, true},
-        {"a date of another type is no date", row({{kFileModificationDateKey, "2011"}, {kFileHashKey, "stale"}}), "",
+        {"same date, another size recomputes",
+         row({{kFileModificationDateKey, date},
+              {kFileSizeKey, Plist(size.integerValue() + 1)},
+              {kFileHashKey, "stale"}}),
+         "", "Movie Title", false, true},
+        {"same date, no size recomputes", row({{kFileModificationDateKey, date}, {kFileHashKey, "stale"}}), "",
          "Movie Title", false, true},
+        {"another date recomputes",
+         row({{kFileModificationDateKey, Plist(dateAt(kMovieTime - 1))},
+              {kFileSizeKey, size},
+              {kFileHashKey, "stale"}}),
+         "", "Movie Title", false, true},
+        {"a date of another type is no date",
+         row({{kFileModificationDateKey, "2011"}, {kFileSizeKey, size}, {kFileHashKey, "stale"}}), "", "Movie Title",
+         false, true},
         {"no cache", Plist(), "", "Movie Title", false, true},
     };
     const std::string digest = sha256sum(movie_);

@@ -311,6 +311,63 @@ TEST_F(PackageEditorTest, BuildWritesThePackageAndTellsEveryone) {
     EXPECT_EQ(File::fileEntries(rebuilt).size(), 3u);  // gone.m4v dropped
 }
 
+TEST_F(PackageEditorTest, AFileRewrittenWithinItsSecondGetsANewDigest) {
+    writeFile(media("Same/a.m4v"), "first");
+    pkgtest::setModified(media("Same/a.m4v"), 1300000000);
+    Plist placeholder = listEntry("Same");
+    placeholder.set(kPackageTargetRootSmartDirKey, "Same");
+    ASSERT_TRUE(placeholder.writeFile(packagePath("Same")));
+    const auto build = [&] {
+        HVSharingPackageEditor editor(listEntry("Same"), true);
+        editor.loadCurrentSharingPackage();
+        ASSERT_TRUE(editor.buildSyncPackage());
+    };
+    const auto digest = [&] {
+        const Plist package = File::read(packagePath("Same"));
+        const auto entries = File::fileEntries(package);
+        return entries.empty() ? std::string() : str(*entries[0], kFileHashKey);
+    };
+    build();
+    // Same date, other contents and size: the old digest would fail every peer's check.
+    writeFile(media("Same/a.m4v"), "second and longer");
+    pkgtest::setModified(media("Same/a.m4v"), 1300000000);
+    build();
+    EXPECT_EQ(digest(), "a558b3f5843581dd954e84a176e7946de46a900e48029ef6b9cf3a5d4d37ba08");
+}
+
+TEST_F(PackageEditorTest, OddFileNamesAreSkippedAndThePackageStaysReadable) {
+    const std::string clean[] = {"Odd/amp & <lt> \"q\".m4v", "Odd/ünïcødé \u263A.m4v"};
+    const std::string odd[] = {"Odd/tab\there.m4v",   "Odd/new\nline.m4v",   "Odd/esc\x1b[31m.m4v",
+                               "Odd/latin1 \xe9.m4v", "Odd/c1 \xc2\x85.m4v", "Odd/del\x7f.m4v"};
+    for (const auto& rel : clean) writeFile(media(rel), "x");
+    for (const auto& rel : odd) writeFile(media(rel), "x");
+    Plist placeholder = listEntry("Odd");
+    placeholder.set(kPackageTargetRootSmartDirKey, "Odd");
+    ASSERT_TRUE(placeholder.writeFile(packagePath("Odd")));
+    HVSharingPackageEditor editor(placeholder, false);
+    hvtest::LogCapture log;
+    editor.loadCurrentSharingPackage();
+    editor.addFiles({media(odd[0])});  // chosen by hand: skipped the same way
+    ASSERT_TRUE(editor.buildSyncPackage());
+
+    EXPECT_EQ(editor.skippedNames().size(), std::size(odd));
+    EXPECT_EQ(editor.statusText().rfind(
+                  "Completed package. Skipped 6 files whose names are not valid text, the first: Odd/", 0),
+              0u)
+        << editor.statusText();
+    EXPECT_TRUE(
+        log.contains("HVEditSharingPackageWindowController: skipping a file whose name is not valid text: "
+                     "Odd/latin1 \\xe9.m4v"));
+    // Python's reader takes the package and finds exactly the clean names.
+    const auto dump = hvtest::runCommand(pkgtest::oracle() + " dump " + hvtest::shellQuoted(packagePath("Odd")));
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    const auto names = hvtest::runCommand(
+        "python3 -c 'import json,sys; print(sorted(f[\"fileName\"] for f in json.loads(sys.stdin.read())[\"files\"]))' "
+        "<<'EOF'\n" +
+        dump.output + "EOF\n");
+    EXPECT_EQ(names.output, "['Odd/amp & <lt> \"q\".m4v', 'Odd/ünïcødé \u263A.m4v']\n");
+}
+
 TEST_F(PackageEditorTest, StopLeavesThePreviousPackageUntouched) {
     for (int i = 0; i < 4; ++i) writeFile(media("Big/f" + std::to_string(i) + ".bin"), std::string(1000, 'a' + i));
     const std::string old =

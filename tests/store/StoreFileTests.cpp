@@ -254,3 +254,42 @@ TEST_F(StoreFileTest, HostileFilesAreRefusedAndOthersStayUsable) {
         context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Bible/01 Genesis/01002.m4v").at(0));
     EXPECT_EQ(second.sortIndex(), std::nullopt);
 }
+
+TEST_F(StoreFileTest, ReadOnlyOpeningNeverChangesItsFile) {
+    StoreOptions readOnly = storetest::migrating();
+    readOnly.readOnly = true;
+    struct Case {
+        std::string name;
+        std::string path;
+        bool opens;
+    };
+    hvtest::writeFile(dir / "empty.halvena", "");
+    const Case cases[] = {
+        {"store", variant("copy.halvena", ""), true},
+        {"empty file", dir / "empty.halvena", false},
+        {"older store that needs a migration",
+         variant("older.halvena", "ALTER TABLE ZHVMEDIA DROP COLUMN ZSOURCE; DROP TABLE ZHVDOWNLOAD;"), false},
+        {"no file", dir / "missing.halvena", false},
+    };
+    for (const auto& c : cases) {
+        const bool existed = fs::exists(c.path);
+        const std::string before = existed ? hvtest::readFile(c.path) : "";
+        {
+            auto coordinator = storetest::newCoordinator();
+            HVError error;
+            auto store = coordinator->addPersistentStore(c.path, readOnly, &error);
+            EXPECT_EQ(static_cast<bool>(store), c.opens) << c.name << ": " << error.description;
+            if (store) {
+                ManagedObjectContext context(coordinator);
+                EXPECT_EQ(context.fetchObjectsForEntityName("HVMedia").size(), 3u);
+                context.insertNewObjectForEntityForName("HVDownload").setValueForKey("title", "x");
+                EXPECT_FALSE(context.save(&error)) << c.name << ": a read-only store took a save";
+            }
+        }
+        EXPECT_EQ(fs::exists(c.path), existed) << c.name;
+        if (existed) {
+            EXPECT_EQ(hvtest::readFile(c.path), before) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(c.path + "-journal")) << c.name;
+    }
+}

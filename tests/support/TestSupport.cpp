@@ -39,7 +39,7 @@ TempDir::~TempDir() {
 
 void TempHome::SetUp() {
     dir_ = std::make_unique<TempDir>();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? old : "");
     }
@@ -47,6 +47,7 @@ void TempHome::SetUp() {
     setenv("HOME", home().c_str(), 1);
     setenv("XDG_CONFIG_HOME", at(".config").c_str(), 1);
     setenv("XDG_DATA_HOME", at(".local/share").c_str(), 1);
+    setenv("XDG_STATE_HOME", at(".local/state").c_str(), 1);
     setenv("TMPDIR", at("tmp").c_str(), 1);
     hv::UserDefaults::standard().reset(hv::UserDefaults::preferencesPath());
     hv::HVAppSettings::initializeUserDefaults();

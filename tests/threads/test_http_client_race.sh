@@ -30,5 +30,5 @@ for src in "${sources[@]}"; do
 done
 while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n; done
 clang++ -fsanitize=thread "${objects[@]}" -o "$out/client_tests" -lgtest -lgtest_main -lcurl -lz -lcrypto -lfmt \
-  $(pkg-config --libs libsecret-1 libplist-2.0 icu-uc icu-i18n) -lpthread
+  $(pkg-config --libs libsecret-1 libplist-2.0 expat icu-uc icu-i18n) -lpthread
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" timeout 300 "$out/client_tests" --gtest_brief=1

@@ -11,7 +11,7 @@ fixtures="$build/media-fixtures"
 flock "$fixtures.lock" "$root/tests/media/make_fixtures.sh" "$fixtures" >/dev/null
 sources=(media/MovieReadAhead.cpp media/HVQTMetaData.cpp media/MovieFile.cpp media/FileByteSource.cpp
          media/MemoryByteSource.cpp media/MovieText.cpp media/MovieTime.cpp
-         core/HVLog.cpp core/HVError.cpp core/KDUtility.cpp core/Regex.cpp)
+         core/HVLog.cpp core/HVText.cpp core/HVError.cpp core/KDUtility.cpp core/Regex.cpp)
 clang++ -std=c++20 -O1 -g -fsanitize=thread -I"$root/src/media" -I"$root/src/core" \
   "$root/tests/threads/read_ahead_race.cpp" "${sources[@]/#/$root/src/}" -o "$out/read_ahead_race" \
   -lfmt $(pkg-config --libs icu-uc icu-i18n)

@@ -26,8 +26,7 @@ namespace hv {
 namespace {
 
 HVError requestError(int code, std::string description, std::string underlying = {}) {
-    if (!underlying.empty()) description += " (" + underlying + ")";
-    return HVError{kHTTPRequestErrorDomain, code, std::move(description)};
+    return HVError{kHTTPRequestErrorDomain, code, std::move(description), std::move(underlying)};
 }
 
 std::string lowerCase(std::string_view text) {
@@ -1034,7 +1033,8 @@ void HTTPRequest::failOnNetworkThread(const HVError& error) {
     auto& q = questions();
     auto self = shared_from_this();
     if (q.asking.lock() == self) q.asking.reset();
-    HVLog("[STATUS] Request failed: {} {}", description(), error.description);
+    HVLog("[STATUS] Request failed: {} {}{}", description(), error.description,
+          error.underlyingError.empty() ? "" : " (" + error.underlyingError + ")");
     endOperation();
     if (!isSizeRequest_) {
         MainQueue::async([self, queue = queue_] {

@@ -15,6 +15,7 @@ public:
     static constexpr const char* kAnonymousUser = "Anonymous";
 
     /// A record; when is a date for requests and logins, a short date-and-time text for sharing.
+    /// Control characters in who and what are escaped (HVText::escaped).
     static Plist record(Plist when, const std::string& who, const std::string& what);
     /// Posts "FileDownloadAttemptNotification" with {"when": now, "who", "what": "Downloading: " + path}.
     static void postFileDownloadAttempt(const std::string& who, const std::string& decodedPath);

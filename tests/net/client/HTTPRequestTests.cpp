@@ -215,7 +215,8 @@ TEST_F(HTTPRequestTest, StartsOnceMoreWhenTheConnectionIsLost) {
         ASSERT_TRUE(waitEnded(request));
         ASSERT_TRUE(request->error());
         EXPECT_EQ(request->error()->code, 1);
-        EXPECT_EQ(request->error()->description.rfind("A connection failure occurred", 0), 0u);
+        EXPECT_EQ(request->error()->description, "A connection failure occurred");
+        EXPECT_FALSE(request->error()->underlyingError.empty()) << "curl's reason comes along";
         EXPECT_EQ(server.connections() - before, 2);
         EXPECT_EQ(hvtest::readFile(dest), "old content");
     }
@@ -331,8 +332,9 @@ TEST_F(HTTPRequestTest, CancelFailsOnceAndBadURLsFailAtOnce) {
     secure->startAsynchronous();
     ASSERT_TRUE(waitEnded(secure));
     EXPECT_EQ(secure->error()->code, 1);
-    EXPECT_EQ(secure->error()->description.rfind("A connection failure occurred: SSL problem (Possible causes", 0), 0u)
-        << secure->error()->description;
+    EXPECT_EQ(secure->error()->description,
+              "A connection failure occurred: SSL problem (Possible causes may include a bad/expired/self-signed "
+              "certificate, clock set to wrong date)");
     plain.join();
     ::close(listener);
     // Nothing listens: a connection failure, not a retry.

@@ -187,6 +187,31 @@ TEST_F(HVCustomHTTPConnectionTest, HiddenFilesAreNotServedButTheSelfTest) {
     }
 }
 
+TEST_F(HVCustomHTTPConnectionTest, ControlCharactersFromClientsAreShownEscaped) {
+    enableUsers(true);
+    hvtest::LogCapture log;
+    // A tab in a user name, and in a path a line break that would forge a log
+    // line, escape sequences for the terminal, a C1 control and a byte that is not UTF-8.
+    RawClient client(server_->port());
+    client.send(
+        "GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"mal\tlory\", nonce=\"x\", "
+        "uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n");
+    const auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    enableUsers(false);
+    EXPECT_EQ(curlStatus("/Media/y%0D%0A2026-01-01%20forged%07%1B%5B2J%C2%9B%FF.m4v"), "404");
+    const std::string shown = "/Media/y\\r\\n2026-01-01 forged\\x07\\x1b[2J\\u009b\\xff.m4v";
+    EXPECT_EQ(events_.take(), (std::vector<Event>{login("mal\\tlory"), download("Anonymous", shown)}));
+    bool sawPath = false;
+    for (const std::string& line : log.lines()) {
+        for (const char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "raw control character in: " << line;
+        }
+        sawPath = sawPath || line.find(shown) != std::string::npos;
+    }
+    EXPECT_TRUE(sawPath);
+}
+
 TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
     const std::string path = HVUserCenter::usersFilePath();
     EXPECT_EQ(path, home() + "/.local/share/Halvena/halvena.userdata");

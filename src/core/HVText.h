@@ -1,0 +1,28 @@
+#pragma once
+// Checks and escapes for text that comes from outside (file names, request
+// paths): whether it may go into a property list or a store, and how it is
+// shown in a log line or a status without acting on the terminal or forging lines.
+#include <string>
+#include <string_view>
+
+namespace hv {
+
+class HVText {
+public:
+    /// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+    static bool isValidUTF8(std::string_view text);
+    /// Valid UTF-8 that XML 1.0 can carry: no control characters other than tab,
+    /// line feed and carriage return, no U+FFFE or U+FFFF.
+    static bool isXMLText(std::string_view text);
+    /// Valid UTF-8 without any control character (C0, DEL, C1) or U+FFFE/U+FFFF:
+    /// a name every peer's reader takes and every log shows as it is.
+    static bool isCleanName(std::string_view text);
+    /// The text with control characters written as \n, \r, \t or \xHH (C1
+    /// characters as \u00HH) and bytes that are not UTF-8 as \xHH; clean text
+    /// comes back unchanged.
+    static std::string escaped(std::string_view text);
+    /// False when every byte is printable ASCII, so escaped() would change nothing.
+    static bool mayNeedEscaping(std::string_view text);
+};
+
+}  // namespace hv
