@@ -80,12 +80,13 @@ int runDrive(const Args& args) {
 
     PrintingListener listener;
     hv::HVHardDriveSyncEngine engine(listener, nullptr);
-    engine.awakeFromNib();
     std::error_code ec;
     if (isExport) {
-        const auto& packages = engine.syncPackages();
-        if (args[1] == hv::HVHardDriveSyncEngine::kSelectOne ||
-            std::find(packages.begin(), packages.end(), args[1]) == packages.end()) {
+        // The package is named as in the page's menu; the menu itself (which reads every
+        // package) is not needed here.
+        const auto package = hv::HVSharingPackageManager::safeFileNameForSyncPackage(args[1]);
+        if (args[1] == hv::HVHardDriveSyncEngine::kSelectOne || !package ||
+            !std::filesystem::is_regular_file(*package, ec)) {
             std::fprintf(stderr, "halvena-tool drive: no local package \"%s\"\n", args[1].c_str());
             return 2;
         }

@@ -8,6 +8,7 @@
 #include "HVSafePath.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
+#include "Clock.h"
 #include "HVUtil.h"
 #include "KDUtility.h"
 #include "MainQueue.h"
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 
 namespace hv {
 namespace fs = std::filesystem;
@@ -31,7 +34,22 @@ struct HVHardDriveSyncEngine::Shared {
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<bool> alive{true};
+    // Work for the main thread, run in order in batches: a copy of many small
+    // files must not wake the main thread for every file.
+    struct Work {
+        std::function<void()> work;
+        bool mayBeReplaced;
+    };
+    std::mutex queueMutex;
+    std::vector<Work> queued;
+    bool drainPosted = false;
+    Clock::TimePoint lastDrainPosted{};
 };
+
+namespace {
+// How long interface updates that later ones may replace wait for them.
+constexpr auto kCoalescing = std::chrono::milliseconds(40);
+}  // namespace
 
 // Everything a copy needs, fixed when it starts so the page may change meanwhile.
 struct HVHardDriveSyncEngine::Job {
@@ -95,7 +113,11 @@ HVError refusal(const std::string& description) { return HVError{kSafePathErrorD
 // Where a drive is involved, a symbolic link below its folder could send a read
 // or a write anywhere on this machine. The walk stops at the first missing part:
 // what the copy creates from there on is a real folder.
-std::optional<std::string> linkOnTheWay(const std::string& root, const std::string& relative) {
+// Folders already found to be real ones are not looked at again within a run.
+using CheckedFolders = std::unordered_set<std::string>;
+
+std::optional<std::string> linkOnTheWay(const std::string& root, const std::string& relative,
+                                        CheckedFolders& checked) {
     std::string path = withoutTrailingSlashes(root);
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -103,17 +125,21 @@ std::optional<std::string> linkOnTheWay(const std::string& root, const std::stri
         const std::size_t end = slash == std::string::npos ? relative.size() : slash;
         path += "/";
         path.append(relative, start, end - start);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-        if (S_ISLNK(st.st_mode)) return path;
-        if (slash == std::string::npos) break;
+        const bool folder = slash != std::string::npos;
+        if (!folder || !checked.contains(path)) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+            if (S_ISLNK(st.st_mode)) return path;
+            if (folder && S_ISDIR(st.st_mode)) checked.insert(path);
+        }
+        if (!folder) break;
         start = slash + 1;
     }
     return std::nullopt;
 }
 
-bool refuseLink(const std::string& root, const std::string& relative, HVError* error) {
-    if (const auto link = linkOnTheWay(root, relative)) {
+bool refuseLink(const std::string& root, const std::string& relative, CheckedFolders& checked, HVError* error) {
+    if (const auto link = linkOnTheWay(root, relative, checked)) {
         *error = refusal("Refusing \"" + relative + "\": the drive has a symbolic link at " + *link);
         return true;
     }
@@ -143,7 +169,7 @@ bool refuseDatabaseName(const std::string& name, HVError* error) {
 
 std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, const std::string& sourceRoot,
                                         const std::string& targetRoot, const std::string& databaseFolder,
-                                        HVError* error) {
+                                        CheckedFolders& checked, HVError* error) {
     EntryPaths paths;
     paths.name = HVSharingPackageFile::stringValue(entry, kFileNameKey).value_or("");
     paths.database = HVSharingPackageFile::flagValue(entry, kFileiOSDatabaseKey);
@@ -166,18 +192,18 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
                 return std::nullopt;
             }
             source = HVSafePath::join(databaseFolder, lastComponent(name), error);
-            if (source && !refuseLink(targetRoot, name, error)) target = HVSafePath::join(targetRoot, name, error);
+            if (source && !refuseLink(targetRoot, name, checked, error)) target = HVSafePath::join(targetRoot, name, error);
         } else {
-            if (!refuseLink(sourceRoot, name, error)) source = HVSafePath::join(sourceRoot, name, error);
+            if (!refuseLink(sourceRoot, name, checked, error)) source = HVSafePath::join(sourceRoot, name, error);
             if (source) target = HVSafePath::join(databaseFolder, lastComponent(name), error);
         }
     } else if (toHardDrive) {
         source = HVSafePath::join(sourceRoot, name, error);
-        if (source && !refuseLink(targetRoot, media + name, error)) {
+        if (source && !refuseLink(targetRoot, media + name, checked, error)) {
             target = HVSafePath::join(targetRoot, media + name, error);
         }
     } else {
-        if (!refuseLink(sourceRoot, media + name, error)) source = HVSafePath::join(sourceRoot, media + name, error);
+        if (!refuseLink(sourceRoot, media + name, checked, error)) source = HVSafePath::join(sourceRoot, media + name, error);
         if (source) target = HVSafePath::join(targetRoot, name, error);
     }
     if (!source || !target) return std::nullopt;
@@ -215,6 +241,34 @@ CopyOutcome copyOver(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+void HVHardDriveSyncEngine::toMain(const std::shared_ptr<Shared>& shared, std::function<void()> fn,
+                                   bool mayBeReplaced) {
+    {
+        std::lock_guard lock(shared->queueMutex);
+        auto& queued = shared->queued;
+        if (mayBeReplaced && !queued.empty() && queued.back().mayBeReplaced) {
+            queued.back().work = std::move(fn);
+        } else {
+            queued.push_back({std::move(fn), mayBeReplaced});
+        }
+        if (shared->drainPosted) return;
+        // Replaceable work waits a little for what replaces it.
+        const auto now = Clock::shared().now();
+        if (mayBeReplaced && now - shared->lastDrainPosted < kCoalescing) return;
+        shared->drainPosted = true;
+        shared->lastDrainPosted = now;
+    }
+    MainQueue::async([shared] {
+        std::vector<Shared::Work> batch;
+        {
+            std::lock_guard lock(shared->queueMutex);
+            batch.swap(shared->queued);
+            shared->drainPosted = false;
+        }
+        for (auto& item : batch) item.work();
+    });
+}
+
 bool HVHardDriveSyncEngine::onMainAndWait(const std::shared_ptr<Shared>& shared, std::function<void()> fn) {
     if (!shared->alive) return false;
     if (!MainQueue::isInstalled() || MainQueue::isMainThread()) {
@@ -222,7 +276,7 @@ bool HVHardDriveSyncEngine::onMainAndWait(const std::shared_ptr<Shared>& shared,
         return true;
     }
     auto done = std::make_shared<bool>(false);
-    MainQueue::async([shared, done, fn = std::move(fn)] {
+    toMain(shared, [shared, done, fn = std::move(fn)] {
         if (shared->alive) fn();
         std::lock_guard lock(shared->mutex);
         *done = true;
@@ -237,12 +291,13 @@ HVHardDriveSyncEngine::HVHardDriveSyncEngine(HVHardDriveSyncListener& listener, 
     : listener_(listener), host_(host), shared_(std::make_shared<Shared>()) {}
 
 HVHardDriveSyncEngine::~HVHardDriveSyncEngine() {
+    // Stop first: a copy released from a wait below must see it after its current file.
+    *isSyncing_ = false;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->alive = false;
     }
     shared_->cv.notify_all();
-    *isSyncing_ = false;
     if (thread_.joinable()) thread_.join();
 }
 
@@ -291,7 +346,8 @@ void HVHardDriveSyncEngine::setupDirection() {
 
 void HVHardDriveSyncEngine::populateSyncPackages() {
     auto& manager = HVSharingPackageManager::sharedManager();
-    manager.refreshLocalSharingPackages();
+    // Only the names are shown here; the detailed list would read every package file.
+    manager.generateListOfSyncPackages();
     syncPackages_.clear();
     syncPackages_.push_back(kSelectOne);
     for (auto& name : manager.listOfSyncPackages()) syncPackages_.push_back(name);
@@ -375,20 +431,32 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     auto shared = job->shared;
     // Interface updates go to the main thread in order and are dropped once the page has gone.
     const auto post = [shared](std::function<void()> fn) {
-        MainQueue::async([shared, fn = std::move(fn)] {
+        toMain(shared, [shared, fn = std::move(fn)] {
             if (shared->alive) fn();
         });
     };
-    const auto status = [this, &post](std::string text) { post([this, text = std::move(text)] { setStatus(text); }); };
-    const auto progress = [this, &post](double value, double max) {
-        post([this, value, max] {
-            progressValue_ = value;
-            progressMax_ = max;
-            listener_.progressChanged(value, max);
-        });
+    // The status text and the progress bar as the page should show them now. Each
+    // change is handed over whole, so a change may stand in for the one before it
+    // ("Inspecting" and the bar): a copy of many files that are up to date does not
+    // wake the main thread per file. A copy's "Copying" text is always shown.
+    std::string shownStatus;
+    double done = 0;
+    double total = 0;
+    const auto show = [&](bool mayBeReplaced) {
+        toMain(
+            shared,
+            [this, shared, text = shownStatus, done, total] {
+                if (!shared->alive) return;
+                if (status_ != text) setStatus(text);
+                progressValue_ = done;
+                progressMax_ = total;
+                listener_.progressChanged(done, total);
+            },
+            mayBeReplaced);
     };
 
     HVHardDriveSyncResult result;
+    CheckedFolders checked;
     bool databaseReplaced = false;
     // The list of the application's stores must see a database that was replaced.
     const auto reloadDatabases = [&] {
@@ -408,13 +476,13 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     }
     const auto entries = HVSharingPackageFile::fileEntries(package);
     result.fileCount = static_cast<int>(entries.size());
-    double done = 0;
-    progress(done, static_cast<double>(entries.size()));
+    total = static_cast<double>(entries.size());
+    show(true);
 
     for (const Plist* entry : entries) {
         HVError error;
         const auto paths =
-            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder, &error);
+            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder, checked, &error);
         if (!paths) {
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", error.description);
             result.failures.push_back(error.description);
@@ -423,9 +491,11 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
                 HViOSDatabaseGeneratorUtil::addNewDatabase(lastComponent(paths->name));
                 if (job->host) onMainAndWait(shared, [host = job->host] { host->reloadSourceListFromCoreData(); });
             }
-            status(fmt::format(kInspecting, paths->name));
+            shownStatus = fmt::format(kInspecting, paths->name);
+            show(true);
             if (HVFileComparator::doesFileNeedUpdating(paths->target, *entry)) {
-                status(fmt::format(kCopying, paths->name));
+                shownStatus = fmt::format(kCopying, paths->name);
+                show(false);
                 if (copyOver(paths->source, paths->target) == CopyOutcome::Copied) {
                     ++result.copiedCount;
                     if (paths->database && !job->toHardDrive) databaseReplaced = true;
@@ -436,7 +506,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
                 ++result.upToDateCount;
             }
         }
-        progress(++done, static_cast<double>(entries.size()));
+        ++done;
+        show(true);
         if (!job->isSyncing->load()) {
             // Without the package file the target keeps its old package: nothing half-copied is offered.
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: stopped");
@@ -451,7 +522,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         }
     }
 
-    status(kCopyingPackage);
+    shownStatus = kCopyingPackage;
+    show(false);
     if (!readable) {
         // A damaged package must not replace a good one on the other side.
         result.failures.push_back("Unreadable package " + job->sourcePackage + ": " + readError.description);
@@ -462,7 +534,7 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         const bool refused = job->toHardDrive &&
                              refuseLink(job->targetRoot,
                                         std::string(kPackagesFolderName) + "/" + lastComponent(job->targetPackage),
-                                        &error);
+                                        checked, &error);
         if (refused) {
             result.failures.push_back(error.description);
         } else if (copyOver(job->sourcePackage, job->targetPackage) != CopyOutcome::Copied) {

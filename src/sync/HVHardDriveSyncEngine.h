@@ -147,6 +147,9 @@ public:
 private:
     struct Job;
     struct Shared;
+    /// Hands fn to the main thread, after everything handed over before it; work
+    /// that may be replaced gives way to the next such work handed over before it ran.
+    static void toMain(const std::shared_ptr<Shared>& shared, std::function<void()> fn, bool mayBeReplaced = false);
     /// Runs fn on the main thread and waits for it; false (fn never runs) when the
     /// engine went away first.
     static bool onMainAndWait(const std::shared_ptr<Shared>& shared, std::function<void()> fn);
