@@ -10,7 +10,7 @@ tool=${2:?halvena-tool}
 out="$build/threads"
 mkdir -p "$out"
 sources=("$root"/src/net/dnssd/*.cpp)
-sources+=("$root"/src/core/{HVLog,HVError,MainQueue,RunLoop,Clock}.cpp)
+sources+=("$root"/src/core/{HVLog,HVText,HVError,MainQueue,RunLoop,Clock}.cpp)
 # shellcheck disable=SC2046
 clang++ -std=c++20 -O1 -g -fsanitize=thread -I"$root/src/net/dnssd" -I"$root/src/core" \
     "$root/tests/dnssd/dnssd_probe.cpp" "${sources[@]}" -o "$out/dnssd_probe_tsan" \
