@@ -295,15 +295,18 @@ std::size_t HVSharingEngine::maxSharingConnections() {
     return static_cast<std::size_t>(value);
 }
 
+std::string HVSharingEngine::packagesDirectory() const {
+    return options_.documentRoot.empty() ? HVAppSettings::packagesDirectory()
+                                         : options_.documentRoot + "/" + kPackagesFolderName;
+}
+
 std::string HVSharingEngine::sharingIndexPath() {
     return HVAppSettings::packagesDirectory() + "/" + kSharingIndexFileName;
 }
 
 void HVSharingEngine::loadSharingIndex() {
     HVLog("HVBonjourSharingViewController: loadSharingIndex:");
-    const std::string packages = options_.documentRoot.empty()
-                                     ? HVAppSettings::packagesDirectory()
-                                     : options_.documentRoot + "/" + kPackagesFolderName;
+    const std::string packages = packagesDirectory();
     const std::string indexPath = packages + "/" + kSharingIndexFileName;
     const auto packagePath = [&](const std::string& name) -> std::optional<std::string> {
         // Names come from a file on disk: one plain component, nothing else.
@@ -398,9 +401,7 @@ void HVSharingEngine::loadSharingIndex() {
 
 bool HVSharingEngine::writeIndexLocked(const std::vector<Plist>& list) {
     HVLog("HVBonjourSharingViewController: saveSharingIndex:");
-    const std::string packages = options_.documentRoot.empty()
-                                     ? HVAppSettings::packagesDirectory()
-                                     : options_.documentRoot + "/" + kPackagesFolderName;
+    const std::string packages = packagesDirectory();
     const std::string path = packages + "/" + kSharingIndexFileName;
     Plist index = Plist::array();
     for (const Plist& row : list) {
@@ -449,9 +450,7 @@ void HVSharingEngine::deleteSelected(std::optional<std::size_t> row) {
         name = value ? value->stringValue() : std::string();
         listOfFiles_.erase(listOfFiles_.begin() + static_cast<std::ptrdiff_t>(*row));
     }
-    const std::string packages = options_.documentRoot.empty()
-                                     ? HVAppSettings::packagesDirectory()
-                                     : options_.documentRoot + "/" + kPackagesFolderName;
+    const std::string packages = packagesDirectory();
     std::optional<std::string> path;
     if (!name.empty() && name.find('/') == std::string::npos) {
         path = HVSafePath::join(packages, endsWith(name, kSyncPackageExtension) ? name : name + kPackageSuffix);

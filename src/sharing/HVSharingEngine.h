@@ -125,6 +125,8 @@ private:
     void postSharingRecord(const std::string& when, const std::string& what);
     void runSelfTest();
     void blankSelfTest();
+    /// The packages folder of the root being served.
+    std::string packagesDirectory() const;
     void toListener(std::function<void(HVSharingListener&)> call);
     bool writeIndexLocked(const std::vector<Plist>& list);
 
