@@ -66,7 +66,7 @@ private:
 int usage() {
     std::fprintf(stderr,
                  "usage: halvena-tool drive export PACKAGE FOLDER\n"
-                 "       halvena-tool drive import PACKAGEFILE\n");
+                 "       halvena-tool drive import FILE\n");
     return 2;
 }
 
@@ -88,11 +88,11 @@ int runDrive(const Args& args) {
         if (args[1] == hv::HVHardDriveSyncEngine::kSelectOne || !package ||
             !std::filesystem::is_regular_file(*package, ec)) {
             std::fprintf(stderr, "halvena-tool drive: no local package \"%s\"\n", args[1].c_str());
-            return 2;
+            return 1;
         }
         if (!std::filesystem::is_directory(args[2], ec)) {
             std::fprintf(stderr, "halvena-tool drive: not a folder: %s\n", args[2].c_str());
-            return 2;
+            return 1;
         }
         engine.setTargetAction(hv::HVHardDriveSyncEngine::kToHardDrive);
         engine.setupDirection();
@@ -102,7 +102,7 @@ int runDrive(const Args& args) {
     } else {
         if (!std::filesystem::is_regular_file(args[1], ec)) {
             std::fprintf(stderr, "halvena-tool drive: not a package file: %s\n", args[1].c_str());
-            return 2;
+            return 1;
         }
         engine.setTargetAction(hv::HVHardDriveSyncEngine::kFromHardDrive);
         engine.setupDirection();
@@ -121,7 +121,7 @@ int runDrive(const Args& args) {
     engine.startOrStopSync();
     if (!engine.isRunning()) {
         std::fprintf(stderr, "halvena-tool drive: nothing to copy\n");
-        return 2;
+        return 1;
     }
     loop->run();
     hv::MainQueue::cancelTimer(watch);

@@ -125,19 +125,22 @@ std::string fileJson(const std::string& path, const std::optional<std::string>& 
 }  // namespace
 
 int runMediaInfo(const Args& args) {
+    const auto usage = [] {
+        std::fprintf(stderr, "usage: halvena-tool mediainfo [--root PACKAGE] FILE...\n");
+        return 2;
+    };
     std::optional<std::string> root;
     std::vector<std::string> files;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--root" && i + 1 < args.size()) {
             root = args[++i];
+        } else if (args[i].starts_with("-")) {
+            return usage();  // an option misspelt, not a file
         } else {
             files.push_back(args[i]);
         }
     }
-    if (files.empty()) {
-        std::fprintf(stderr, "usage: halvena-tool mediainfo [--root PACKAGE] FILE...\n");
-        return 2;
-    }
+    if (files.empty()) return usage();
     std::string out = "[\n";
     for (size_t i = 0; i < files.size(); ++i) out += (i ? ",\n" : "") + fileJson(files[i], root);
     out += "\n]\n";

@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "       halvena-tool package check FILE [--hash]\n"
     "       halvena-tool package build FOLDER [--smart LABEL] [--database]\n"
     "check exits 0 when every local file is current, 1 when some need updating or are refused,\n"
-    "2 on a usage error or an unreadable package.\n"
+    "1 also when the package cannot be read, 2 on a usage error.\n"
     "build makes or updates the package of FOLDER (a folder directly inside the media folder, by\n"
     "name or path) as the package editor does; LABEL is a smart-copy choice (\"Manual\", \"All\",\n"
     "\"Last 3 Months\", \"Last 9 Months\", \"Last Year\", \"Last 2 Years\"); --database adds the iOS\n"
@@ -119,7 +119,7 @@ bool readPackage(const std::string& path, Plist& package) {
 
 int show(const std::string& path) {
     Plist package;
-    if (!readPackage(path, package)) return 2;
+    if (!readPackage(path, package)) return 1;
     std::string out = "{\n  \"path\": " + jsonString(path);
     for (const auto& [key, value] : *package.dictEntries()) {
         out += ",\n  " + jsonString(key) + ": ";
@@ -142,7 +142,7 @@ int show(const std::string& path) {
 
 int check(const std::string& path, bool hashCheck) {
     Plist package;
-    if (!readPackage(path, package)) return 2;
+    if (!readPackage(path, package)) return 1;
     std::size_t outdated = 0;
     std::string rows;
     for (const Plist* entry : HVSharingPackageFile::fileEntries(package)) {
@@ -224,7 +224,7 @@ int build(const Args& args) {
     if (!folderPath || !packagePath || name.find('/') != std::string::npos || !fs::is_directory(*folderPath, ec)) {
         std::fprintf(stderr, "halvena-tool: no media folder %s: %s\n", name.c_str(),
                      error.description.empty() ? "not a folder" : error.description.c_str());
-        return 2;
+        return 1;
     }
     const bool update = fs::exists(*packagePath, ec);
     hv::HVAppSettings::checkDiskStructure();  // the packages and databases folders

@@ -24,7 +24,8 @@ const ToolCommand kCommands[] = {
      runPackage},
     {"generate", "PACKAGE", "build the iOS database of a sharing package, printing progress", runGenerate},
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
-    {"drive", "export PACKAGE FOLDER | import FILE", "copy a package to a drive folder, or update from one", runDrive},
+    {"drive", "export PACKAGE FOLDER", "copy a package and the files it lists to a folder on a drive", runDrive},
+    {"drive", "import FILE", "update from a package file on a drive and the files beside it", runDrive},
     {"sync", "URL PACKAGE [--user ID]", "fetch a package and the files it lists from a sharing server", runSync},
 };
 

@@ -29,6 +29,7 @@ check 2 empty text nosuchcommand
 check 2 empty text paths extra
 check 2 empty text db
 check 2 empty text serve --port 70000
+check 2 empty text mediainfo --frobnicate "$home"
 check 1 empty text db show "$home/missing.halvena"
 # Quiet by default: the settings start-up logs, but only where asked to.
 check 0 text empty paths
@@ -41,12 +42,14 @@ grep -q "halvena-tool\[[0-9]*:[0-9]*\] initializeUserDefaults: Starting" "$home/
 
 [ "$("$tool" --version)" = "halvena-tool $version" ] || { echo "FAIL: --version: $("$tool" --version)"; fail=1; }
 "$tool" --help | grep -q "^  package build FOLDER" || { echo "FAIL: package build not in the overview"; fail=1; }
-# Every command in the overview answers --help, and does nothing else.
+# Every command in the overview answers --help, does nothing else, and has its entry in the manual.
+manual=$(dirname "$0")/../../data/halvena-tool.1
 commands=$("$tool" --help | sed -n 's/^  \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p' | sort -u)
 [ -n "$commands" ] || { echo "FAIL: no commands in the overview"; fail=1; }
 for c in $commands; do
   check 0 text empty "$c" --help
   grep -q "^usage: halvena-tool $c" "$out" || { echo "FAIL: $c --help: $(head -1 "$out")"; fail=1; }
+  grep -q "^\.B $c\b" "$manual" || { echo "FAIL: $c has no entry in $manual"; fail=1; }
 done
 [ ! -e "$home/Halvena" ] || { echo "FAIL: --help did work"; fail=1; }
 [ $fail = 0 ] && echo ok

@@ -66,10 +66,12 @@ with open(sys.argv[1], "wb") as f:
 PY
 "$tool" package check "$packages/Ok.sharingpackage" --hash >/dev/null 2>&1
 
-# Unreadable packages and bad usage exit 2.
-for args in "show $home/nothing.sharingpackage" "check $home/show.json" "show" "frobnicate x" "check x --fast"; do
+# An unreadable package is a failure (1); bad usage exits 2.
+for case in "1 show $home/nothing.sharingpackage" "1 check $home/show.json" "2 show" "2 frobnicate x" \
+            "2 check x --fast"; do
+  want=${case%% *} args=${case#* }
   set +e; "$tool" package $args >/dev/null 2>&1; status=$?; set -e
-  [ "$status" = 2 ] || { echo "package $args exited $status"; exit 1; }
+  [ "$status" = "$want" ] || { echo "package $args exited $status, want $want"; exit 1; }
 done
 "$tool" --help | grep -q "package show|check FILE"
 echo ok

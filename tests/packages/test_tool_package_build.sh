@@ -48,7 +48,7 @@ status() { set +e; "$tool" package build "$@" >/dev/null 2>&1; echo $?; set -e; 
 [ "$(status Talks --smart Sometimes)" = 2 ]
 [ "$(status /etc)" = 2 ]
 [ "$(status ../Talks)" = 2 ]
-[ "$(status Missing)" = 2 ]
+[ "$(status Missing)" = 1 ]
 [ "$(status Empty)" = 1 ]
 [ ! -e "$packages/Empty.sharingpackage" ]
 echo "tool package build: ok"

@@ -221,12 +221,14 @@ readonly_section() {
     same "$stick/Packages/Talks.sharingpackage" "$HOME/Halvena/Packages/Talks.sharingpackage"
 }
 
-# The command line itself: wrong use is refused before anything is copied.
+# Wrong use (2) and missing packages or folders (1) are refused before anything is copied.
 use_home usage
-for args in "" "export" "export Missing $work" "export Talks" "import" "import $work/none.sharingpackage" "sideways a b"; do
+for case in "2" "2 export" "2 export Talks" "2 import" "2 sideways a b" "1 export Missing $work" \
+            "1 import $work/none.sharingpackage"; do
+    want=${case%% *} args=${case#"$want"}
     # shellcheck disable=SC2086
     drive $args
-    [ "$rc" = 2 ] || fail "halvena-tool drive $args exited $rc"
+    [ "$rc" = "$want" ] || fail "halvena-tool drive$args exited $rc, want $want"
 done
 
 if [ "$(id -u)" != 0 ]; then
