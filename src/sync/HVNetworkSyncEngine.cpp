@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kSearchCheckDelay{500};
 constexpr std::chrono::seconds kRateInterval{1};
+constexpr std::chrono::seconds kResolveTimeLimit{5};
 
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -107,11 +108,25 @@ private:
     HVNetworkSyncEngine& engine_;
 };
 
+// The browser's "no more for now" only matters to the log.
+class HVNetworkSyncEngine::BrowserAdapter : public ServerBrowserDelegate {
+public:
+    explicit BrowserAdapter(HVNetworkSyncEngine& engine) : engine_(engine) {}
+    void updateServerList() override {
+        HVLog("updateServerList: {} servers",
+              engine_.serverBrowser_ ? engine_.serverBrowser_->servers().size() : std::size_t{0});
+    }
+
+private:
+    HVNetworkSyncEngine& engine_;
+};
+
 HVNetworkSyncEngine::HVNetworkSyncEngine(HVNetworkSyncListener& listener)
     : listener_(listener),
       indexDelegate_(std::make_unique<RequestAdapter>(*this, true)),
       packageDelegate_(std::make_unique<RequestAdapter>(*this, false)),
-      queueDelegate_(std::make_unique<QueueAdapter>(*this)) {}
+      queueDelegate_(std::make_unique<QueueAdapter>(*this)),
+      browserDelegate_(std::make_unique<BrowserAdapter>(*this)) {}
 
 HVNetworkSyncEngine::~HVNetworkSyncEngine() {
     *alive_ = false;
@@ -176,18 +191,59 @@ void HVNetworkSyncEngine::populateAvailableServers() {
     serverMenu_.push_back({Kind::Heading, kNearbyServersHeading, 1, false, std::nullopt});
     listener_.serverMenuChanged();
 
-    // The search itself belongs to whoever browses the network (the page); the
-    // engine only ends it when nothing was found in time.
+    initServerBrowser();
+}
+
+void HVNetworkSyncEngine::initServerBrowser() {
     localServers_.clear();
+    resolvers_.clear();
+    serverBrowser_ = std::make_unique<ServerBrowser>(browserDelegate_.get());
+    serverBrowser_->start();
     if (searchTimer_) MainQueue::cancelTimer(searchTimer_);
     auto alive = alive_;
     searchTimer_ = MainQueue::addTimer(kSearchCheckDelay, false, [this, alive] {
         if (!*alive) return;
         searchTimer_ = 0;
-        if (searchHasServices && searchHasServices()) return;
+        searchForServers();
+    });
+}
+
+// Once, half a second into the search: services reported later wait for the next search.
+void HVNetworkSyncEngine::searchForServers() {
+    if (!serverBrowser_ || serverBrowser_->servers().empty()) {
         HVLog("searchForServers: Couldn't find Halvena on WiFi.");
         searchEnded();
-    });
+        return;
+    }
+    const std::string own = ownServiceName ? ownServiceName() : std::string();
+    for (const DNSSDService& service : serverBrowser_->servers()) {
+        auto resolver = std::make_unique<DNSSDResolver>();
+        auto alive = alive_;
+        resolver->resolve(
+            service, kResolveTimeLimit,
+            [this, alive, own](const DNSSDResolvedService& resolved) {
+                if (!*alive) return;
+                serverResolved(resolved.service.name, addressText(resolved), resolved.port,
+                               !own.empty() && resolved.service.name == own);
+            },
+            [service](const HVError& error) {
+                HVLog("searchForServers: {} did not resolve: {}", service.name, error.description);
+            });
+        resolvers_.push_back(std::move(resolver));
+    }
+}
+
+std::string HVNetworkSyncEngine::addressText(const DNSSDResolvedService& service) {
+    if (const auto ipv4 = service.ipv4Address()) return *ipv4;
+    for (const auto& address : service.addresses) {
+        if (address.family != DNSSDAddress::Family::IPv6) continue;
+        std::string text = "[" + address.text;
+        if (address.text.rfind("fe80:", 0) == 0 && address.interfaceIndex > 0) {
+            text += "%25" + std::to_string(address.interfaceIndex);
+        }
+        return text + "]";
+    }
+    return {};
 }
 
 void HVNetworkSyncEngine::searchEnded() {

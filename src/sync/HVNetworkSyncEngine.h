@@ -12,6 +12,8 @@
 // broken transfer never replaces a good local copy.
 #include "HTTPRequest.h"
 #include "HTTPRequestQueue.h"
+#include "DNSSDResolver.h"
+#include "ServerBrowser.h"
 #include "HVFileWrapper.h"
 #include "NotificationCenter.h"
 #include "Plist.h"
@@ -133,10 +135,13 @@ public:
     void serverResolved(const std::string& name, const std::string& address, int port, bool isThisComputer);
     /// The search ended without anything to resolve.
     void searchEnded();
-    /// Set by whoever browses the network: true when the search found services to
-    /// resolve when the engine checks, 0.5 s after a search starts; without it the
-    /// search ends there.
-    std::function<bool()> searchHasServices;
+    /// The name this copy's own sharing service is announced under (empty when
+    /// none): that server is listed as " (this computer)" and cannot be chosen.
+    std::function<std::string()> ownServiceName;
+    /// The text used in a server URL for a resolved service: its first IPv4
+    /// address, else its first IPv6 address in brackets (with the interface as
+    /// zone for a link-local one); empty without addresses.
+    static std::string addressText(const DNSSDResolvedService& service);
     bool isSyncing() const { return isSyncing_; }
     std::vector<Plist> localServers() const { return localServers_; }
     /// The base URL of the chosen server ("serverURL:serverPort"); empty without one.
@@ -190,9 +195,13 @@ public:
 private:
     class RequestAdapter;
     class QueueAdapter;
+    class BrowserAdapter;
     friend class RequestAdapter;
     friend class QueueAdapter;
+    friend class BrowserAdapter;
 
+    void initServerBrowser();
+    void searchForServers();
     void authenticationNeededForRequest(const HTTPRequestPtr& request);
     void answerCredentialsQuestion();
     void indexFinished(const HTTPRequestPtr& request);
@@ -244,6 +253,9 @@ private:
     std::string indexPath_;
     TimerId updateGUITimer_ = 0;
     TimerId searchTimer_ = 0;
+    std::unique_ptr<BrowserAdapter> browserDelegate_;
+    std::unique_ptr<ServerBrowser> serverBrowser_;
+    std::vector<std::unique_ptr<DNSSDResolver>> resolvers_;
     std::uint64_t totalBytesToDownload_ = 0;
     std::string startOrStopTitle_ = kStart;
     bool startOrStopEnabled_ = true;

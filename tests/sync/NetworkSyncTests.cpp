@@ -473,3 +473,28 @@ TEST_F(NetworkSyncTest, ToolSyncsRegistersAndReportsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The address a nearby server is reached at: IPv4 when it has one, wherever it
+// is in the list; otherwise its first IPv6 address, bracketed, link-local ones
+// with their interface as zone.
+TEST(NetworkSyncAddressTest, PicksTheAddressForTheServerURL) {
+    using Family = hv::DNSSDAddress::Family;
+    const struct {
+        std::vector<hv::DNSSDAddress> addresses;
+        std::string expected;
+    } cases[] = {
+        {{{Family::IPv6, "2001:db8::1", 2}, {Family::IPv4, "169.254.77.1", 2}}, "169.254.77.1"},
+        {{{Family::IPv6, "2001:db8::1", 2}, {Family::IPv6, "2001:db8::2", 2}}, "[2001:db8::1]"},
+        {{{Family::IPv6, "fe80::1", 3}}, "[fe80::1%253]"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        hv::DNSSDResolvedService service;
+        service.addresses = c.addresses;
+        EXPECT_EQ(hv::HVNetworkSyncEngine::addressText(service), c.expected);
+    }
+}
+
+}  // namespace
