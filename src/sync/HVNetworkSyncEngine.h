@@ -10,13 +10,13 @@
 // requested or written for it. A file is received into a hidden staging file
 // beside its destination, verified there, and only then renamed over it, so a
 // broken transfer never replaces a good local copy.
+#include "DNSSDResolver.h"
 #include "HTTPRequest.h"
 #include "HTTPRequestQueue.h"
-#include "DNSSDResolver.h"
-#include "ServerBrowser.h"
 #include "HVFileWrapper.h"
 #include "NotificationCenter.h"
 #include "Plist.h"
+#include "ServerBrowser.h"
 
 #include <cstdint>
 #include <functional>

@@ -498,3 +498,53 @@ TEST(NetworkSyncAddressTest, PicksTheAddressForTheServerURL) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run by test_sync_nearby.sh inside a network namespace whose avahi-daemon sees
+// another copy's announcement; skipped anywhere else.
+class NetworkSyncNearbyTest : public NetworkSyncTest {};
+
+TEST_F(NetworkSyncNearbyTest, ListsNearbyServersAndItsOwnDisabled) {
+    const char* expect = std::getenv("HALVENA_NEARBY_EXPECT");
+    const char* own = std::getenv("HALVENA_NEARBY_OWN");
+    if (!expect || !own) GTEST_SKIP() << "only in the namespace sandbox";
+    engine_->ownServiceName = [own] { return std::string(own); };
+    auto nearby = [&] {
+        std::vector<const HVServerMenuItem*> items;
+        bool below = false;
+        for (const auto& item : engine_->serverMenu()) {
+            if (below && item.kind == HVServerMenuItem::Kind::Item) items.push_back(&item);
+            below = below || item.title == "Nearby Servers";
+        }
+        return items;
+    };
+    // The daemon may need a moment after start to know both services: search again until it does.
+    for (int attempt = 0; attempt < 40 && nearby().empty(); ++attempt) {
+        engine_->awakeFromNib();
+        ASSERT_TRUE(runUntil([&] { return !engine_->isSyncing() && engine_->status().empty(); }));
+    }
+    runUntil([&] { return nearby().size() >= 2; });
+    const auto items = nearby();
+    ASSERT_EQ(items.size(), 2u);
+    const HVServerMenuItem* other = nullptr;
+    const HVServerMenuItem* self = nullptr;
+    for (const auto* item : items) (item->title == expect ? other : self) = item;
+    ASSERT_TRUE(other && self);
+    EXPECT_TRUE(other->enabled);
+    EXPECT_EQ(self->title, std::string(own) + " (this computer)");
+    EXPECT_FALSE(self->enabled);
+    EXPECT_EQ(other->server->get("serverURL")->stringValue(), "http://169.254.77.1");
+
+    // Choosing it fetches its index over the link.
+    int index = 0;
+    for (std::size_t i = 0; i < engine_->serverMenu().size(); ++i) {
+        if (&engine_->serverMenu()[i] == other) index = static_cast<int>(i);
+    }
+    const int before = recorder_.indexes;
+    engine_->serverPopUpButtonAction(index);
+    ASSERT_TRUE(runUntil([&] { return recorder_.indexes > before; }));
+    EXPECT_EQ(engine_->packageMenu(), (std::vector<std::string>{"Select One", "Near", "Other"}));
+}
+
+}  // namespace
