@@ -3,6 +3,8 @@
 // the object context saved at quit.
 #include "HVError.h"
 
+#include <string>
+
 class QWidget;
 
 /// The sharing service as the main window drives it.
@@ -13,6 +15,8 @@ public:
     virtual void loadSharingIndex() = 0;
     virtual void startSharing() = 0;
     virtual void stopSharing() = 0;
+    /// The name the service is announced under now; empty while it is not.
+    virtual std::string publishedName() const = 0;
 };
 
 /// The service announcer, stopped when the delegate goes away.

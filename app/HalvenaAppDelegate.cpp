@@ -263,7 +263,14 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
         }
     } else if (identifier == "updateFromNetwork") {
         if (!networkSyncViewController) {
-            networkSyncViewController = new HVNetworkSyncViewController(currentView);
+            auto* page = new HVNetworkSyncViewController(currentView);
+            // Our own announcement shows up among the nearby servers; it is named, not offered.
+            std::weak_ptr<HVSharingControl> sharing = bonjourSharingViewController;
+            page->engine().ownServiceName = [sharing] {
+                const auto control = sharing.lock();
+                return control ? control->publishedName() : std::string();
+            };
+            networkSyncViewController = page;
             emit pageCreated(identifier);
         }
         present(networkSyncViewController);

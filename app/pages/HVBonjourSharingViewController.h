@@ -34,6 +34,7 @@ public:
     void loadSharingIndex() override;
     void startSharing() override;
     void stopSharing() override;
+    std::string publishedName() const override { return engine_->publishedName(); }
 
     hv::HVSharingEngine& engine() { return *engine_; }
     Ui::HVBonjourSharingView* ui() const { return ui_; }

@@ -215,22 +215,27 @@ void HVNetworkSyncEngine::searchForServers() {
         searchEnded();
         return;
     }
-    const std::string own = ownServiceName ? ownServiceName() : std::string();
     for (const DNSSDService& service : serverBrowser_->servers()) {
         auto resolver = std::make_unique<DNSSDResolver>();
         auto alive = alive_;
         resolver->resolve(
             service, kResolveTimeLimit,
-            [this, alive, own](const DNSSDResolvedService& resolved) {
-                if (!*alive) return;
-                serverResolved(resolved.service.name, addressText(resolved), resolved.port,
-                               !own.empty() && resolved.service.name == own);
+            [this, alive](const DNSSDResolvedService& resolved) {
+                if (*alive) serviceResolved(resolved);
             },
             [service](const HVError& error) {
                 HVLog("searchForServers: {} did not resolve: {}", service.name, error.description);
             });
         resolvers_.push_back(std::move(resolver));
     }
+}
+
+// Our own name is asked for at each resolution: sharing may have been announced
+// (or renamed after a conflict) while the search ran.
+void HVNetworkSyncEngine::serviceResolved(const DNSSDResolvedService& resolved) {
+    const std::string own = ownServiceName ? ownServiceName() : std::string();
+    serverResolved(resolved.service.name, addressText(resolved), resolved.port,
+                   !own.empty() && resolved.service.name == own);
 }
 
 std::string HVNetworkSyncEngine::addressText(const DNSSDResolvedService& service) {

@@ -133,6 +133,9 @@ public:
     /// A nearby service was resolved: adds its item below "Nearby Servers". address
     /// is the text form used in the URL (dotted IPv4, or a bracketed IPv6 address).
     void serverResolved(const std::string& name, const std::string& address, int port, bool isThisComputer);
+    /// A nearby service was resolved: listed under its address, as this computer's
+    /// own when its name is ownServiceName().
+    void serviceResolved(const DNSSDResolvedService& resolved);
     /// The search ended without anything to resolve.
     void searchEnded();
     /// The name this copy's own sharing service is announced under (empty when

@@ -57,6 +57,7 @@ struct FakeSharing : HVSharingControl {
     void loadSharingIndex() override { ++loads; }
     void startSharing() override { ++starts; }
     void stopSharing() override { ++stops; }
+    std::string publishedName() const override { return {}; }
 };
 
 struct FakeContext : HVSaveableContext {

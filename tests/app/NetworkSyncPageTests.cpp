@@ -3,8 +3,10 @@
 // file list with its texts, the password prompt and the failure details.
 #include "../sync/SharingPeer.h"
 
+#include "DNSSDService.h"
 #include "HTTPRequest.h"
 #include "HVAlerts.h"
+#include "HVAppInterfaces.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVNetworkSyncViewController.h"
@@ -89,6 +91,17 @@ protected:
     std::unique_ptr<hvtest::Peer> peer;
     std::unique_ptr<HVNetworkSyncViewController> page;
     std::vector<HVAlertRequest> alerts;
+};
+
+// The sharing service as the delegate sees it, announced under whatever name is set.
+struct NamedSharing : HVSharingControl {
+    QWidget page;
+    std::string name;
+    QWidget* view() override { return &page; }
+    void loadSharingIndex() override {}
+    void startSharing() override {}
+    void stopSharing() override {}
+    std::string publishedName() const override { return name; }
 };
 
 }  // namespace
@@ -263,4 +276,55 @@ TEST_F(NetworkSyncPageTest, TheDelegateCreatesThePageOnce) {
     delegate->showView("updateFromNetwork", {});
     EXPECT_EQ(delegate->networkSyncViewController, first);
     EXPECT_EQ(created, 1);
+}
+
+TEST_F(NetworkSyncPageTest, TheDelegatesOwnAnnouncementIsNamedNotOffered) {
+    peer->writeIndex({{"Demo", true}, {"Other", true}});
+    peer->start();
+    HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+    auto delegate = std::make_unique<HalvenaAppDelegate>();
+    delegate->awakeFromNib();
+    auto sharing = std::make_shared<NamedSharing>();
+    delegate->bonjourSharingViewController = sharing;
+    delegate->showView("updateFromNetwork", {});
+    auto* shown = qobject_cast<HVNetworkSyncViewController*>(delegate->networkSyncViewController);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->engine().isSyncing(); }, kWaitMs));
+    auto* servers = shown->ui()->serverPopUpButton;
+
+    // Every nearby service is the peer; only the name decides whether it is ours.
+    const std::string url = peer->url();
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    const struct {
+        const char* published;
+        const char* resolved;
+        QString title;
+        bool enabled;
+    } cases[] = {
+        {"", "Study", "Study", true},  // not announced: nothing nearby is ours
+        {"Study", "Study", "Study (this computer)", false},
+        {"Study", "study", "study", true},
+        {"Study (2)", "Study (2)", "Study (2) (this computer)", false},  // renamed after a name conflict
+        {"Study (2)", "Den", "Den", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolved);
+        sharing->name = c.published;
+        DNSSDResolvedService service;
+        service.service.name = c.resolved;
+        service.port = port;
+        service.addresses = {{DNSSDAddress::Family::IPv4, "127.0.0.1", 1}};
+        shown->engine().serviceResolved(service);
+        const int last = servers->count() - 1;
+        EXPECT_EQ(servers->itemText(last).trimmed(), c.title);
+        EXPECT_EQ(enabled(servers, last), c.enabled);
+    }
+
+    // A nearby server that is not ours is chosen like any other.
+    const int den = servers->count() - 1;
+    servers->setCurrentIndex(den);
+    emit servers->activated(den);
+    auto* packages = shown->ui()->syncPackagePopUpButton;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return packages->count() > 0; }, kWaitMs));
+    EXPECT_EQ(items(packages), (QStringList{"Select One", "Demo", "Other"}));
 }
