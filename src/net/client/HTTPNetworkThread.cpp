@@ -1,6 +1,7 @@
 #include "HTTPNetworkThread.h"
 
 #include "HTTPBandwidthMeter.h"
+#include "HTTPConnectionPool.h"
 #include "HTTPRequest.h"
 #include "HVLog.h"
 
@@ -95,6 +96,7 @@ void HTTPNetworkThread::resumePaused(Clock::TimePoint now) {
 }
 
 void HTTPNetworkThread::tick() {
+    HTTPConnectionPool::shared().closeExpired(Clock::shared().now());
     std::vector<std::shared_ptr<HTTPRequest>> running;
     running.reserve(running_.size());
     for (const auto& entry : running_) running.push_back(entry.second);

@@ -483,7 +483,14 @@ void HTTPRequest::startRequest() {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, validatesSecureCertificate_ ? 1L : 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, validatesSecureCertificate_ ? 2L : 0L);
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, shouldAttemptPersistentConnection_ ? 0L : 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(persistentConnectionTimeoutSeconds_));
+    // How long an idle connection may be reused is the pool's to say, by our clock
+    // and the server's "Keep-Alive"; curl's own limit only stays as a backstop.
+    HTTPConnectionPool::shared().attach(easy_);
+    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, 86400L);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &HTTPRequest::prerequestCallback);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    reuseConnectionFor_ = std::chrono::duration_cast<Clock::Duration>(
+        std::chrono::duration<double>(std::clamp(persistentConnectionTimeoutSeconds_, 0.0, 86400.0)));
     if (freshConnection_) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     freshConnection_ = false;
     // Reads are as large as the biggest chunk; under a bandwidth limit they shrink
@@ -492,6 +499,7 @@ void HTTPRequest::startRequest() {
     const long bufferSize = limit > 0 ? static_cast<long>(std::clamp<std::uint64_t>(limit / 4, 1024, 16384)) : 262144L;
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, bufferSize);
 
+    HTTPConnectionPool::shared().closeExpired(Clock::shared().now());
     if (curl_multi_add_handle(HTTPNetworkThread::shared().multi(), easy_) != CURLM_OK) {
         failOnNetworkThread(requestError(kInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
         return;
@@ -536,6 +544,11 @@ void HTTPRequest::tearDownTransfer() {
         curl_multi_remove_handle(HTTPNetworkThread::shared().multi(), easy_);
         curl_easy_cleanup(easy_);
         easy_ = nullptr;
+    }
+    if (connection_) {
+        // Back in curl's pool (unless curl closed it, which the pool noticed).
+        HTTPConnectionPool::shared().idle(*connection_, Clock::shared().now(), reuseConnectionFor_);
+        connection_.reset();
     }
     if (headerList_) {
         curl_slist_free_all(headerList_);
@@ -628,14 +641,22 @@ void HTTPRequest::handleResponseHeaders() {
 
     if (shouldAttemptPersistentConnection_) {
         // curl ends reuse itself for "Connection: close" and plain HTTP/1.0; a
-        // "Keep-Alive" allowing fewer than 6 more requests ends it here.
+        // "Keep-Alive" allowing fewer than 6 more requests ends it here, and its
+        // "timeout=" is how long the server keeps the connection once idle.
         const std::string keepAlive = lowerCase(header("keep-alive"));
-        const auto max = keepAlive.find("max=");
-        if (max != std::string::npos) {
-            int allowed = 0;
-            std::from_chars(keepAlive.data() + max + 4, keepAlive.data() + keepAlive.size(), allowed);
-            if (allowed < 6) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-        }
+        const auto number = [&](std::string_view name) -> std::optional<long long> {
+            const auto at = keepAlive.find(name);
+            if (at == std::string::npos) return std::nullopt;
+            long long value = 0;
+            const char* first = keepAlive.data() + at + name.size();
+            if (std::from_chars(first, keepAlive.data() + keepAlive.size(), value).ec != std::errc() || value < 0)
+                return std::nullopt;
+            return value;
+        };
+        const auto max = number("max=");
+        if (max && *max < 6) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        if (const auto timeout = number("timeout="))
+            reuseConnectionFor_ = std::chrono::seconds(std::min<long long>(*timeout, 86400));
     }
     gzipEncoded_ = lowerCase(header("content-encoding")).find("gzip") != std::string::npos;
     if (code != 401 && code != 407 && sentCredentials_) credentialsPassed();
@@ -653,6 +674,15 @@ void HTTPRequest::credentialsPassed() {
         HTTPKeychain::store(parsed->server, challenge_->realm, sentCredentials_->username, sentCredentials_->password);
     }
     sentCredentials_->fromUser = false;
+}
+
+// curl is about to send the request: note which connection it chose, so the
+// pool counts it busy and knows what to mark idle afterwards.
+int HTTPRequest::prerequestCallback(void* self, char*, char* localIP, int, int localPort) {
+    auto* request = static_cast<HTTPRequest*>(self);
+    std::lock_guard lock(request->mutex_);
+    request->connection_ = HTTPConnectionPool::shared().inUse(localIP, localPort);
+    return CURL_PREREQFUNC_OK;
 }
 
 std::size_t HTTPRequest::writeCallback(char* data, std::size_t size, std::size_t count, void* self) {

@@ -4,6 +4,7 @@
 // queue that runs them and the network thread hold them too.
 #include "Clock.h"
 #include "HTTPAuthenticator.h"
+#include "HTTPConnectionPool.h"
 #include "HTTPCredentialStore.h"
 #include "HTTPRequestDelegate.h"
 #include "HVError.h"
@@ -167,6 +168,7 @@ private:
 
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
+    static int prerequestCallback(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
     friend class HTTPAuthQuestion;
 
     mutable std::recursive_mutex mutex_;
@@ -231,6 +233,8 @@ private:
     Clock::TimePoint lastActivity_{};
     bool transferPaused_ = false;
     bool freshConnection_ = false;
+    std::optional<HTTPConnectionPool::Connection> connection_;  // the one this attempt sends on
+    Clock::Duration reuseConnectionFor_{};                      // after this response
     std::uint64_t totalBytesRead_ = 0;
     std::uint64_t bytesReportedToQueue_ = 0;
     bool reportedCompletion_ = false;

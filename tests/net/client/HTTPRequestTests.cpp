@@ -223,26 +223,37 @@ TEST_F(HTTPRequestTest, StartsOnceMoreWhenTheConnectionIsLost) {
 }
 
 TEST_F(HTTPRequestTest, ReusesConnectionsAsTheServerAllows) {
+    // Three requests in a row, the clock moved on by idle between them.
     struct Case {
         std::vector<std::string> headers;
-        int connections;  // for three requests in a row
+        std::chrono::seconds idle;
+        int connections;
+        double persistentConnectionTimeoutSeconds = 60;
     };
     const std::vector<Case> cases = {
-        {{}, 1},
-        {{"Keep-Alive: timeout=5, max=100"}, 1},
-        {{"Keep-Alive: timeout=5, max=3"}, 3},
-        {{"Connection: close"}, 3},
+        {{}, 0s, 1},
+        {{}, 59s, 1},
+        {{}, 61s, 3},
+        {{}, 11s, 3, 10},
+        {{"Keep-Alive: timeout=5, max=100"}, 4s, 1},
+        {{"Keep-Alive: timeout=5, max=100"}, 6s, 3},
+        {{"Keep-Alive: timeout=120, max=100"}, 90s, 1},  // longer than our own default
+        {{"Keep-Alive: timeout=5, max=3"}, 0s, 3},
+        {{"Connection: close"}, 0s, 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0]);
+        SCOPED_TRACE((c.headers.empty() ? std::string("none") : c.headers[0]) + ", idle " +
+                     std::to_string(c.idle.count()) + " s");
         ScriptedServer server([&](const ScriptedRequest& r) {
             auto answer = reply(r, 200, "body", c.headers);
             if (!c.headers.empty() && c.headers[0] == "Connection: close") answer.after = ScriptedReply::After::Close;
             return answer;
         });
         for (int i = 0; i < 3; ++i) {
+            if (i > 0) advance(c.idle);
             events_.clear();
             auto request = makeRequest(server.url("/r" + std::to_string(i)));
+            request->setPersistentConnectionTimeoutSeconds(c.persistentConnectionTimeoutSeconds);
             request->startAsynchronous();
             ASSERT_TRUE(waitEnded(request));
             EXPECT_EQ(request->responseData(), "body");
