@@ -1,7 +1,10 @@
 // halvena-tool sync: the update-from-network page without its window. Fetches a
-// package from a sharing server, then every file it lists that is missing or has
-// another size here, verifies each, and registers a received database as the
-// application does.
+// package from a sharing server (given by URL, or by the name it is announced
+// under nearby), then every file it lists that is missing or has another size
+// here, verifies each, and registers a received database as the application does.
+#include "DNSSDBrowser.h"
+#include "DNSSDConstants.h"
+#include "DNSSDResolver.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVNetworkSyncEngine.h"
@@ -14,8 +17,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -27,9 +33,65 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 void onInterrupt(int) { gInterrupted = true; }
 
+constexpr double kDefaultBrowseSeconds = 3.0;
+constexpr auto kResolveTimeLimit = std::chrono::seconds(5);
+
 int usage() {
-    std::fprintf(stderr, "usage: halvena-tool sync URL PACKAGE [--user ID]\n");
+    std::fprintf(stderr, "usage: halvena-tool sync URL|NAME PACKAGE [--user ID] [--timeout SECONDS]\n");
     return 2;
+}
+
+bool sameServiceName(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The server announced nearby under that name (names compare without regard to
+// case, as DNS-SD does), browsed for at most browseSeconds and resolved within its
+// own limit, as a server entry; nullopt after saying why on standard error.
+std::optional<hv::Plist> serverNamed(const std::string& name, double browseSeconds, hv::RunLoop& loop) {
+    std::optional<hv::DNSSDService> found;
+    hv::DNSSDBrowser browser;
+    hv::DNSSDBrowser::Handlers handlers;
+    handlers.found = [&](const hv::DNSSDService& service) {
+        if (!found && sameServiceName(service.name, name)) found = service;
+    };
+    browser.setHandlers(handlers);
+    browser.browse(hv::kBonjourServiceType, hv::kBonjourDomain);
+    bool browsing = true;
+    const hv::TimerId limit = hv::MainQueue::addTimer(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(browseSeconds)), false,
+        [&] { browsing = false; });
+    loop.runUntil([&] { return found || !browsing; }, std::chrono::hours(2));
+    hv::MainQueue::cancelTimer(limit);
+    browser.stop();
+    if (!found) {
+        std::fprintf(stderr, "halvena-tool sync: no server named \"%s\" found on the network\n", name.c_str());
+        return std::nullopt;
+    }
+
+    std::optional<hv::DNSSDResolvedService> resolved;
+    std::optional<hv::HVError> failure;
+    hv::DNSSDResolver resolver;
+    resolver.resolve(
+        *found, kResolveTimeLimit, [&](const hv::DNSSDResolvedService& service) { resolved = service; },
+        [&](const hv::HVError& error) { failure = error; });
+    // The resolver keeps its own limit; this only bounds a resolver that never answers.
+    loop.runUntil([&] { return resolved || failure; }, kResolveTimeLimit * 4);
+    resolver.stop();
+    const std::string address = resolved ? hv::HVNetworkSyncEngine::addressText(*resolved) : std::string();
+    if (address.empty()) {
+        std::fprintf(stderr, "halvena-tool sync: cannot resolve \"%s\": %s\n", found->name.c_str(),
+                     failure ? failure->description.c_str() : "no address");
+        return std::nullopt;
+    }
+    const std::string port = std::to_string(resolved->port);
+    std::printf("server \"%s\" at http://%s:%s\n", found->name.c_str(), address.c_str(), port.c_str());
+    std::fflush(stdout);
+    return hv::Plist::dict({{hv::HVNetworkSyncEngine::kServerNameKey, found->name},
+                            {hv::HVNetworkSyncEngine::kServerURLKey, "http://" + address},
+                            {hv::HVNetworkSyncEngine::kServerPortKey, port}});
 }
 
 // "http://host[:port][/]" as a server entry; the port is 80 when none is given.
@@ -176,25 +238,40 @@ private:
 int runSync(const Args& args) {
     std::vector<std::string> positional;
     std::optional<std::string> user;
+    double browseSeconds = kDefaultBrowseSeconds;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--user" && i + 1 < args.size()) {
             user = args[++i];
+        } else if (args[i] == "--timeout" && i + 1 < args.size()) {
+            char* end = nullptr;
+            browseSeconds = std::strtod(args[++i].c_str(), &end);
+            if (*end || !(browseSeconds >= 0) || browseSeconds > 3600) return usage();
         } else if (args[i].rfind("--", 0) == 0) {
             return usage();
         } else {
             positional.push_back(args[i]);
         }
     }
-    if (positional.size() != 2) return usage();
-    const auto server = serverForURL(positional[0]);
-    if (!server) {
-        std::fprintf(stderr, "halvena-tool sync: not a server URL (http://HOST[:PORT]): %s\n", positional[0].c_str());
-        return 2;
+    if (positional.size() != 2 || positional[0].empty()) return usage();
+    // Anything with a scheme is meant as a URL; everything else is a name announced nearby.
+    const bool byName = positional[0].find("://") == std::string::npos;
+    std::optional<hv::Plist> server;
+    if (!byName) {
+        server = serverForURL(positional[0]);
+        if (!server) {
+            std::fprintf(stderr, "halvena-tool sync: not a server URL (http://HOST[:PORT]): %s\n",
+                         positional[0].c_str());
+            return 2;
+        }
     }
     hv::HVAppSettings::checkDiskStructure();
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto loop = hv::RunLoop::installOnThisThread();
+    if (byName) {
+        server = serverNamed(positional[0], browseSeconds, *loop);
+        if (!server) return 1;
+    }
     SyncRun run(positional[1], user, *loop);
     // Registered in the load list as the desktop's database list does it.
     hv::ScopedObserver databases(hv::kNewDatabaseNotification, [&](const hv::Notification& note) {

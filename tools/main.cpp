@@ -26,7 +26,9 @@ const ToolCommand kCommands[] = {
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
     {"drive", "export PACKAGE FOLDER", "copy a package and the files it lists to a folder on a drive", runDrive},
     {"drive", "import FILE", "update from a package file on a drive and the files beside it", runDrive},
-    {"sync", "URL PACKAGE [--user ID]", "fetch a package and the files it lists from a sharing server", runSync},
+    {"sync", "URL|NAME PACKAGE [--user ID] [--timeout SECONDS]",
+     "fetch a package and the files it lists from a sharing server, by URL or by the name it is announced under",
+     runSync},
 };
 
 void printHelp(std::FILE* out) {
