@@ -43,7 +43,7 @@ public:
     /// Index of the chapter holding `seconds`; none for a movie without chapters.
     std::optional<std::size_t> chapterIndexForTime(double seconds) const;
     const hv::MovieFile& movieFile() const { return *movie_; }
-    /// Where the picture goes (a QVideoWidget), or nullptr for none.
+    /// Where the frames go (a QVideoSink), or nullptr for none.
     void setVideoOutput(QObject* output);
     QMediaPlayer* mediaPlayer() const { return player_; }
 

@@ -3,18 +3,57 @@
 #include "HVLog.h"
 
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScreen>
+#include <QVideoSink>
 
-HVMovieView::HVMovieView(QWidget* parent) : QVideoWidget(parent) {
+HVMovieView::HVMovieView(QWidget* parent) : QWidget(parent), sink_(new QVideoSink(this)) {
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
-    setAspectRatioMode(Qt::KeepAspectRatio);
+    // Every pixel is painted here; nothing behind needs drawing first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        frame_ = frame;
+        update();
+    });
 }
 
-bool HVMovieView::preservesAspectRatio() const { return aspectRatioMode() == Qt::KeepAspectRatio; }
+void HVMovieView::setPicture(const QImage& picture) {
+    picture_ = picture;
+    frame_ = QVideoFrame();
+    update();
+}
+
+void HVMovieView::clear() {
+    picture_ = QImage();
+    frame_ = QVideoFrame();
+    update();
+}
 
 void HVMovieView::setPreservesAspectRatio(bool preserve) {
-    setAspectRatioMode(preserve ? Qt::KeepAspectRatio : Qt::IgnoreAspectRatio);
+    preservesAspectRatio_ = preserve;
+    update();
+}
+
+void HVMovieView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    const Qt::AspectRatioMode mode = preservesAspectRatio_ ? Qt::KeepAspectRatio : Qt::IgnoreAspectRatio;
+    if (!picture_.isNull()) {
+        QSize size = picture_.size();
+        size.scale(this->size(), mode);
+        QRect target(QPoint(0, 0), size);
+        target.moveCenter(rect().center());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, picture_);
+        return;
+    }
+    if (frame_.isValid()) {
+        QVideoFrame::PaintOptions options;
+        options.backgroundColor = Qt::black;
+        options.aspectRatioMode = mode;
+        frame_.paint(&painter, QRectF(rect()), options);
+    }
 }
 
 void HVMovieView::enterFullScreenMode(QScreen* screen) {
@@ -28,6 +67,7 @@ void HVMovieView::enterFullScreenMode(QScreen* screen) {
         setGeometry(screen->geometry());
     }
     showFullScreen();
+    raise();
     activateWindow();
     setFocus();
 }
@@ -39,6 +79,7 @@ void HVMovieView::exitFullScreenMode() {
     setWindowFlags(windowFlags() & ~Qt::Window);
     showNormal();
     show();
+    setFocus();
 }
 
 void HVMovieView::cancelOperation() {
@@ -52,7 +93,19 @@ void HVMovieView::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QVideoWidget::keyPressEvent(event);
+    // In full screen this is a window of its own, out of reach of the viewer's
+    // shortcuts, so the player keys are handed on from here.
+    if (exitDelegate && event->modifiers() == Qt::NoModifier && exitDelegate->performKeyCommand(event->key())) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void HVMovieView::mouseMoveEvent(QMouseEvent* event) { event->ignore(); }
+
+void HVMovieView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // A double-click on the picture switches full screen, as in other players.
+    if (exitDelegate) exitDelegate->toggleFullScreen();
+    event->accept();
+}

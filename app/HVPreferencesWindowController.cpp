@@ -10,6 +10,10 @@
 
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace {
 const char* const kServerKeys[] = {"serverName", "serverURL", "serverPort"};
@@ -30,15 +34,53 @@ HVPreferencesWindowController::HVPreferencesWindowController(QWidget* parent)
     connect(ui_->removeServerButton, &QPushButton::clicked, this,
             &HVPreferencesWindowController::removeSelectedServers);
     connect(ui_->remoteServersTable, &QTableWidget::cellChanged, this, &HVPreferencesWindowController::tableEdited);
-    const std::pair<QLineEdit*, const char*> fields[] = {{ui_->rootDirField, hv::kRootDirKey},
-                                                         {ui_->databaseDirField, hv::kDatabaseDirKey},
-                                                         {ui_->packagesDirField, hv::kPackagesDirKey},
-                                                         {ui_->mediaRootDirField, hv::kMediaRootDirKey}};
-    for (const auto& [field, key] : fields) {
-        connect(field, &QLineEdit::editingFinished, this, [this, field = field, key = key] {
-            pathEdited(key, field->text());
-        });
+    // The databases and packages folders are always those inside the data folder.
+    for (QLineEdit* follower : {ui_->databaseDirField, ui_->packagesDirField}) {
+        follower->setReadOnly(true);
+        follower->setToolTip(tr("Always inside the data folder; it moves with it."));
     }
+    connect(ui_->rootDirField, &QLineEdit::editingFinished, this, &HVPreferencesWindowController::rootEdited);
+    connect(ui_->mediaRootDirField, &QLineEdit::editingFinished, this, &HVPreferencesWindowController::mediaEdited);
+}
+
+void HVPreferencesWindowController::showCentredOn(QWidget* over) {
+    if (!isVisible()) {
+        // Opening again starts from what is stored; unsaved edits of last time are gone.
+        remoteServers = hv::HVPreferences::loadRemoteServers();
+        refreshPaths();
+        refreshServers();
+    }
+    if (over) {
+        QRect frame(QPoint(0, 0), size());
+        frame.moveCenter(over->frameGeometry().center());
+        if (const QScreen* screen = over->screen()) {
+            const QRect available = screen->availableGeometry();
+            frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));
+            frame.moveTop(std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
+        }
+        move(frame.topLeft());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void HVPreferencesWindowController::cancel() {
+    // What the fields show goes back to the stored values first, so losing focus on
+    // the way out applies nothing.
+    refreshPaths();
+    remoteServers = hv::HVPreferences::loadRemoteServers();
+    refreshServers();
+    hide();
+}
+
+void HVPreferencesWindowController::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        cancel();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 HVPreferencesWindowController::~HVPreferencesWindowController() { delete ui_; }
@@ -51,10 +93,37 @@ void HVPreferencesWindowController::refreshPaths() {
     ui_->mediaRootDirField->setText(QString::fromStdString(d.stringForKey(hv::kMediaRootDirKey)));
 }
 
-void HVPreferencesWindowController::pathEdited(const char* key, const QString& value) {
-    const std::string text = value.trimmed().toStdString();
-    if (text.empty() || text == hv::UserDefaults::standard().stringForKey(key)) return;
-    hv::UserDefaults::standard().setString(key, text);
+void HVPreferencesWindowController::refusePath(const QString& field, const std::string& reason) {
+    refreshPaths();
+    HVAlerts::beginSheet(this,
+                         {tr("The %1 cannot be used.").arg(field), QString::fromStdString(reason), {tr("OK")},
+                          QMessageBox::Warning},
+                         [](int) {});
+}
+
+void HVPreferencesWindowController::rootEdited() {
+    const std::string text = ui_->rootDirField->text().toStdString();
+    // Unchanged (or already taken, as focus leaves after Return): nothing to do.
+    if (text == hv::UserDefaults::standard().stringForKey(hv::kRootDirKey)) return;
+    std::string error;
+    const auto change = hv::HVPreferences::changeRootDirFromText(text, &error);
+    if (!change) {
+        refusePath(tr("data folder"), error);
+        return;
+    }
+    refreshPaths();
+    askUserIfTheyWantToMove(*change);
+}
+
+void HVPreferencesWindowController::mediaEdited() {
+    const std::string text = ui_->mediaRootDirField->text().toStdString();
+    if (text == hv::UserDefaults::standard().stringForKey(hv::kMediaRootDirKey)) return;
+    std::string error;
+    if (!hv::HVPreferences::setMediaRootDirFromText(text, &error)) {
+        refusePath(tr("media folder"), error);
+        return;
+    }
+    refreshPaths();
 }
 
 void HVPreferencesWindowController::refreshServers() {

@@ -25,6 +25,11 @@ public:
     void setFolderChooser(std::function<QString()> chooser) { folderChooser_ = std::move(chooser); }
     Ui::HVPreferences* ui() const { return ui_; }
 
+    /// Shows the window centred on `over` (the main window), kept on its screen.
+    void showCentredOn(QWidget* over);
+    /// Escape: closes the window, dropping what was typed and not saved.
+    void cancel();
+
 public slots:
     void changeRootDir();
     void resetPathsToDefault();
@@ -38,7 +43,15 @@ private:
     void refreshPaths();
     void refreshServers();
     void tableEdited(int row, int column);
-    void pathEdited(const char* key, const QString& value);
+    void rootEdited();
+    void mediaEdited();
+    /// Tells why a typed path was not taken; the field shows the stored value again.
+    void refusePath(const QString& field, const std::string& reason);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
 
     Ui::HVPreferences* ui_;
     std::function<QString()> folderChooser_;

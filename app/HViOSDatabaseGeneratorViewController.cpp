@@ -1,6 +1,7 @@
 #include "HViOSDatabaseGeneratorViewController.h"
 
 #include "HVDatabaseStores.h"
+#include "HVAlerts.h"
 #include "HVImages.h"
 #include "ui_HViOSDatabaseGenerator.h"
 
@@ -38,8 +39,17 @@ void HViOSDatabaseGeneratorViewController::generateiOSDatabase() {
 void HViOSDatabaseGeneratorViewController::saveChanges() { engine_->saveChanges(); }
 
 void HViOSDatabaseGeneratorViewController::deleteClickedRow(int row) {
-    if (row < 0) return;
+    if (row < 0 || row >= static_cast<int>(engine_->databasesToLoad().size())) return;
     ui_->databasesToLoadTableView->selectRow(row);
+    const hv::Plist* name = engine_->databasesToLoad()[static_cast<std::size_t>(row)].get(hv::HVDatabaseStores::kDatabaseNameKey);
+    const QString shown = QString::fromStdString(name ? name->stringValue() : "");
+    // The store file goes too, and there is no undo.
+    const HVAlertRequest question{tr("Delete the database “%1”?").arg(shown),
+                                  tr("Its file is removed from the databases folder and its modules leave the "
+                                     "library. This cannot be undone."),
+                                  {tr("Delete"), tr("Cancel")},
+                                  QMessageBox::Warning};
+    if (HVAlerts::runModal(window(), question) != 0) return;
     engine_->deleteClickedRow(static_cast<std::size_t>(row));
 }
 

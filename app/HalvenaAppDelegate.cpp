@@ -18,6 +18,7 @@
 #include "HVSyncPackageCreatorViewController.h"
 #include "HVWelcomeViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
+#include "HViOSDatabaseAssistant.h"
 #include "HViOSDatabaseViewController.h"
 #include "HViOSDatabaseWindowController.h"
 #include "KDSourceListDataFactory.h"
@@ -28,7 +29,16 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QAbstractItemView>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTableWidget>
+#include <QPushButton>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <thread>
@@ -47,6 +57,8 @@ void HalvenaAppDelegate::initialize(hv::HVUserPrompt* prompt, const std::string&
 HalvenaAppDelegate::HalvenaAppDelegate(QObject* parent) : QObject(parent) {
     gShared = this;
     openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    // Qt closes every window on the way out; the main window's close then finds the quit approved.
+    quitApplication = [] { QCoreApplication::quit(); };
     hv::HVLog("HalvenaAppDelegate: init: Starting");
     databaseStores_.setErrorPresenter([](const hv::HVError& error, const std::string& reason) {
         HVAlerts::runModal(nullptr, {QString::fromStdString(error.description), QString::fromStdString(reason),
@@ -110,10 +122,14 @@ void HalvenaAppDelegate::awakeFromNib() {
     sharingStatusImageView = window->sharingStatusImageView();
     sharingStatusLabel = window->sharingStatusLabel();
     connect(window, &HVMainWindow::closeRequested, this, [this](bool* accept) {
+        if (quitApproved_) {
+            *accept = true;
+            return;
+        }
         *accept = applicationShouldTerminate() == TerminateReply::TerminateNow;
         if (*accept) {
-            CrashReporter::sharedReporter().endRun();
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            terminationApproved();
+            QMetaObject::invokeMethod(this, [this] { quitApplication(); }, Qt::QueuedConnection);
         }
     });
     buildMenus();
@@ -149,23 +165,40 @@ void HalvenaAppDelegate::applicationDidFinishLaunching() {
 }
 
 void HalvenaAppDelegate::buildMenus() {
+    // The menus of a Linux desktop application: File, Edit, View, Help.
     QMenuBar* bar = window->menuBar();
-    QMenu* app = bar->addMenu(tr("&Halvena"));
-    QAction* prefs = app->addAction(tr("Preferences…"), this, &HalvenaAppDelegate::showPreferencesWindow);
-    prefs->setShortcut(QKeySequence::Preferences);
-    prefs->setMenuRole(QAction::PreferencesRole);
-    app->addSeparator();
-    QAction* quit = app->addAction(tr("Quit Halvena"), this, &HalvenaAppDelegate::requestQuit);
-    quit->setShortcut(QKeySequence::Quit);
+    QMenu* file = bar->addMenu(tr("&File"));
+    QAction* save = file->addAction(tr("&Save"), this, &HalvenaAppDelegate::saveAction);
+    save->setShortcut(QKeySequence::Save);
+    file->addSeparator();
+    QAction* quit = file->addAction(tr("&Quit"), this, &HalvenaAppDelegate::requestQuit);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setMenuRole(QAction::QuitRole);
 
-    QMenu* file = bar->addMenu(tr("&File"));
-    QAction* save = file->addAction(tr("Save"), this, &HalvenaAppDelegate::saveAction);
-    save->setShortcut(QKeySequence::Save);
+    QMenu* edit = bar->addMenu(tr("&Edit"));
+    QAction* copyAction = edit->addAction(tr("&Copy"), this, &HalvenaAppDelegate::copy);
+    copyAction->setShortcut(QKeySequence::Copy);
+    // Fields and lists with their own copy keep Ctrl+C; the menu entry reaches them too.
+    copyAction->setShortcutContext(Qt::WidgetShortcut);
+    QAction* copyMarkers = edit->addAction(tr("Copy Markers"), this, [this] {
+        if (databaseViewController) databaseViewController->assistant->copyMarkers();
+    });
+    QAction* copyTimed = edit->addAction(tr("Copy Markers With Time Codes"), this, [this] {
+        if (databaseViewController) databaseViewController->assistant->copyMarkersWithTimeCodes();
+    });
+    connect(edit, &QMenu::aboutToShow, this, [this, copyMarkers, copyTimed] {
+        const bool viewer = databaseViewController && databaseViewController->isVisible();
+        copyMarkers->setEnabled(viewer);
+        copyTimed->setEnabled(viewer);
+    });
+    edit->addSeparator();
+    QAction* prefs = edit->addAction(tr("Pr&eferences…"), this, &HalvenaAppDelegate::showPreferencesWindow);
+    prefs->setShortcut(QKeySequence::Preferences);
+    prefs->setMenuRole(QAction::PreferencesRole);
 
     QMenu* view = bar->addMenu(tr("&View"));
-    QAction* full = view->addAction(tr("Full Screen"), this, &HalvenaAppDelegate::fullScreen);
-    full->setShortcut(QKeySequence::FullScreen);
+    QAction* full = view->addAction(tr("&Full Screen"), this, &HalvenaAppDelegate::fullScreen);
+    full->setShortcut(QKeySequence(Qt::Key_F11));
 
     QMenu* help = bar->addMenu(tr("&Help"));
     help->addAction(tr("Release Notes"), this, &HalvenaAppDelegate::openReleaseNotes);
@@ -173,6 +206,57 @@ void HalvenaAppDelegate::buildMenus() {
     help->addAction(tr("Support"), this, &HalvenaAppDelegate::openSupportSite);
     help->addSeparator();
     help->addAction(tr("Send Feedback…"), this, &HalvenaAppDelegate::sendFeedback);
+    help->addSeparator();
+    QAction* about = help->addAction(tr("&About Halvena"), this, &HalvenaAppDelegate::showAbout);
+    about->setMenuRole(QAction::AboutRole);
+}
+
+void HalvenaAppDelegate::copy() {
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* line = qobject_cast<QLineEdit*>(focus)) {
+        line->copy();
+        return;
+    }
+    if (databaseViewController && focus == static_cast<QWidget*>(databaseViewController->markersTableView)) {
+        databaseViewController->assistant->copyMarkers();
+        return;
+    }
+    // A list: its selected rows, one line each, cells separated by tabs.
+    auto* view = qobject_cast<QAbstractItemView*>(focus);
+    if (!view || !view->model() || !view->selectionModel()) return;
+    QModelIndexList cells = view->selectionModel()->selectedIndexes();
+    if (cells.isEmpty()) return;
+    std::sort(cells.begin(), cells.end(), [](const QModelIndex& a, const QModelIndex& b) {
+        return a.row() != b.row() ? a.row() < b.row() : a.column() < b.column();
+    });
+    QString text;
+    int row = cells.first().row();
+    QStringList line;
+    for (const QModelIndex& cell : cells) {
+        if (cell.row() != row) {
+            text += line.join('\t') + '\n';
+            line.clear();
+            row = cell.row();
+        }
+        line << cell.data().toString();
+    }
+    text += line.join('\t') + '\n';
+    QGuiApplication::clipboard()->setText(text);
+}
+
+QString HalvenaAppDelegate::aboutText() {
+    return tr("Prepares, shares and synchronises a library of teaching media for Halvena on iOS.\n%1\n\n"
+              "Built with Qt %2 (GNU LGPL 3), libplist, Avahi and libsecret (GNU LGPL 2.1), GStreamer at run "
+              "time (GNU LGPL 2.1), Boost (Boost Software License 1.0), ICU (Unicode licence), SQLite (public "
+              "domain), OpenSSL (Apache License 2.0), libcurl (curl licence), zlib (zlib licence), {fmt} (MIT) and "
+              "stb_image (MIT or public domain).")
+        .arg(QString::fromLatin1(kWikiURL), QString::fromLatin1(qVersion()));
+}
+
+void HalvenaAppDelegate::showAbout() {
+    const HVAlertRequest about{tr("Halvena %1").arg(QCoreApplication::applicationVersion()), aboutText(),
+                               {tr("Close"), tr("About Qt")}, QMessageBox::Information};
+    if (HVAlerts::runModal(window, about) == 1) QApplication::aboutQt();
 }
 
 void HalvenaAppDelegate::loadSourceList() {
@@ -220,11 +304,22 @@ void HalvenaAppDelegate::reloadSourceListFromCoreData() {
     hv::HVLog("reloadSourceListFromCoreData: Is Main Thread? {}", hv::yesNo(hv::MainQueue::isMainThread()));
     hv::MainQueue::sync([this] {
         if (!sourceListDataFactory) return;
-        // Module entries are new items after a reload, so only the row identifies the selection again.
+        // Rows move when modules come and go: find the same item again by what it stands for.
         const int row = sourceList->selectedRow();
+        const SourceListItem* item = row >= 0 ? sourceList->itemAtRow(row) : nullptr;
+        const SourceListItem::Identity selected = item ? item->identity() : SourceListItem::Identity{};
         sourceListDataFactory->unloadDataFromCoreData();
         sourceListDataFactory->loadDataFromCoreData();
-        if (row >= 0) sourceList->selectRow(row);
+        if (item) {
+            const int again = sourceList->rowOfIdentity(selected);
+            // Gone: nothing is selected rather than some other page.
+            if (again >= 0) {
+                sourceList->selectRow(again);
+            } else {
+                sourceList->selectRow(-1);
+                showView(QString(), {});
+            }
+        }
     });
 }
 
@@ -310,9 +405,7 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
 void HalvenaAppDelegate::showPreferencesWindow() {
     try {
         if (!preferencesWindowController) preferencesWindowController = new HVPreferencesWindowController;
-        preferencesWindowController->show();
-        preferencesWindowController->raise();
-        preferencesWindowController->activateWindow();
+        preferencesWindowController->showCentredOn(window);
     } catch (const std::exception& e) {
         hv::HVLog("exception: {}", e.what());
     }
@@ -335,6 +428,14 @@ void HalvenaAppDelegate::openSupportSite() { openURL(QUrl(QString::fromLatin1(kS
 
 void HalvenaAppDelegate::fullScreen() {
     if (toggleFullScreen) toggleFullScreen();
+}
+
+void HalvenaAppDelegate::bringMainWindowToFront() {
+    if (!window) return;
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 bool HalvenaAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -390,10 +491,16 @@ std::shared_ptr<HVSaveableContext> HalvenaAppDelegate::contextForQuit() {
     return std::make_shared<StoreContextForQuit>(databaseStores_.managedObjectContext());
 }
 
-void HalvenaAppDelegate::requestQuit() {
-    if (applicationShouldTerminate() != TerminateReply::TerminateNow) return;
+void HalvenaAppDelegate::terminationApproved() {
+    quitApproved_ = true;
     CrashReporter::sharedReporter().endRun();
-    QCoreApplication::quit();
+}
+
+void HalvenaAppDelegate::requestQuit() {
+    if (quitApproved_) return;
+    if (applicationShouldTerminate() != TerminateReply::TerminateNow) return;
+    terminationApproved();
+    quitApplication();
 }
 
 void HalvenaAppDelegate::setSharingStatus(const QString& imageName, const QString& label) {

@@ -72,12 +72,21 @@ public:
     void openWiKi();
     void openSupportSite();
     void fullScreen();
+    /// Edit › Copy: the focused field's or list's selection.
+    void copy();
+    /// Help › About Halvena: the version and the licences.
+    void showAbout();
+    static QString aboutText();
+    /// Shows the main window in front (a second start of the application asks for it).
+    void bringMainWindowToFront();
 
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     enum class TerminateReply { TerminateNow, TerminateCancel };
     TerminateReply applicationShouldTerminate();
     /// Runs the quit sequence and quits when it allows.
     void requestQuit();
+    /// Ends the event loop once the quit sequence allowed it (tests replace it).
+    std::function<void()> quitApplication;
 
     /// The sharing indicator of the main window.
     void setSharingStatus(const QString& imageName, const QString& label);
@@ -123,5 +132,8 @@ private:
     hv::HVDatabaseStores databaseStores_;
     void buildMenus();
     void sourceListSelectionDidChange();
+    /// The quit sequence allowed quitting; closing windows on the way out asks nothing again.
+    void terminationApproved();
     QString sharingStatusImageName_;
+    bool quitApproved_ = false;
 };

@@ -1,5 +1,7 @@
 #include "SourceListItem.h"
 
+#include "HVMediaModule.h"
+
 std::shared_ptr<SourceListItem> SourceListItem::itemWithTitle(const QString& title, const QString& identifier) {
     auto item = std::make_shared<SourceListItem>();
     item->title = title;
@@ -17,4 +19,12 @@ std::shared_ptr<SourceListItem> SourceListItem::itemWithTitle(const QString& tit
 void SourceListItem::setChildren(std::vector<std::shared_ptr<SourceListItem>> items) {
     children = std::move(items);
     for (auto& child : children) child->parent = this;
+}
+
+SourceListItem::Identity SourceListItem::identity() const {
+    Identity identity{identifier, {}};
+    if (const auto* module = std::any_cast<hv::HVMediaModule>(&rootObject); module && *module) {
+        identity.objectURI = module->objectID().URIRepresentation();
+    }
+    return identity;
 }

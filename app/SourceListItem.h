@@ -5,6 +5,7 @@
 
 #include <any>
 #include <memory>
+#include <string>
 #include <vector>
 
 class SourceListItem {
@@ -23,6 +24,15 @@ public:
     std::any rootObject;
     /// The item this one is a child of (none for top-level items).
     SourceListItem* parent = nullptr;
+
+    /// What an entry stands for, to find it again after the list was rebuilt: the
+    /// identifier, and for module entries the module's object address in its store.
+    struct Identity {
+        QString identifier;
+        std::string objectURI;
+        bool operator==(const Identity&) const = default;
+    };
+    Identity identity() const;
 
     bool hasBadge() const { return badgeValue != -1; }
     bool hasChildren() const { return !children.empty(); }

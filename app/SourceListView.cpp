@@ -190,6 +190,20 @@ int SourceListView::rowCountFlat() const {
     return n;
 }
 
+int SourceListView::rowOfIdentity(const SourceListItem::Identity& identity) const {
+    const int n = rowCountFlat();
+    if (!identity.objectURI.empty()) {
+        for (int row = 0; row < n; ++row) {
+            if (itemAtRow(row)->identity() == identity) return row;
+        }
+    }
+    // The same module rebuilt into a new store file has a new address but the same entry.
+    for (int row = 0; row < n; ++row) {
+        if (itemAtRow(row)->identifier == identity.identifier) return row;
+    }
+    return -1;
+}
+
 SourceListItem* SourceListView::itemAtRow(int row) const { return SourceListModel::itemAt(indexAtRow(row)); }
 
 int SourceListView::selectedRow() const {

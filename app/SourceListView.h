@@ -4,6 +4,8 @@
 #include <QAbstractItemModel>
 #include <QTreeView>
 
+#include "SourceListItem.h"
+
 class KDSourceListDataFactory;
 class SourceListItem;
 
@@ -41,6 +43,9 @@ public:
     int selectedRow() const;
     /// Selects the entry at a flat row number (groups and entries counted); false when it is not selectable.
     bool selectRow(int row);
+    /// The row of the entry standing for the same object (else the first with the same
+    /// identifier); -1 when there is none.
+    int rowOfIdentity(const SourceListItem::Identity& identity) const;
     /// The item at a flat row number.
     SourceListItem* itemAtRow(int row) const;
     int rowCountFlat() const;

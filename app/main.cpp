@@ -2,27 +2,48 @@
 #include "CrashReporter.h"
 #include "HVAlerts.h"
 #include "HVImages.h"
-#include "HalvenaAppDelegate.h"
+#include "HVLog.h"
 #include "HVMainWindow.h"
+#include "HVSingleInstance.h"
+#include "HalvenaAppDelegate.h"
 #include "QtMainQueue.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
+
+namespace {
+
+void printHelp(const char* program) {
+    std::printf(
+        "Usage: %s [options]\n"
+        "\n"
+        "Halvena prepares, shares and synchronises a library of teaching media\n"
+        "for the Halvena iOS application.\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help     show this help and exit\n"
+        "  -v, --version  show the version and exit\n"
+        "\n"
+        "Qt's own options (for instance -platform, -style) are accepted too.\n"
+        "A second start brings the running window to the front and exits.\n"
+        "The log is kept in $XDG_STATE_HOME/Halvena/ (one file per run) and on standard error.\n",
+        program);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
-    // Answered before anything needs a display.
+    // These answer on the terminal; no window, no display needed.
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--version") {
-            std::printf("halvena %s\n", HALVENA_VERSION);
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printHelp(argv[0]);
             return 0;
         }
-        if (arg == "--help" || arg == "-h") {
-            std::printf("usage: halvena [--version] [--help]\n\nThe Halvena desktop application. Its log is kept in "
-                        "$XDG_STATE_HOME/Halvena/ (one file per run) and on standard error.\n");
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-v") == 0) {
+            std::printf("halvena %s\n", HALVENA_VERSION);
             return 0;
         }
     }
@@ -44,6 +65,21 @@ int main(int argc, char* argv[]) {
     // Quitting goes through the delegate's quit sequence (window close or the menu).
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Before anything of this run touches the log, the crash marker or the stores.
+    HVSingleInstance instance(HVSingleInstance::defaultSocketPath());
+    QString instanceError;
+    switch (instance.start(&instanceError)) {
+        case HVSingleInstance::Role::AlreadyRunning:
+            std::fprintf(stderr, "halvena: already running; its window was brought to the front.\n");
+            return 0;
+        case HVSingleInstance::Role::Failed:
+            std::fprintf(stderr, "halvena: cannot tell whether another instance runs (%s); starting anyway.\n",
+                         qPrintable(instanceError));
+            break;
+        case HVSingleInstance::Role::Primary:
+            break;
+    }
+
     CrashReporter::sharedReporter().startRun();
     auto mainQueue = QtMainQueue::install();
     HVAlertPrompt prompt;
@@ -51,6 +87,7 @@ int main(int argc, char* argv[]) {
 
     HalvenaAppDelegate delegate;
     delegate.awakeFromNib();
+    instance.onRaiseRequested = [&delegate] { delegate.bringMainWindowToFront(); };
     delegate.window->show();
     delegate.applicationDidFinishLaunching();
     const int status = QApplication::exec();

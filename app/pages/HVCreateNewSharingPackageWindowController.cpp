@@ -3,6 +3,8 @@
 #include "HVAlerts.h"
 #include "HVImages.h"
 #include "HVLog.h"
+#include "HVMediaCategories.h"
+#include "HVMediaModule.h"
 #include "HVSharingPackageCreator.h"
 #include "HVSharingPackageFile.h"
 
@@ -12,6 +14,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 HVCreateNewSharingPackageWindowController::HVCreateNewSharingPackageWindowController(
     HVCreateNewSharingPackageWindowControllerDelegate* delegate, QWidget* parent)
@@ -35,6 +39,11 @@ HVCreateNewSharingPackageWindowController::HVCreateNewSharingPackageWindowContro
 
     helpMeView_ = new QLabel(tr("Put each set of media in its own folder inside the media folder."));
     helpMeView_->hide();
+    reasonLabel_ = new QLabel;
+    reasonLabel_->setObjectName("reasonLabel");
+    reasonLabel_->setWordWrap(true);
+    layout->addWidget(reasonLabel_);
+    connect(table_, &QTableWidget::itemSelectionChanged, reasonLabel_, &QLabel::clear);
 
     auto* buttons = new QHBoxLayout;
     auto* help = new QPushButton(tr("?"));
@@ -71,6 +80,16 @@ void HVCreateNewSharingPackageWindowController::buildCurrentMediaFolders() {
                              [](int) {});
         rows.emplace();
     }
+    // Listed as the navigation list orders modules: by the index of the name, then by name.
+    const hv::HVFileNameOrder byName;
+    const auto name = [](const hv::Plist& row) {
+        return hv::HVSharingPackageFile::stringValue(row, "name").value_or("");
+    };
+    std::stable_sort(rows->begin(), rows->end(), [&](const hv::Plist& a, const hv::Plist& b) {
+        const int ia = hv::HVMediaModule::sortIndexForTitle(name(a));
+        const int ib = hv::HVMediaModule::sortIndexForTitle(name(b));
+        return ia != ib ? ia < ib : byName(name(a), name(b));
+    });
     listOfRoots_ = std::move(*rows);
     table_->setRowCount(static_cast<int>(listOfRoots_.size()));
     for (int r = 0; r < static_cast<int>(listOfRoots_.size()); ++r) {
@@ -86,7 +105,13 @@ void HVCreateNewSharingPackageWindowController::buildCurrentMediaFolders() {
 
 void HVCreateNewSharingPackageWindowController::nextAction() {
     const auto selected = table_->selectionModel()->selectedRows();
-    if (selected.isEmpty()) return;
+    if (selected.isEmpty()) {
+        reasonLabel_->setText(listOfRoots_.empty()
+                                  ? tr("There is no media folder to make a package of. Put the media in a folder "
+                                       "inside the media folder first.")
+                                  : tr("Choose the folder to make a package of, then press Next."));
+        return;
+    }
     const int row = selected.last().row();
     if (row < 0 || row >= static_cast<int>(listOfRoots_.size())) return;
     const std::string name =

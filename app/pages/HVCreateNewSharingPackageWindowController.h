@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class QLabel;
 class QTableWidget;
 class QWidget;
 
@@ -27,6 +28,8 @@ public:
                                               QWidget* parent = nullptr);
 
     QTableWidget* mainTableView() const { return table_; }
+    /// Says why Next did nothing (empty otherwise).
+    QLabel* reasonLabel() const { return reasonLabel_; }
     const std::vector<hv::Plist>& listOfRoots() const { return listOfRoots_; }
     const std::vector<std::string>& currentSharingPackages() const { return currentSharingPackages_; }
 
@@ -45,4 +48,5 @@ private:
     std::vector<std::string> currentSharingPackages_;
     QTableWidget* table_;
     QWidget* helpMeView_;
+    QLabel* reasonLabel_;
 };

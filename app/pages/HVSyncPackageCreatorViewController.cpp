@@ -1,5 +1,6 @@
 #include "HVSyncPackageCreatorViewController.h"
 
+#include "HVAlerts.h"
 #include "HVConstants.h"
 #include "HVEditSharingPackageWindowController.h"
 #include "HVImages.h"
@@ -37,6 +38,9 @@ HVSyncPackageCreatorViewController::HVSyncPackageCreatorViewController(QWidget* 
     table_ = new QTableWidget(0, 2);
     table_->setHorizontalHeaderLabels({tr("Package"), tr("Last Modified")});
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // Dates are shown whole on one line.
+    table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    table_->setWordWrap(false);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
@@ -137,8 +141,15 @@ void HVSyncPackageCreatorViewController::openEditor(const hv::Plist& entry, bool
 void HVSyncPackageCreatorViewController::deleteSelectedSharingPackage() {
     const int row = table_->currentRow();
     if (row < 0 || row >= static_cast<int>(existingPackages_.size())) return;
-    const std::string path =
-        File::stringValue(existingPackages_[static_cast<std::size_t>(row)], hv::kPackageListPathKey).value_or("");
+    const hv::Plist& entry = existingPackages_[static_cast<std::size_t>(row)];
+    const std::string path = File::stringValue(entry, hv::kPackageListPathKey).value_or("");
+    const QString title = QString::fromStdString(File::stringValue(entry, hv::kPackageListTitleKey).value_or(""));
+    const HVAlertRequest question{tr("Delete the sharing package “%1”?").arg(title),
+                                  tr("The package file is removed. Its media files and its iOS database stay "
+                                     "where they are. This cannot be undone."),
+                                  {tr("Delete"), tr("Cancel")},
+                                  QMessageBox::Warning};
+    if (HVAlerts::runModal(window(), question) != 0) return;
     // Posts the notification that refreshes this list.
     hv::HVSharingPackageCreator::deleteSharingPackage(path);
     updateSharingPackages();

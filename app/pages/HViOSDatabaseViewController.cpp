@@ -15,6 +15,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -22,11 +23,14 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVideoSink>
 
 #include <cmath>
 #include <filesystem>
@@ -90,6 +94,18 @@ HViOSDatabaseViewController::HViOSDatabaseViewController(QWidget* parent)
     secondMonitorButton = ui_->secondMonitorButton;
     fullScreenButton = ui_->fullScreenButton;
     ui_->mainSplitter->setStretchFactor(1, 1);
+    // Names take the room that is left; numbers and times are always shown whole,
+    // inside the scroll bar.
+    const auto fitColumns = [](QTableWidget* table, int stretched) {
+        QHeaderView* header = table->horizontalHeader();
+        header->setStretchLastSection(false);
+        for (int c = 0; c < table->columnCount(); ++c) {
+            header->setSectionResizeMode(c, c == stretched ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+        }
+        table->setWordWrap(false);
+    };
+    fitColumns(titlesTableView, 0);
+    fitColumns(markersTableView, 1);
 
     assistant = new HViOSDatabaseAssistant(this);
     assistant->markersArrayController = [this] { return markersArray.value_or(std::vector<hv::HVChapterMarker>{}); };
@@ -125,6 +141,40 @@ HViOSDatabaseViewController::HViOSDatabaseViewController(QWidget* parent)
     connect(speedComboBox, &QComboBox::activated, this, &HViOSDatabaseViewController::updateSpeed);
     connect(timeSlider, &QSlider::sliderMoved, this,
             [this](int ms) { setSelectedMovieCurrentTime(static_cast<double>(ms) / 1000.0); });
+
+    // The overlay is a dark bar over the picture. Its controls take no keyboard focus,
+    // so the player keys reach the viewer wherever the user clicked.
+    fEncodingControlBox->setAttribute(Qt::WA_StyledBackground);
+    fEncodingControlBox->setStyleSheet(QStringLiteral(
+        "#fEncodingControlBox { background-color: rgba(20, 20, 24, 215); border-top: 1px solid rgba(255, 255, 255, 40); }"
+        "#fEncodingControlBox QLabel { color: #f0f0f0; }"));
+    for (QWidget* control : fEncodingControlBox->findChildren<QWidget*>()) control->setFocusPolicy(Qt::NoFocus);
+    // Symbols keep the bar short enough for the time slider to have room in a narrow pane.
+    const struct {
+        QPushButton* button;
+        QStyle::StandardPixmap icon;
+        QString tip;
+    } symbols[] = {
+        {previousMarkerButton, QStyle::SP_MediaSkipBackward, tr("Previous chapter (Left)")},
+        {playPauseButton, QStyle::SP_MediaPlay, tr("Play (Space)")},
+        {nextMarkerButton, QStyle::SP_MediaSkipForward, tr("Next chapter (Right)")},
+        {fullScreenButton, QStyle::SP_TitleBarMaxButton, tr("Full screen (F11)")},
+    };
+    for (const auto& s : symbols) {
+        s.button->setAccessibleName(s.button->text());
+        s.button->setText(QString());
+        s.button->setIcon(style()->standardIcon(s.icon));
+        s.button->setToolTip(s.tip);
+    }
+    aspectRatioButton->setToolTip(tr("Keep the picture's aspect ratio"));
+    secondMonitorButton->setToolTip(tr("Full screen on the second screen"));
+    timeSlider->setMinimumWidth(80);
+    // F11 belongs to the window's View menu; the other keys work wherever the viewer has focus.
+    for (const int key : {int(Qt::Key_Space), int(Qt::Key_Left), int(Qt::Key_Right), int(Qt::Key_F)}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, key] { performKeyCommand(key); });
+    }
     awakeFromNib();
 }
 
@@ -255,9 +305,33 @@ void HViOSDatabaseViewController::reloadMarkersTable() {
 }
 
 void HViOSDatabaseViewController::showNoMovie() {
+    movieView->clear();
     if (!selectedMovie) return;
     selectedMovie->setRate(0);
     selectedMovie->setVideoOutput(nullptr);
+}
+
+bool HViOSDatabaseViewController::showPicture(const hv::HVMedia& media, const std::string& path) {
+    QImageReader reader(QString::fromStdString(path));
+    reader.setAutoTransform(true);
+    const QImage picture = reader.read();
+    if (picture.isNull()) {
+        hv::HVLog("updateMedia: loading picture error: {}", reader.errorString().toStdString());
+        HVAlerts::runModal(this, {reader.errorString(), QString::fromStdString(path), {tr("OK")}, QMessageBox::Critical});
+        lastMedia = media;
+        return false;
+    }
+    // A picture replaces the movie: nothing plays behind it.
+    if (selectedMovie) {
+        selectedMovie->setRate(0);
+        selectedMovie.reset();
+    }
+    movieTimer_->stop();
+    selectedMovieDuration = 0;
+    movieView->setPicture(picture);
+    lastMedia = media;
+    updatePlayPauseButton();
+    return true;
 }
 
 void HViOSDatabaseViewController::updateMedia() {
@@ -280,8 +354,14 @@ void HViOSDatabaseViewController::updateMedia() {
         lastMedia = media;
         return;
     }
+    if (media.isKindOfEntity(hv::HVPicture::kEntityName)) {
+        showPicture(media, *path);
+        return;
+    }
     const QUrl url = QUrl::fromLocalFile(QString::fromStdString(*path));
     if (!selectedMovie || selectedMovie->url() != url) {
+        // The previous title's last frame or picture must not stay on show.
+        movieView->clear();
         hv::HVLog("updateMedia: loading movie: {}", url.toString().toStdString());
         hv::HVError error;
         auto movie = HVMoviePlayer::movieWithURL(url, &error);
@@ -300,7 +380,8 @@ void HViOSDatabaseViewController::updateMedia() {
     if (!movieTimer_->isActive()) movieTimer_->start();
     selectedMovieDuration = 0;
     handleLoadStateChanged();
-    selectedMovie->setVideoOutput(movieView);
+    if (movieView->hasPicture()) movieView->clear();
+    selectedMovie->setVideoOutput(movieView->videoSink());
     lastMedia = media;
     updatePlayPauseButton();
 }
@@ -381,7 +462,9 @@ void HViOSDatabaseViewController::rateDidChange() {
 void HViOSDatabaseViewController::updatePlayPauseButton() {
     const bool playing = selectedMovie && selectedMovie->rate() > 0;
     if (playPauseButton->isChecked() != playing) playPauseButton->setChecked(playing);
-    playPauseButton->setText(playing ? tr("Pause") : tr("Play"));
+    playPauseButton->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    playPauseButton->setAccessibleName(playing ? tr("Pause") : tr("Play"));
+    playPauseButton->setToolTip(playing ? tr("Pause (Space)") : tr("Play (Space)"));
 }
 
 void HViOSDatabaseViewController::setSelectedMovieIsPlaying(bool playing) {
@@ -495,6 +578,13 @@ void HViOSDatabaseViewController::toggleFullScreen() {
                   main ? main->name().toStdString() : std::string("(null)"), all.size(), names.join(", ").toStdString(),
                   useSecond ? 1 : 0);
         movieView->enterFullScreenMode(screen);
+        // On the screen of the viewer's window the full-screen movie covers the
+        // controls, so they go with it; on another screen they stay here for the operator.
+        if (screen == this->screen()) {
+            fEncodingControlBox->setParent(movieView);
+            setOverlayShown(true, false);
+        }
+        viewResized();
     } else {
         hv::HVLog("toggleFullScreen: exiting full screen");
         movieView->exitFullScreenMode();
@@ -502,6 +592,32 @@ void HViOSDatabaseViewController::toggleFullScreen() {
         fEncodingControlBox->setParent(bottomPane);
         setOverlayShown(true, false);
         viewResized();
+    }
+}
+
+bool HViOSDatabaseViewController::performKeyCommand(int key) {
+    switch (key) {
+        case Qt::Key_Space:
+            togglePlaying();
+            updatePlayPauseButton();
+            return true;
+        case Qt::Key_Left:
+        case Qt::Key_Right: {
+            const bool forward = key == Qt::Key_Right;
+            if (markersTableView->rowCount() > 0) {
+                forward ? advanceToNextMarker() : advanceToPreviousMarker();
+            } else if (selectedMovie) {
+                setSelectedMovieCurrentTime(std::max(0.0, selectedMovie->currentTime() + (forward ? 10.0 : -10.0)));
+                updateSelectedMovieCurrentTime();
+            }
+            return true;
+        }
+        case Qt::Key_F:
+        case Qt::Key_F11:
+            toggleFullScreen();
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -517,9 +633,17 @@ void HViOSDatabaseViewController::toggleUseSecondMonitor() {
 
 // MARK: Control overlay
 
+QWidget* HViOSDatabaseViewController::overlayHost() const {
+    return fEncodingControlBox->parentWidget() ? fEncodingControlBox->parentWidget() : bottomPane;
+}
+
+bool HViOSDatabaseViewController::overlayCoversPicture() const {
+    return !movieView->isInFullScreenMode() || overlayHost() == movieView;
+}
+
 void HViOSDatabaseViewController::viewResized() {
-    const QRect bounds = bottomPane->rect();
-    if (!movieView->isInFullScreenMode()) movieView->setGeometry(bounds);
+    if (!movieView->isInFullScreenMode()) movieView->setGeometry(bottomPane->rect());
+    const QRect bounds = overlayHost()->rect();
     const int height = std::max(kOverlayHeight, fEncodingControlBox->sizeHint().height());
     fEncodingControlBox->setGeometry(0, bounds.height() - height, bounds.width(), height);
     fEncodingControlBox->raise();
@@ -554,7 +678,7 @@ void HViOSDatabaseViewController::setOverlayShown(bool shown, bool animated) {
 
 void HViOSDatabaseViewController::mouseMoved(const QPoint& position) {
     setOverlayShown(true);
-    if (!fEncodingControlBox->geometry().contains(position) && !movieView->isInFullScreenMode()) {
+    if (!fEncodingControlBox->geometry().contains(position) && overlayCoversPicture()) {
         startHudTimer();
     } else {
         stopHudTimer();
@@ -585,10 +709,10 @@ bool HViOSDatabaseViewController::isMovieTimerRunning() const { return movieTime
 
 bool HViOSDatabaseViewController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseMove) {
-        auto* widget = static_cast<QWidget*>(watched);
-        const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
-        mouseMoved(widget == bottomPane ? at : widget->mapTo(bottomPane, at));
-    } else if (event->type() == QEvent::Resize && watched == bottomPane) {
+        // The movie may be a window of its own (full screen): go through the screen.
+        const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        mouseMoved(overlayHost()->mapFromGlobal(global));
+    } else if (event->type() == QEvent::Resize && (watched == bottomPane || watched == movieView)) {
         viewResized();
     }
     return QWidget::eventFilter(watched, event);

@@ -8,6 +8,7 @@
 #include "HVChapterMarker.h"
 #include "HVMedia.h"
 #include "HVMediaModule.h"
+#include "HVPicture.h"
 #include "HVMoviePlayer.h"
 #include "HVMovieView.h"
 #include "ManagedObjectContext.h"
@@ -125,12 +126,15 @@ public:
 
     // Screen.
     void toggleFullScreen() override;
+    /// The player's keys: Space plays and pauses, Left and Right step to the previous
+    /// and next marker (or 10 s without markers), F and F11 switch full screen.
+    bool performKeyCommand(int key) override;
     void toggleAspectRatio();
     void toggleUseSecondMonitor();
 
     // Control overlay.
     void viewResized();
-    /// Pointer movement, in bottom-pane coordinates.
+    /// Pointer movement, in the coordinates of the widget that holds the overlay.
     void mouseMoved(const QPoint& position);
     void startHudTimer();
     void hudTimerFired();
@@ -153,6 +157,12 @@ private:
     void reloadTitlesTable();
     void reloadMarkersTable();
     void showNoMovie();
+    /// Shows a picture title; false when the file is no picture.
+    bool showPicture(const hv::HVMedia& media, const std::string& path);
+    /// Where the overlay lives now: the bottom pane, or the movie in full screen.
+    QWidget* overlayHost() const;
+    /// Whether the overlay covers the picture (and so hides when idle).
+    bool overlayCoversPicture() const;
     static int selectedRow(const QTableWidget* table);
     void selectRow(QTableWidget* table, int row, bool quietly);
 

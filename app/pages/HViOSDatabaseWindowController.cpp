@@ -4,6 +4,7 @@
 #include "HViOSDatabaseViewController.h"
 #include "ui_HViOSDatabaseWindow.h"
 
+#include <QAction>
 #include <QVBoxLayout>
 
 HViOSDatabaseWindowController::HViOSDatabaseWindowController(QWidget* parent)
@@ -21,6 +22,11 @@ void HViOSDatabaseWindowController::awakeFromNib() {
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(viewController);
+    // This window has no View menu; F11 switches full screen here as it does in the main window.
+    auto* fullScreen = new QAction(tr("Full Screen"), this);
+    fullScreen->setShortcut(QKeySequence(Qt::Key_F11));
+    connect(fullScreen, &QAction::triggered, viewController, &HViOSDatabaseViewController::toggleFullScreen);
+    addAction(fullScreen);
 }
 
 void HViOSDatabaseWindowController::loadModuleByName(const hv::HVMediaModule& module) {

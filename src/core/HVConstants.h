@@ -37,6 +37,8 @@ inline constexpr const char* kSelfTestResource = "SelfTest";
 // Notifications.
 inline constexpr const char* kNewSharingPackageNotification = "NewSharingPackageNotification";
 inline constexpr const char* kNewDatabaseNotification = "NewDatabaseNotification";
+/// The list of databases to load was written (object: none); pages that show it reload.
+inline constexpr const char* kDatabasesToLoadChangedNotification = "DatabasesToLoadChangedNotification";
 inline constexpr const char* kRemoteServersChangedNotification = "RemoteServersChanged";
 inline constexpr const char* kSharingNotification = "SharingtNotification";
 inline constexpr const char* kFileDownloadAttemptNotification = "FileDownloadAttemptNotification";

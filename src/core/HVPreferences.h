@@ -3,6 +3,7 @@
 // changes with the prefix rule, resetting the paths, the remote servers list.
 #include "Plist.h"
 
+#include <optional>
 #include <string>
 
 namespace hv {
@@ -20,6 +21,16 @@ public:
     /// Stores the chosen folder (with "Halvena" appended unless it already ends so) as the
     /// new root and moves the other path settings that lay inside the old root along.
     static RootChange changeRootDir(const std::string& chosenFolder);
+    /// A folder path as typed into the window, made fit to store: blanks trimmed, no
+    /// trailing separator, "." and ".." resolved, a leading "~" kept as typed. None,
+    /// with the reason in `error`, for a path that cannot be used (empty, relative,
+    /// "~user", or a file rather than a folder).
+    static std::optional<std::string> normalizedFolderPath(const std::string& typed, std::string* error = nullptr);
+    /// The root change for a typed data folder: the same rules as a chosen one. None
+    /// (reason in `error`) when the text cannot be used or names the current root.
+    static std::optional<RootChange> changeRootDirFromText(const std::string& typed, std::string* error = nullptr);
+    /// Stores a typed media folder; false (reason in `error`) when it cannot be used.
+    static bool setMediaRootDirFromText(const std::string& typed, std::string* error = nullptr);
     /// After the move question: with move, moves the old root's contents to the new root.
     static void alertDidEnd(const RootChange& change, bool move);
     /// Stores the bundled defaults of the four path keys as the user's values.

@@ -22,8 +22,7 @@ HVDatabaseListEngine::~HVDatabaseListEngine() {
 }
 
 void HVDatabaseListEngine::awakeFromNib() {
-    databasesToLoad_ = HVDatabaseStores::databasesToLoad();
-    listener_.databasesToLoadChanged();
+    reloadDatabasesToLoad();
     listener_.statusChanged("");
     populateSyncPackages();
     auto alive = alive_;
@@ -39,11 +38,38 @@ void HVDatabaseListEngine::awakeFromNib() {
             if (*alive) populateSyncPackages();
         });
     });
+    // The package editor, a download or this page wrote the list: show what is there now.
+    listChangedObserver_ = ScopedObserver(kDatabasesToLoadChangedNotification, [this, alive](const Notification&) {
+        MainQueue::async([this, alive] {
+            if (*alive) reloadDatabasesToLoad();
+        });
+    });
+}
+
+std::string HVDatabaseListEngine::nameOf(const Plist& entry) {
+    const Plist* name = entry.get(HVDatabaseStores::kDatabaseNameKey);
+    return name ? name->stringValue() : std::string();
+}
+
+Plist::ArrayItems HVDatabaseListEngine::currentList() const {
+    Plist::ArrayItems entries = HVDatabaseStores::databasesToLoad();
+    for (auto& entry : entries) {
+        if (const auto edit = unsavedShouldLoad_.find(nameOf(entry)); edit != unsavedShouldLoad_.end()) {
+            entry.set(HVDatabaseStores::kShouldLoadKey, edit->second);
+        }
+    }
+    return entries;
+}
+
+void HVDatabaseListEngine::reloadDatabasesToLoad() {
+    databasesToLoad_ = currentList();
+    listener_.databasesToLoadChanged();
 }
 
 void HVDatabaseListEngine::setShouldLoad(std::size_t row, bool shouldLoad) {
     if (row >= databasesToLoad_.size()) return;
     databasesToLoad_[row].set(HVDatabaseStores::kShouldLoadKey, shouldLoad);
+    unsavedShouldLoad_[nameOf(databasesToLoad_[row])] = shouldLoad;
 }
 
 void HVDatabaseListEngine::populateSyncPackages() {
@@ -88,31 +114,31 @@ void HVDatabaseListEngine::doneWithAction() {
         if (runThread_.joinable()) runThread_.join();
         generator_.reset();
         // A new database may have been listed by the run.
-        databasesToLoad_ = HVDatabaseStores::databasesToLoad();
-        listener_.databasesToLoadChanged();
+        reloadDatabasesToLoad();
         populateSyncPackages();
     });
 }
 
-void HVDatabaseListEngine::writeList() {
+void HVDatabaseListEngine::writeList(const Plist::ArrayItems& entries) {
     HVError error;
-    if (!HVDatabaseStores::writeDatabasesToLoad(databasesToLoad_, &error)) {
+    if (!HVDatabaseStores::writeDatabasesToLoad(entries, &error)) {
         HVLog("HViOSDatabaseGeneratorViewController: could not write the load list: {}", error.description);
     }
 }
 
 void HVDatabaseListEngine::deleteClickedRow(std::size_t row) {
     if (row >= databasesToLoad_.size()) return;
-    const Plist entry = databasesToLoad_[row];
-    const std::string name = entry.get(HVDatabaseStores::kDatabaseNameKey)
-                                 ? entry.get(HVDatabaseStores::kDatabaseNameKey)->stringValue()
-                                 : std::string();
+    const std::string name = nameOf(databasesToLoad_[row]);
     HVLog("deleteClickedRow {}:", name);
     const std::string path = (fs::path(HVAppSettings::databasesDirectory()) / name).string();
     HVLog("deleteClickedRow: deleting: {}", path);
-    databasesToLoad_.erase(databasesToLoad_.begin() + static_cast<std::ptrdiff_t>(row));
+    // Only this entry leaves the list as it is on disk now; what others added stays.
+    unsavedShouldLoad_.erase(name);
+    Plist::ArrayItems entries = currentList();
+    std::erase_if(entries, [&](const Plist& entry) { return nameOf(entry) == name; });
+    databasesToLoad_ = entries;
     listener_.databasesToLoadChanged();
-    writeList();
+    writeList(entries);
     if (host_) {
         HViOSDatabaseGeneratorUtil::unloadDatabase(path, host_->applicationCoordinator().get());
         host_->reloadSourceListFromCoreData();
@@ -128,7 +154,13 @@ void HVDatabaseListEngine::deleteClickedRow(std::size_t row) {
 }
 
 void HVDatabaseListEngine::saveChanges() {
-    writeList();
+    // The switches shown go onto the list as it is on disk now, so an entry added
+    // elsewhere since the page last read it is never dropped.
+    const Plist::ArrayItems entries = currentList();
+    unsavedShouldLoad_.clear();
+    databasesToLoad_ = entries;
+    listener_.databasesToLoadChanged();
+    writeList(entries);
     if (host_) {
         MainQueue::sync([this] { host_->unloadAllDatabases(); });
         host_->reloadSourceListFromCoreData();
@@ -138,8 +170,7 @@ void HVDatabaseListEngine::saveChanges() {
 void HVDatabaseListEngine::handleNewDatabaseNotification(const std::string& path) {
     if (path.empty()) return;
     HViOSDatabaseGeneratorUtil::addNewDatabase(fs::path(path).filename().string());
-    databasesToLoad_ = HVDatabaseStores::databasesToLoad();
-    listener_.databasesToLoadChanged();
+    reloadDatabasesToLoad();
     if (host_) host_->reloadSourceListFromCoreData();
 }
 

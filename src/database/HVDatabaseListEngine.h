@@ -7,6 +7,7 @@
 #include "Plist.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,10 @@ public:
     void awakeFromNib();
 
     const Plist::ArrayItems& databasesToLoad() const { return databasesToLoad_; }
+    /// A switch changed on the page; kept until saved, also across reloads of the list.
     void setShouldLoad(std::size_t row, bool shouldLoad);
+    /// Reads the load list again (others add databases to it), keeping the unsaved switches.
+    void reloadDatabasesToLoad();
     /// "Select One" followed by the local packages; entries carry "title" and "statusImage".
     const std::vector<Plist>& syncPackages() const { return syncPackages_; }
     const std::string& startOrStopTitle() const { return startOrStopTitle_; }
@@ -62,7 +66,10 @@ public:
 
 private:
     void newAddHVMediasToiOSDatabase(std::string packageName);
-    void writeList();
+    /// The list on disk with the unsaved switches applied.
+    Plist::ArrayItems currentList() const;
+    static std::string nameOf(const Plist& entry);
+    void writeList(const Plist::ArrayItems& entries);
     void reportProgress();
 
     HVDatabaseListListener& listener_;
@@ -76,6 +83,9 @@ private:
     std::atomic<double> max_{100};
     ScopedObserver newDatabaseObserver_;
     ScopedObserver newPackageObserver_;
+    ScopedObserver listChangedObserver_;
+    /// Switches changed on the page and not saved yet, by database name.
+    std::map<std::string, bool> unsavedShouldLoad_;
     /// Cleared when the engine goes away, so late main-queue work does nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

@@ -26,7 +26,8 @@ std::optional<std::vector<HashValue>> fail(HVError* error, int err, const std::s
 
 std::optional<std::vector<HashValue>> HVFileDigest::digestsOfFile(const std::string& path,
                                                                   std::span<const std::int32_t> types, HVError* error,
-                                                                  const std::atomic<bool>* cancel) {
+                                                                  const std::atomic<bool>* cancel,
+                                                                  const ChunkRead& onChunk) {
     // Non-blocking open: a FIFO named in a package must not stall the reader.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(error, errno, path);
@@ -43,6 +44,8 @@ std::optional<std::vector<HashValue>> HVFileDigest::digestsOfFile(const std::str
 
     // One buffer per thread, reused from file to file.
     thread_local std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t read = 0;
     while (true) {
         if (cancel && cancel->load(std::memory_order_relaxed)) return fail(error, ECANCELED, path);
         const ssize_t n = ::read(fd, buffer.get(), kChunkSize);
@@ -52,6 +55,8 @@ std::optional<std::vector<HashValue>> HVFileDigest::digestsOfFile(const std::str
         }
         if (n == 0) break;
         for (auto& context : contexts) context->update(buffer.get(), static_cast<std::size_t>(n));
+        read += static_cast<std::uint64_t>(n);
+        if (onChunk) onChunk(read, std::max(size, read));
     }
     std::vector<HashValue> digests;
     digests.reserve(contexts.size());
@@ -60,9 +65,9 @@ std::optional<std::vector<HashValue>> HVFileDigest::digestsOfFile(const std::str
 }
 
 std::optional<HashValue> HVFileDigest::sha256OfFile(const std::string& path, HVError* error,
-                                                    const std::atomic<bool>* cancel) {
+                                                    const std::atomic<bool>* cancel, const ChunkRead& onChunk) {
     static constexpr std::int32_t kTypes[] = {HashValue::kSHA256};
-    auto digests = digestsOfFile(path, kTypes, error, cancel);
+    auto digests = digestsOfFile(path, kTypes, error, cancel, onChunk);
     if (!digests) return std::nullopt;
     return digests->front();
 }

@@ -50,9 +50,10 @@ std::string lastPathComponent(const std::string& path) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::optional<std::string> digestText(const std::string& path, const std::atomic<bool>* cancel, bool& cancelled) {
+std::optional<std::string> digestText(const std::string& path, const std::atomic<bool>* cancel, bool& cancelled,
+                                      const HVFileDigest::ChunkRead& onChunk) {
     HVError error;
-    if (auto digest = HVFileDigest::sha256OfFile(path, &error, cancel)) return digest->description();
+    if (auto digest = HVFileDigest::sha256OfFile(path, &error, cancel, onChunk)) return digest->description();
     if (cancel && cancel->load()) {
         cancelled = true;
         return std::nullopt;
@@ -64,7 +65,8 @@ std::optional<std::string> digestText(const std::string& path, const std::atomic
 }  // namespace
 
 std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, const Plist* cache,
-                                                       const std::atomic<bool>* cancel) {
+                                                       const std::atomic<bool>* cancel,
+                                                       const HVFileDigest::ChunkRead& onChunk) {
     using File = HVSharingPackageFile;
     const Plist noCache = Plist::dict();
     const Plist& c = cache ? *cache : noCache;
@@ -97,10 +99,10 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
         *cachedSize == *size) {
         hash = File::stringValue(c, kFileHashKey);
         // An empty text is no digest at all.
-        if (!hash || hash->empty()) hash = digestText(path, cancel, cancelled);
+        if (!hash || hash->empty()) hash = digestText(path, cancel, cancelled, onChunk);
         HVLog("buildFileDictionary: using cached hash");
     } else {
-        hash = digestText(path, cancel, cancelled);
+        hash = digestText(path, cancel, cancelled, onChunk);
         HVLog("buildFileDictionary: generating hash");
         // Only regular files can be movies; opening anything else (a FIFO) could block.
         if (!cancelled && regularFile) {
@@ -126,11 +128,16 @@ unsigned HVPackageEntryBuilder::defaultWorkerCount() { return std::clamp(std::th
 
 std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
     const std::vector<HVPackageEntryRequest>& requests, unsigned workers, const Progress& progress,
-    const std::atomic<bool>* cancel) {
+    const std::atomic<bool>* cancel, const Activity& activity) {
     const std::size_t total = requests.size();
     const auto isCancelled = [cancel] { return cancel && cancel->load(); };
     const auto build = [&](std::size_t i) {
-        return buildEntry(requests[i].path, requests[i].cache ? &*requests[i].cache : nullptr, cancel);
+        HVFileDigest::ChunkRead onChunk;
+        if (activity) {
+            activity(i, 0, 0);
+            onChunk = [&activity, i](std::uint64_t read, std::uint64_t size) { activity(i, read, size); };
+        }
+        return buildEntry(requests[i].path, requests[i].cache ? &*requests[i].cache : nullptr, cancel, onChunk);
     };
 
     std::vector<std::optional<Plist>> results(total);

@@ -1,10 +1,12 @@
 #pragma once
 // Builds package file entries: one at a time for buildFileDictionary(), or a
 // whole list at once on a small pool of worker threads for the package builder.
+#include "HVFileDigest.h"
 #include "Plist.h"
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ public:
     /// how many are finished, how many there are, and which request just finished.
     using Progress =
         std::function<void(std::size_t finished, std::size_t total, std::size_t index, const Plist& entry)>;
+    /// Called on the thread that builds the file: once as it starts (0 and 0), then
+    /// after each chunk digested (bytes read, file size). Several files may be under
+    /// way at once, on different threads.
+    using Activity = std::function<void(std::size_t index, std::uint64_t bytesRead, std::uint64_t fileSize)>;
 
     /// The entry for the file at path. When cache's "fileModificationDate"
     /// equals the file's (to the second, as a property list stores dates) and its
@@ -32,7 +38,8 @@ public:
     /// digested in chunks and its movie metadata read. nullopt only when cancel
     /// became true while the file was read.
     static std::optional<Plist> buildEntry(const std::string& path, const Plist* cache,
-                                           const std::atomic<bool>* cancel = nullptr);
+                                           const std::atomic<bool>* cancel = nullptr,
+                                           const HVFileDigest::ChunkRead& onChunk = {});
 
     /// Worker threads used when none are asked for: the cores, at most 8.
     static unsigned defaultWorkerCount();
@@ -43,7 +50,8 @@ public:
     /// started and the result is nullopt.
     static std::optional<std::vector<Plist>> buildEntries(const std::vector<HVPackageEntryRequest>& requests,
                                                           unsigned workers = 0, const Progress& progress = {},
-                                                          const std::atomic<bool>* cancel = nullptr);
+                                                          const std::atomic<bool>* cancel = nullptr,
+                                                          const Activity& activity = {});
 };
 
 }  // namespace hv

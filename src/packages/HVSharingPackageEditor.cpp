@@ -431,14 +431,47 @@ bool HVSharingPackageEditor::buildSyncPackage() {
     std::vector<HVPackageEntryRequest> requests;
     requests.reserve(total);
     for (const Plist& row : snapshot) requests.push_back({rowFileName(row), row});
+    // The status names the file being read now: of the files under way (several
+    // workers read at once) the one that started first, with how far it got when
+    // it is larger than one chunk.
+    struct UnderWay {
+        std::size_t index;
+        std::uint64_t read = 0, size = 0;
+    };
+    std::mutex underWayMutex;
+    std::vector<UnderWay> underWay;
+    std::string shown;
+    const auto showFirstUnderWay = [&] {
+        if (underWay.empty()) return;
+        const UnderWay& first = underWay.front();
+        std::string text = requests[first.index].path;
+        if (first.size > HVFileDigest::kChunkSize && first.read < first.size) {
+            text += fmt::format(" ({}%)", first.read * 100 / first.size);
+        }
+        if (text == shown) return;
+        shown = text;
+        setStatus(text);
+    };
+    const auto activity = [&](std::size_t index, std::uint64_t read, std::uint64_t size) {
+        std::lock_guard lock(underWayMutex);
+        auto it = std::find_if(underWay.begin(), underWay.end(), [&](const UnderWay& u) { return u.index == index; });
+        if (it == underWay.end()) it = underWay.insert(underWay.end(), UnderWay{index});
+        it->read = read;
+        it->size = size;
+        showFirstUnderWay();
+    };
     const auto progress = [&](std::size_t finished, std::size_t count, std::size_t index, const Plist& entry) {
         const std::string fileName = requests[index].path;
-        setStatus(fileName);
+        {
+            std::lock_guard lock(underWayMutex);
+            std::erase_if(underWay, [&](const UnderWay& u) { return u.index == index; });
+            showFirstUnderWay();
+        }
         HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
         if (listener_) listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
         HVLog("buildSyncPackage: added fileName: {}", fileName);
     };
-    auto entries = HVPackageEntryBuilder::buildEntries(requests, workers_, progress, &shouldStop_);
+    auto entries = HVPackageEntryBuilder::buildEntries(requests, workers_, progress, &shouldStop_, activity);
 
     const auto backToIdle = [this] {
         setButtonTitle(idleButtonTitle());

@@ -5,6 +5,7 @@
 #include "HVLog.h"
 #include "HVMediaModel.h"
 #include "MainQueue.h"
+#include "NotificationCenter.h"
 
 #include <filesystem>
 
@@ -46,7 +47,9 @@ Plist::ArrayItems HVDatabaseStores::databasesToLoad() {
 }
 
 bool HVDatabaseStores::writeDatabasesToLoad(const Plist::ArrayItems& entries, HVError* error) {
-    return Plist::array(entries).writeFile(databasesToLoadPath(), error);
+    if (!Plist::array(entries).writeFile(databasesToLoadPath(), error)) return false;
+    NotificationCenter::defaultCenter().post(kDatabasesToLoadChangedNotification);
+    return true;
 }
 
 std::shared_ptr<const ManagedObjectModel> HVDatabaseStores::managedObjectModel() {

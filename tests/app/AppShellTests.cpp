@@ -4,6 +4,7 @@
 #include "HVConstants.h"
 #include "HVMainWindow.h"
 #include "HVPreferencesWindowController.h"
+#include "HVSingleInstance.h"
 #include "HVWelcomeViewController.h"
 #include "HalvenaAppDelegate.h"
 #include "KDSourceListDataFactory.h"
@@ -17,11 +18,16 @@
 #include <QFile>
 #include <QSet>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QMenuBar>
 #include <QSplitter>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <map>
 
 using namespace hv;
 namespace fs = std::filesystem;
@@ -250,17 +256,42 @@ TEST_F(AppShellTest, ContextMenuOnlyForLibraryEntries) {
     EXPECT_TRUE(other->isEmpty());
 }
 
-TEST_F(AppShellTest, ReloadKeepsTheSelectedRow) {
+TEST_F(AppShellTest, ReloadSelectsTheSameItemAgain) {
     auto& app = start();
-    std::vector<KDSourceListDataFactory::ModuleEntry> modules{{"Demo", 1, {}}};
+    using Modules = std::vector<KDSourceListDataFactory::ModuleEntry>;
+    Modules modules;
     app.sourceListDataFactory->setModuleSource([&] { return modules; });
-    app.reloadSourceListFromCoreData();
     SourceListView& list = *app.sourceList;
-    list.selectRow(rowOf(list, "MediaModuleDemo"));
-    modules = {{"Demo", 1, {}}, {"Second", 2, {}}};
-    app.reloadSourceListFromCoreData();
-    EXPECT_EQ(list.itemAtRow(list.selectedRow())->identifier, "MediaModuleDemo");
-    EXPECT_EQ(childTitles(list, 1), (QStringList{"Demo", "Second"}));
+    const auto selectedIdentifier = [&] {
+        const int row = list.selectedRow();
+        return row >= 0 ? list.itemAtRow(row)->identifier : QString();
+    };
+    struct Case {
+        const char* name;
+        Modules before, after;
+        QString selected, expected;
+    };
+    const Case cases[] = {
+        {"a module added above the page", {{"Demo", 2, {}}}, {{"Books", 1, {}}, {"Demo", 2, {}}}, "iOSDatabases",
+         "iOSDatabases"},
+        {"a module removed above the page", {{"Books", 1, {}}, {"Demo", 2, {}}}, {{"Demo", 2, {}}}, "sharing",
+         "sharing"},
+        {"a module added above the module", {{"Demo", 2, {}}}, {{"Books", 1, {}}, {"Demo", 2, {}}},
+         "MediaModuleDemo", "MediaModuleDemo"},
+        {"the module itself removed", {{"Books", 1, {}}, {"Demo", 2, {}}}, {{"Books", 1, {}}}, "MediaModuleDemo",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modules = c.before;
+        app.reloadSourceListFromCoreData();
+        ASSERT_TRUE(list.selectRow(rowOf(list, c.selected)));
+        modules = c.after;
+        app.reloadSourceListFromCoreData();
+        EXPECT_EQ(selectedIdentifier(), c.expected);
+        // The page of the remembered item is the one on show (none when it is gone).
+        EXPECT_EQ(app.databaseGeneratorViewController->isVisible(), c.expected == "iOSDatabases");
+    }
 }
 
 TEST_F(AppShellTest, QuitSequence) {
@@ -297,6 +328,79 @@ TEST_F(AppShellTest, QuitSequence) {
     EXPECT_EQ(alerts[1].buttons, (QStringList{"Quit anyway", "Cancel"}));
     answer = 0;
     EXPECT_EQ(app.applicationShouldTerminate(), HalvenaAppDelegate::TerminateReply::TerminateNow);
+}
+
+TEST_F(AppShellTest, QuitRunsTheSequenceOnce) {
+    auto& app = start();
+    auto sharing = std::make_shared<FakeSharing>();
+    app.bonjourSharingViewController = sharing;
+    int quits = 0;
+    // As the toolkit quits: it closes every window on the way out.
+    app.quitApplication = [&] {
+        ++quits;
+        app.window->close();
+    };
+    // From the menu's Quit (Ctrl+Q).
+    QAction* quit = nullptr;
+    for (QAction* menu : app.window->menuBar()->actions()) {
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_Q)) quit = action;
+        }
+    }
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    EXPECT_EQ(sharing->stops, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(app.window->isVisible());
+}
+
+TEST_F(AppShellTest, ClosingTheWindowRunsTheSequenceOnce) {
+    auto& app = start();
+    auto sharing = std::make_shared<FakeSharing>();
+    app.bonjourSharingViewController = sharing;
+    int quits = 0;
+    app.quitApplication = [&] {
+        ++quits;
+        app.window->close();
+    };
+    app.window->close();
+    QTRY_COMPARE(quits, 1);
+    EXPECT_EQ(sharing->stops, 1);
+}
+
+TEST_F(AppShellTest, MenusFollowTheLinuxDesktop) {
+    auto& app = start();
+    QStringList menus;
+    std::map<QString, QStringList> entries;
+    std::map<QString, QKeySequence> keys;
+    for (QAction* menu : app.window->menuBar()->actions()) {
+        const QString title = menu->text().remove('&');
+        menus << title;
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->isSeparator()) continue;
+            const QString text = action->text().remove('&');
+            entries[title] << text;
+            keys[text] = action->shortcut();
+        }
+    }
+    EXPECT_EQ(menus, (QStringList{"File", "Edit", "View", "Help"}));
+    EXPECT_EQ(entries["File"].last(), "Quit");
+    EXPECT_TRUE(entries["Edit"].contains("Copy"));
+    EXPECT_EQ(entries["Edit"].last(), "Preferences…");
+    EXPECT_EQ(entries["View"], QStringList{"Full Screen"});
+    EXPECT_EQ(entries["Help"], (QStringList{"Release Notes", "Halvena Web Site", "Support", "Send Feedback…",
+                                            "About Halvena"}));
+    EXPECT_EQ(keys["Quit"], QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(keys["Full Screen"], QKeySequence(Qt::Key_F11));
+    EXPECT_EQ(keys["Copy"], QKeySequence(QKeySequence::Copy));
+
+    // About names the version and the licences.
+    answer = 0;
+    app.showAbout();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, QStringLiteral("Halvena %1").arg(HALVENA_VERSION));
+    EXPECT_TRUE(alerts[0].informativeText.contains("LGPL"));
+    EXPECT_TRUE(alerts[0].informativeText.contains(qVersion()));
 }
 
 TEST_F(AppShellTest, MenuActions) {
@@ -344,6 +448,66 @@ TEST_F(AppShellTest, PreferencesChangeRootAndAskToMove) {
     EXPECT_EQ(alerts.size(), 1u);
     prefs->resetPathsToDefault();
     EXPECT_EQ(prefs->ui()->rootDirField->text(), "~/Halvena");
+}
+
+TEST_F(AppShellTest, PreferencesTypedPathsFollowTheRules) {
+    auto& app = start();
+    app.showPreferencesWindow();
+    auto* prefs = app.preferencesWindowController;
+    auto* ui = prefs->ui();
+    // It opens centred on the main window.
+    EXPECT_LE((prefs->frameGeometry().center() - app.window->frameGeometry().center()).manhattanLength(), 4);
+    EXPECT_TRUE(ui->databaseDirField->isReadOnly());
+    EXPECT_TRUE(ui->packagesDirField->isReadOnly());
+
+    const auto type = [](QLineEdit* field, const QString& text) {
+        field->setText(text);
+        emit field->editingFinished();
+    };
+    // A typed data folder: normalised, "Halvena" added, the others moved along, and the question asked.
+    answer = 1;  // "No": nothing is moved
+    type(ui->rootDirField, "  ~/Typed/ ");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Would you like me to move everything over to your new location?");
+    EXPECT_EQ(alerts[0].informativeText,
+              "Old Path: ~/Halvena\nNew Path: ~/Typed/Halvena\n\nP.S. There is no undo for this operation.");
+    EXPECT_EQ(ui->rootDirField->text(), "~/Typed/Halvena");
+    EXPECT_EQ(ui->databaseDirField->text(), "~/Typed/Halvena/Databases");
+    EXPECT_EQ(UserDefaults::standard().stringForKey(kDatabaseDirKey), "~/Typed/Halvena/Databases");
+    // The same again (Return, then focus leaving) asks nothing more.
+    emit ui->rootDirField->editingFinished();
+    EXPECT_EQ(alerts.size(), 1u);
+
+    // Paths that cannot be used are refused with the reason; the field shows the stored value again.
+    struct Case {
+        QLineEdit* field;
+        QString typed;
+        const char* key;
+    };
+    for (const Case& c : {Case{ui->rootDirField, "Documents", kRootDirKey}, Case{ui->mediaRootDirField, "", kMediaRootDirKey},
+                          Case{ui->mediaRootDirField, "~someone/Media", kMediaRootDirKey}}) {
+        SCOPED_TRACE(c.typed.toStdString());
+        alerts.clear();
+        const std::string before = UserDefaults::standard().stringForKey(c.key);
+        type(c.field, c.typed);
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_TRUE(alerts[0].message.endsWith("cannot be used."));
+        EXPECT_FALSE(alerts[0].informativeText.isEmpty());
+        EXPECT_EQ(UserDefaults::standard().stringForKey(c.key), before);
+        EXPECT_EQ(c.field->text().toStdString(), before);
+    }
+    type(ui->mediaRootDirField, "/srv/media//");
+    EXPECT_EQ(UserDefaults::standard().stringForKey(kMediaRootDirKey), "/srv/media");
+
+    // Escape closes it as Cancel: what was not saved is gone when it opens again.
+    prefs->addServer();
+    ui->mediaRootDirField->setText("/typed/but/not/taken");
+    QTest::keyClick(prefs, Qt::Key_Escape);
+    EXPECT_FALSE(prefs->isVisible());
+    EXPECT_EQ(UserDefaults::standard().stringForKey(kMediaRootDirKey), "/srv/media");
+    app.showPreferencesWindow();
+    EXPECT_EQ(ui->remoteServersTable->rowCount(), 0);
+    EXPECT_EQ(ui->mediaRootDirField->text(), "/srv/media");
 }
 
 TEST_F(AppShellTest, PreferencesServersSaveOnlyOnSave) {
@@ -413,4 +577,39 @@ TEST_F(AppShellTest, EachRunLogsToItsOwnFileAndTheLastFewAreKept) {
     EXPECT_TRUE(reporter.previousRunCrashed());
     EXPECT_EQ(reporter.previousLogPath(), crashed);
     reporter.endRun();
+}
+
+TEST_F(AppShellTest, OneInstance) {
+    const QString socket = QString::fromStdString(at("run/halvena.instance"));
+    struct Case {
+        const char* name;
+        std::function<void()> leftBehind;  // what an earlier run left at the socket's place
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}},
+        {"a stale file from a crashed run", [&] { hvtest::writeFile(socket.toStdString(), "stale"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(at("run"));
+        fs::create_directories(at("run"));
+        c.leftBehind();
+        HVSingleInstance first(socket);
+        int raised = 0;
+        first.onRaiseRequested = [&] { ++raised; };
+        ASSERT_EQ(first.start(), HVSingleInstance::Role::Primary);
+        // A second start (in its own thread, as it would be another process) finds the first and asks it.
+        std::atomic<int> second{-1};
+        std::thread starter([&] {
+            HVSingleInstance again(socket);
+            second = static_cast<int>(again.start());
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return second != -1; }, 20000));
+        starter.join();
+        EXPECT_EQ(second, static_cast<int>(HVSingleInstance::Role::AlreadyRunning));
+        EXPECT_EQ(raised, 1);
+    }
+    // Once the first has gone, the next start runs.
+    HVSingleInstance next(socket);
+    EXPECT_EQ(next.start(), HVSingleInstance::Role::Primary);
 }

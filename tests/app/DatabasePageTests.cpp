@@ -1,3 +1,4 @@
+#include "HVAlerts.h"
 #include "HVAppSettings.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
@@ -25,8 +26,16 @@ namespace fs = std::filesystem;
 namespace {
 class DatabasePageTest : public hvtest::TempHome {
 protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+            alerts.push_back(request);
+            return answer;
+        });
+    }
     void TearDown() override {
         delegate.reset();
+        HVAlerts::setPresenter({});
         TempHome::TearDown();
     }
     bool waitFor(const std::function<bool()>& done, int ms = 60000) {
@@ -36,6 +45,8 @@ protected:
         return done();
     }
     std::unique_ptr<HalvenaAppDelegate> delegate;
+    std::vector<HVAlertRequest> alerts;
+    int answer = 0;
 };
 
 QStringList libraryTitles(SourceListView& list) {
@@ -72,6 +83,17 @@ TEST_F(DatabasePageTest, GenerateListsTheModuleAtOnce) {
     EXPECT_EQ(ui->syncPackagePopUpButton->itemText(0), "Select One");
     EXPECT_EQ(libraryTitles(*delegate->sourceList), QStringList{"Halvena Demo"});
 
+    // The page chosen in the navigation list stays chosen while modules come and go above it.
+    SourceListView& list = *delegate->sourceList;
+    const auto selectedIdentifier = [&] {
+        const int row = list.selectedRow();
+        return row >= 0 ? list.itemAtRow(row)->identifier : QString();
+    };
+    for (int r = 0; r < list.rowCountFlat(); ++r) {
+        if (list.itemAtRow(r)->identifier == "iOSDatabases") list.selectRow(r);
+    }
+    ASSERT_EQ(selectedIdentifier(), "iOSDatabases");
+
     // "Select One" starts nothing.
     ui->startOrStopButton->click();
     EXPECT_EQ(ui->startOrStopButton->text(), "Start");
@@ -84,12 +106,23 @@ TEST_F(DatabasePageTest, GenerateListsTheModuleAtOnce) {
     EXPECT_EQ(ui->databasesToLoadTableView->rowCount(), 3);
     EXPECT_EQ(ui->databasesToLoadTableView->item(2, 1)->text(), "Books.halvena");
     EXPECT_EQ(libraryTitles(*delegate->sourceList), (QStringList{"Books", "Halvena Demo"}));
+    EXPECT_EQ(selectedIdentifier(), "iOSDatabases");
+    EXPECT_TRUE(page->isVisible());
 
     // Unticking and saving takes the module out of the navigation list.
     ui->databasesToLoadTableView->item(2, 0)->setCheckState(Qt::Unchecked);
     ui->saveChangesButton->click();
     EXPECT_EQ(libraryTitles(*delegate->sourceList), QStringList{"Halvena Demo"});
-    // Deleting the demo's row removes its file and its entry.
+    // Deleting asks first, naming the database; Cancel keeps it.
+    answer = 1;
+    page->deleteClickedRow(1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Delete the database “Halvena Demo.halvena”?");
+    EXPECT_EQ(alerts[0].buttons, (QStringList{"Delete", "Cancel"}));
+    EXPECT_TRUE(fs::exists(HVAppSettings::databasesDirectory() + "/Halvena Demo.halvena"));
+    EXPECT_EQ(ui->databasesToLoadTableView->rowCount(), 3);
+    // Confirmed, it removes the file and the entry.
+    answer = 0;
     page->deleteClickedRow(1);
     EXPECT_FALSE(fs::exists(HVAppSettings::databasesDirectory() + "/Halvena Demo.halvena"));
     EXPECT_TRUE(libraryTitles(*delegate->sourceList).isEmpty());

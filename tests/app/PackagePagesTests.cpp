@@ -8,7 +8,9 @@
 #include "NotificationCenter.h"
 #include "TestSupport.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -33,7 +35,7 @@ protected:
         fs::create_directories(at("Halvena/Databases"));
         HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
             alerts.push_back(request);
-            return 0;
+            return answer;
         });
         page = std::make_unique<HVSyncPackageCreatorViewController>();
         page->show();
@@ -75,6 +77,7 @@ protected:
 
     std::unique_ptr<HVSyncPackageCreatorViewController> page;
     std::vector<HVAlertRequest> alerts;
+    int answer = 0;
 };
 
 TEST_F(PackagePagesTest, CreateBuildAndListAPackage) {
@@ -99,6 +102,14 @@ TEST_F(PackagePagesTest, CreateBuildAndListAPackage) {
     auto* editor = openEditorForNewPackage("Talks");
     ASSERT_TRUE(editor);
     EXPECT_TRUE(fs::exists(packagePath("Talks")));  // the placeholder
+    // The date is shown whole, on one line.
+    {
+        QTableWidget* list = page->packagesTableView();
+        list->resize(300, 200);
+        QApplication::processEvents();
+        EXPECT_FALSE(list->wordWrap());
+        EXPECT_GE(list->horizontalHeader()->sectionSize(1), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(1));
+    }
     QTRY_COMPARE(editor->filesTable()->rowCount(), 2);
     EXPECT_EQ(column(editor->filesTable(), 2), (QStringList{"Talks/one.m4v", "Talks/sub/two.m4v"}));
     EXPECT_EQ(editor->filesTable()->item(0, 0)->checkState(), Qt::Checked);
@@ -140,11 +151,37 @@ TEST_F(PackagePagesTest, CreateBuildAndListAPackage) {
     QTRY_VERIFY(watchUpdate.isNull());
     EXPECT_TRUE(fs::exists(packagePath("Talks")));
 
-    // Delete removes the file and the row.
+    // Delete asks first, naming the package; Cancel keeps it, Delete removes the file and the row.
     page->packagesTableView()->setCurrentCell(0, 0);
+    alerts.clear();
+    answer = 1;
+    click("deleteButton");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Delete the sharing package “Talks”?");
+    EXPECT_EQ(alerts[0].buttons, (QStringList{"Delete", "Cancel"}));
+    EXPECT_TRUE(fs::exists(packagePath("Talks")));
+    EXPECT_EQ(page->packagesTableView()->rowCount(), 1);
+    answer = 0;
     click("deleteButton");
     EXPECT_FALSE(fs::exists(packagePath("Talks")));
     EXPECT_EQ(page->packagesTableView()->rowCount(), 0);
+}
+
+TEST_F(PackagePagesTest, CreateSheetSortsFoldersShowsTheirIconAndSaysWhyNextWaits) {
+    for (const char* folder : {"talks 10", "Books", "talks 9", "Songs", "apple"}) writeFile(media(std::string(folder) + "/a.m4v"), "a");
+    click("createButton");
+    auto* sheet = page->createSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(column(sheet->mainTableView(), 0), (QStringList{"Books", "Songs", "apple", "talks 9", "talks 10"}));
+    EXPECT_FALSE(sheet->mainTableView()->item(0, 0)->icon().isNull());
+    // Next with nothing chosen stays and says why; choosing a row clears the reason.
+    buttonIn(sheet, "Next")->click();
+    EXPECT_EQ(page->createSheet(), sheet);
+    EXPECT_FALSE(page->editorSheet());
+    EXPECT_FALSE(sheet->reasonLabel()->text().isEmpty());
+    sheet->mainTableView()->selectRow(1);
+    EXPECT_TRUE(sheet->reasonLabel()->text().isEmpty());
+    buttonIn(sheet, "Cancel")->click();
 }
 
 TEST_F(PackagePagesTest, CancellingANewPackageLeavesNoFile) {

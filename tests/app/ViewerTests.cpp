@@ -7,6 +7,7 @@
 #include "HVMainWindow.h"
 #include "HVMoviePlayer.h"
 #include "HViOSDatabaseAssistant.h"
+#include "HViOSDatabaseGeneratorUtil.h"
 #include "HViOSDatabaseViewController.h"
 #include "HViOSDatabaseWindowController.h"
 #include "HalvenaAppDelegate.h"
@@ -18,11 +19,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QSplitter>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLayout>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
@@ -80,8 +85,11 @@ protected:
         });
     }
     void TearDown() override {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (qobject_cast<HViOSDatabaseWindowController*>(w)) delete w;
+        // Deleting a window deletes the top-level widgets it owns (a combo box's popup) too.
+        QList<QPointer<QWidget>> windows;
+        for (QWidget* w : QApplication::topLevelWidgets()) windows << w;
+        for (const QPointer<QWidget>& w : windows) {
+            if (w && qobject_cast<HViOSDatabaseWindowController*>(w.data())) delete w.data();
         }
         delegate.reset();
         HVAlerts::setPresenter({});
@@ -142,6 +150,25 @@ TEST_F(ViewerTest, DemoModuleShowsItsSectionsTitlesAndMarkers) {
     // Once loaded the duration is known (6 s).
     ASSERT_TRUE(waitPlayable(viewer)) << viewer.selectedMovie->loadError().toStdString();
     EXPECT_NEAR(viewer.selectedMovieDuration, 6.0, 0.1);
+}
+
+TEST_F(ViewerTest, NumbersAndTimesShowWholeInANarrowList) {
+    auto& viewer = showDemo();
+    auto* splitter = viewer.findChild<QSplitter*>("mainSplitter");
+    ASSERT_NE(splitter, nullptr);
+    splitter->setSizes({260, 740});
+    QApplication::processEvents();
+    struct Case {
+        QTableWidget* table;
+        int column;  // shown whole, inside the viewport
+    };
+    for (const Case c : {Case{viewer.markersTableView, 0}, Case{viewer.markersTableView, 2},
+                         Case{viewer.titlesTableView, 1}}) {
+        QHeaderView* header = c.table->horizontalHeader();
+        EXPECT_LE(header->sectionViewportPosition(c.column) + header->sectionSize(c.column),
+                  c.table->viewport()->width());
+        EXPECT_GE(header->sectionSize(c.column), static_cast<QAbstractItemView*>(c.table)->sizeHintForColumn(c.column));
+    }
 }
 
 TEST_F(ViewerTest, ListsFollowSelections) {
@@ -295,9 +322,11 @@ TEST_F(ViewerTest, FullScreenUsesTheMainScreenWhenThereIsOnlyOne) {
     ASSERT_TRUE(viewer.movieView->isInFullScreenMode());
     EXPECT_EQ(viewer.movieView->fullScreenScreen(), QGuiApplication::primaryScreen());
     EXPECT_TRUE(viewer.movieView->isWindow());
-    // In full screen the overlay does not hide by itself.
+    // On the only screen the controls go along with the movie, over the picture, and fade when idle.
+    EXPECT_EQ(viewer.fEncodingControlBox->parentWidget(), viewer.movieView);
+    EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
     viewer.mouseMoved(QPoint(5, 5));
-    EXPECT_FALSE(viewer.isHudTimerRunning());
+    EXPECT_TRUE(viewer.isHudTimerRunning());
     // Escape leaves full screen; the overlay is back over the movie.
     QTest::keyClick(viewer.movieView, Qt::Key_Escape);
     EXPECT_FALSE(viewer.movieView->isInFullScreenMode());
@@ -339,6 +368,107 @@ TEST_F(ViewerTest, OverlayHidesAfterFourIdleSecondsOutsideFullScreen) {
     viewer.mouseMoved(overBox);
     EXPECT_FALSE(viewer.fEncodingControlBox->isHidden());
     EXPECT_FALSE(viewer.isHudTimerRunning());
+}
+
+TEST_F(ViewerTest, PlayerKeys) {
+    auto& viewer = showDemo();
+    ASSERT_TRUE(waitPlayable(viewer));
+    QWidget* window = delegate->window;
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    viewer.titlesTableView->setFocus();
+    auto& movie = *viewer.selectedMovie;
+    struct Step {
+        QWidget* target;
+        int key;
+        bool playing, fullScreen;
+        int marker;
+    };
+    // Keys work wherever the viewer has focus, and on the movie when it is a full-screen window of its own.
+    const Step steps[] = {
+        {viewer.titlesTableView, Qt::Key_Space, true, false, 0},
+        {viewer.markersTableView, Qt::Key_Space, false, false, 0},
+        {viewer.titlesTableView, Qt::Key_Right, false, false, 1},
+        {viewer.titlesTableView, Qt::Key_Right, false, false, 2},
+        {viewer.titlesTableView, Qt::Key_Left, false, false, 1},
+        {viewer.titlesTableView, Qt::Key_F, false, true, 1},
+        {viewer.movieView, Qt::Key_Space, true, true, 1},
+        {viewer.movieView, Qt::Key_Space, false, true, 1},
+        {viewer.movieView, Qt::Key_Left, false, true, 0},
+        {viewer.movieView, Qt::Key_Escape, false, false, 0},
+        {viewer.titlesTableView, Qt::Key_F, false, true, 0},
+        {viewer.movieView, Qt::Key_F11, false, false, 0},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(n++);
+        step.target->window()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(step.target->window()));
+        step.target->setFocus();
+        QTest::keyClick(step.target, static_cast<Qt::Key>(step.key));
+        EXPECT_EQ(movie.rate() > 0, step.playing);
+        EXPECT_EQ(viewer.movieView->isInFullScreenMode(), step.fullScreen);
+        EXPECT_EQ(selected(*viewer.markersTableView), step.marker);
+    }
+    // Typing in the search field is typing, not playing.
+    viewer.searchField->setFocus();
+    QTest::keyClicks(viewer.searchField, "f f");
+    EXPECT_EQ(viewer.searchField->text(), "f f");
+    EXPECT_EQ(movie.rate(), 0);
+    EXPECT_FALSE(viewer.movieView->isInFullScreenMode());
+}
+
+TEST_F(ViewerTest, APictureTitleShowsThePictureUnderTheControls) {
+    auto& app = start();
+    QImage red(64, 48, QImage::Format_RGB32);
+    red.fill(QColor(220, 20, 20));
+    fs::create_directories(at("Halvena/Media/Pictures"));
+    ASSERT_TRUE(red.save(QString::fromStdString(at("Halvena/Media/Pictures/red.png"))));
+    Plist entry = Plist::dict();
+    entry.set("fileName", "Pictures/red.png");
+    Plist package = Plist::dict();
+    package.set("files", Plist(Plist::ArrayItems{entry}));
+    ASSERT_TRUE(package.writeFile(at("Halvena/Packages/Pictures.sharingpackage")));
+    HViOSDatabaseGeneratorUtil generator;
+    generator.host = &app;
+    generator.prepareDatabase("Pictures");
+    generator.addHVMediasToiOSDatabase("Pictures");
+
+    SourceListView& list = *app.sourceList;
+    int row = -1;
+    for (int r = 0; r < list.rowCountFlat(); ++r) {
+        if (list.itemAtRow(r)->identifier == "MediaModulePictures") row = r;
+    }
+    ASSERT_GE(row, 0);
+    list.selectRow(row);
+    auto& viewer = *app.databaseViewController;
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_FALSE(viewer.selectedMovie);
+    EXPECT_TRUE(viewer.movieView->hasPicture());
+
+    // Seen as the user sees it: the picture fills the pane, the control bar is drawn over its lower edge.
+    viewer.mouseMoved(QPoint(5, 5));
+    const QImage shot = viewer.bottomPane->grab().toImage();
+    const QRect bar = viewer.fEncodingControlBox->geometry();
+    const QColor picture = shot.pixelColor(shot.width() / 2, bar.top() / 2);
+    EXPECT_GT(picture.red(), 180);
+    EXPECT_LT(picture.green(), 60);
+    const QColor under = shot.pixelColor(bar.left() + 2, bar.center().y());
+    EXPECT_LT(under.red(), 80) << "the bar is not drawn over the picture";
+    // Its buttons are drawn too: the play button's label is there to read.
+    const QRect play = viewer.playPauseButton->geometry().translated(bar.topLeft());
+    bool label = false;
+    for (int y = play.top(); y <= play.bottom() && !label; ++y) {
+        for (int x = play.left(); x <= play.right() && !label; ++x) label = shot.pixelColor(x, y) != under;
+    }
+    EXPECT_TRUE(label);
+
+    // A movie title afterwards replaces the picture.
+    for (int r = 0; r < list.rowCountFlat(); ++r) {
+        if (list.itemAtRow(r)->identifier == "MediaModuleHalvena Demo") list.selectRow(r);
+    }
+    ASSERT_TRUE(viewer.selectedMovie);
+    EXPECT_FALSE(viewer.movieView->hasPicture());
 }
 
 TEST_F(ViewerTest, ModuleOpensInItsOwnWindow) {

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 using namespace hv;
 using hvtest::readFile;
@@ -329,4 +330,56 @@ TEST_F(SettingsTest, SavingRemoteServersNotifies) {
     const auto stored = reread.objectForKey(kRemoteServersKey);
     ASSERT_TRUE(stored && stored->size() == 1);
     EXPECT_EQ(stored->arrayItems()->at(0).get("serverURL")->stringValue(), "192.168.1.20");
+}
+
+TEST_F(SettingsTest, TypedFolderPathsAreNormalisedOrRefused) {
+    writeFile(at("plain.txt"), "x");
+    const struct {
+        std::string typed;
+        std::optional<std::string> stored;  // none: refused
+    } cases[] = {
+        {"  ~/Halvena/Databases/  ", "~/Halvena/Databases"},
+        {"~", "~"},
+        {"~/", "~"},
+        {"/srv//media/./talks/../films/", "/srv/media/films"},
+        {"/", "/"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"Media", std::nullopt},
+        {"./Media", std::nullopt},
+        {"~other/Media", std::nullopt},
+        {at("plain.txt"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string error;
+        const auto stored = HVPreferences::normalizedFolderPath(c.typed, &error);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(error.empty(), c.stored.has_value());
+    }
+}
+
+TEST_F(SettingsTest, TypedRootFollowsTheRulesOfAChosenOne) {
+    auto& d = UserDefaults::standard();
+    std::string error;
+    // A trailing separator neither doubles "Halvena" nor reaches the database folder's setting.
+    const auto change = HVPreferences::changeRootDirFromText("~/Work/", &error);
+    ASSERT_TRUE(change) << error;
+    EXPECT_EQ(change->oldRoot, "~/Halvena");
+    EXPECT_EQ(change->newRoot, "~/Work/Halvena");
+    EXPECT_EQ(d.stringForKey(kDatabaseDirKey), "~/Work/Halvena/Databases");
+    EXPECT_EQ(d.stringForKey(kMediaRootDirKey), "~/Work/Halvena/Media");
+    // A database inside it is named "Databases/<file>".
+    EXPECT_EQ(HVDesktopUtil::trimAbsolutePath(at("Work/Halvena/Databases/Talks.halvena")), "Databases/Talks.halvena");
+    // The same folder again, or one that cannot be used, changes nothing.
+    for (const std::string typed : {"~/Work/Halvena/", "relative/path", ""}) {
+        error.clear();
+        EXPECT_FALSE(HVPreferences::changeRootDirFromText(typed, &error)) << typed;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(d.stringForKey(kRootDirKey), "~/Work/Halvena");
+    }
+    EXPECT_TRUE(HVPreferences::setMediaRootDirFromText("/srv/media/", &error));
+    EXPECT_EQ(d.stringForKey(kMediaRootDirKey), "/srv/media");
+    EXPECT_FALSE(HVPreferences::setMediaRootDirFromText("media", &error));
+    EXPECT_EQ(d.stringForKey(kMediaRootDirKey), "/srv/media");
 }

@@ -2,6 +2,7 @@
 #include "HVConstants.h"
 #include "HVDatabaseListEngine.h"
 #include "HVDatabaseStores.h"
+#include "HViOSDatabaseGeneratorUtil.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
 #include "NotificationCenter.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 using namespace hv;
 namespace fs = std::filesystem;
@@ -138,4 +140,37 @@ TEST_F(DatabaseListTest, DeleteSaveAndNotifications) {
     EXPECT_FALSE(fs::exists(HVAppSettings::databasesDirectory() + "/Playlists.halvena"));
     // An emptied list reads back as the default entry again.
     EXPECT_EQ(listedNames(), std::vector<std::string>{"Playlists.halvena"});
+}
+
+TEST_F(DatabaseListTest, ListFollowsWritesFromElsewhereAndKeepsWhatItDidNotShow) {
+    engine = std::make_unique<HVDatabaseListEngine>(listener, &host);
+    engine->awakeFromNib();
+    const auto shown = [&] {
+        std::vector<std::pair<std::string, bool>> rows;
+        for (const auto& e : engine->databasesToLoad()) {
+            rows.emplace_back(e.get("databaseName")->stringValue(), e.get("shouldLoad")->boolValue());
+        }
+        return rows;
+    };
+    using Rows = std::vector<std::pair<std::string, bool>>;
+    engine->setShouldLoad(0, false);  // not saved yet
+
+    // The package editor's database step lists its database without any notification of its own.
+    HViOSDatabaseGeneratorUtil::addNewDatabase("Books.halvena");
+    loop->drain();
+    EXPECT_EQ(shown(), (Rows{{"Playlists.halvena", false}, {"Books.halvena", true}}));
+
+    // Written from another thread and not shown yet: saving keeps it, with the page's switch applied.
+    std::thread([] { HViOSDatabaseGeneratorUtil::addNewDatabase("Talks.halvena"); }).join();
+    engine->saveChanges();
+    std::vector<std::string> names = listedNames();
+    EXPECT_EQ(names, (std::vector<std::string>{"Playlists.halvena", "Books.halvena", "Talks.halvena"}));
+    EXPECT_FALSE(HVDatabaseStores::databasesToLoad()[0].get("shouldLoad")->boolValue());
+
+    // Deleting takes out that one entry only, even when the page had not caught up.
+    std::thread([] { HViOSDatabaseGeneratorUtil::addNewDatabase("Arrived.halvena"); }).join();
+    engine->deleteClickedRow(1);
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"Playlists.halvena", "Talks.halvena", "Arrived.halvena"}));
+    loop->drain();
+    EXPECT_EQ(shown(), (Rows{{"Playlists.halvena", false}, {"Talks.halvena", true}, {"Arrived.halvena", true}}));
 }

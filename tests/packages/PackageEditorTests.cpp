@@ -1,5 +1,6 @@
 #include "Clock.h"
 #include "HVConstants.h"
+#include "HVFileDigest.h"
 #include "HVPackageConstants.h"
 #include "HVSharingPackageEditor.h"
 #include "HVSharingPackageFile.h"
@@ -457,3 +458,35 @@ TEST_F(PackageEditorTest, DatabaseStepRunsAfterTheWrite) {
 }
 
 }  // namespace
+
+TEST_F(PackageEditorTest, StatusNamesTheFileBeingReadWithProgressWithinALargeFile) {
+    writeFile(media("Films/a.m4v"), "small");
+    writeFile(media("Films/c.m4v"), "small too");
+    // Three chunks and a byte: the status counts through it.
+    writeFile(media("Films/big.m4v"), std::string(3 * HVFileDigest::kChunkSize + 1, 'x'));
+    Plist placeholder = listEntry("Films");
+    placeholder.set(kPackageTargetRootSmartDirKey, "Films");
+    ASSERT_TRUE(placeholder.writeFile(packagePath("Films")));
+    HVSharingPackageEditor editor(placeholder, false);
+    Recorder recorder;
+    editor.setListener(&recorder);
+    editor.loadCurrentSharingPackage();
+    editor.setShouldAddiOSDatabaseToPackage(false);
+    editor.setWorkerCount(1);
+    ASSERT_EQ(editor.rowCount(), 3u);
+    recorder.statuses.clear();
+    ASSERT_TRUE(editor.buildSyncPackage());
+
+    std::vector<std::string> expected;
+    for (const Plist& row : editor.rows()) {
+        const std::string path = str(row, kFileNameKey);
+        expected.push_back(path);
+        if (path.ends_with("big.m4v")) {
+            for (const char* percent : {" (33%)", " (66%)", " (99%)"}) expected.push_back(path + percent);
+            expected.push_back(path);
+        }
+    }
+    expected.push_back("");  // the progress bar is reset
+    expected.push_back("Completed package.");
+    EXPECT_EQ(recorder.statuses, expected);
+}

@@ -1,0 +1,232 @@
+// The main paths of the application in real windows: the screen is grabbed from
+// the X server, so what a native window would cover shows as covered.
+#include "HVAlerts.h"
+#include "HVAppSettings.h"
+#include "HVCreateNewSharingPackageWindowController.h"
+#include "HVEditSharingPackageWindowController.h"
+#include "HVMainWindow.h"
+#include "HVMoviePlayer.h"
+#include "HVSyncPackageCreatorViewController.h"
+#include "HViOSDatabaseGeneratorViewController.h"
+#include "HViOSDatabaseViewController.h"
+#include "HalvenaAppDelegate.h"
+#include "SourceListView.h"
+#include "TestSupport.h"
+#include "ui_HViOSDatabaseGenerator.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCursor>
+#include <QDir>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+
+#include <filesystem>
+
+using namespace hv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+/// The whole screen as the X server shows it.
+QImage grabScreen(const char* name) {
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    // For a person looking into a failure: HALVENA_X11_SHOTS names a folder for the grabs.
+    const QString folder = qEnvironmentVariable("HALVENA_X11_SHOTS");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        shot.save(folder + "/" + name + ".png");
+    }
+    return shot;
+}
+
+/// Share of a widget's own pixels that the screen shows at its place: a widget
+/// under a native window, or not drawn at all, scores low.
+double shownOnScreen(QWidget* widget, const QImage& screen) {
+    const QImage own = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const QPoint origin = widget->mapToGlobal(QPoint(0, 0)) * ratio;
+    int same = 0, all = 0;
+    for (int y = 0; y < own.height(); ++y) {
+        for (int x = 0; x < own.width(); ++x) {
+            const QPoint at = origin + QPoint(x, y);
+            if (!screen.rect().contains(at)) continue;
+            const QColor a = own.pixelColor(x, y), b = screen.pixelColor(at);
+            ++all;
+            if (std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 &&
+                std::abs(a.blue() - b.blue()) < 24) {
+                ++same;
+            }
+        }
+    }
+    return all ? static_cast<double>(same) / all : 0.0;
+}
+
+/// How many distinct colours (coarsely) the screen shows in a rectangle: a movie
+/// frame has many, an empty black pane one.
+int coloursIn(const QImage& screen, const QRect& rect) {
+    QSet<int> seen;
+    for (int y = rect.top(); y <= rect.bottom(); y += 3) {
+        for (int x = rect.left(); x <= rect.right(); x += 3) {
+            if (!screen.rect().contains(x, y)) continue;
+            const QColor c = screen.pixelColor(x, y);
+            seen.insert((c.red() / 32) * 64 + (c.green() / 32) * 8 + c.blue() / 32);
+        }
+    }
+    return static_cast<int>(seen.size());
+}
+
+/// Waits (bounded) until the screen shows every one of the widgets as Qt draws
+/// it; the last grab is returned for further looks.
+QImage waitUntilShown(const std::vector<QWidget*>& widgets, const char* name, bool* allShown) {
+    QImage screen;
+    *allShown = QTest::qWaitFor(
+        [&] {
+            screen = grabScreen(name);
+            for (QWidget* widget : widgets) {
+                if (shownOnScreen(widget, screen) <= 0.9) return false;
+            }
+            return true;
+        },
+        kWaitMs);
+    return screen;
+}
+
+bool press(const char* keys) {
+    // Through the X server's keyboard, as a user types: shortcuts, focus and the window manager all take part.
+    return hvtest::runCommand(std::string("xdotool key --clearmodifiers ") + keys, 20).status == 0;
+}
+
+int rowOf(const SourceListView& list, const QString& identifier) {
+    for (int r = 0; r < list.rowCountFlat(); ++r) {
+        if (list.itemAtRow(r)->identifier == identifier) return r;
+    }
+    return -1;
+}
+
+class DesktopX11Test : public hvtest::TempHome {
+protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        // Questions would wait for a person: answer each with its first button and keep it.
+        HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+            alerts.push_back(request.message.toStdString());
+            return 0;
+        });
+    }
+    void TearDown() override {
+        delegate.reset();
+        HVAlerts::setPresenter({});
+        TempHome::TearDown();
+    }
+    std::unique_ptr<HalvenaAppDelegate> delegate;
+    std::vector<std::string> alerts;
+};
+
+}  // namespace
+
+TEST_F(DesktopX11Test, MainPathsInRealWindows) {
+    // First start: the demo is installed and listed.
+    HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
+    delegate = std::make_unique<HalvenaAppDelegate>();
+    delegate->openURL = [](const QUrl&) {};
+    delegate->awakeFromNib();
+    HalvenaAppDelegate& app = *delegate;
+    app.window->resize(1100, 700);
+    app.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window, kWaitMs));
+    app.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.window, kWaitMs));
+    SourceListView& list = *app.sourceList;
+    ASSERT_GE(rowOf(list, "MediaModuleHalvena Demo"), 0);
+
+    // A module played: the picture and its controls over it are on the screen.
+    list.selectRow(rowOf(list, "MediaModuleHalvena Demo"));
+    ASSERT_NE(app.databaseViewController, nullptr);
+    HViOSDatabaseViewController& viewer = *app.databaseViewController;
+    ASSERT_TRUE(viewer.selectedMovie);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return viewer.selectedMovie->loadState() >= HVMoviePlayer::kLoadStatePlayable; }, kWaitMs))
+        << viewer.selectedMovie->loadError().toStdString();
+    viewer.play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.movieView->showsSomething(); }, kWaitMs));
+    // The real pointer over the movie shows the controls.
+    QCursor::setPos(viewer.movieView->mapToGlobal(viewer.movieView->rect().center()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.fEncodingControlBox->isVisible(); }, kWaitMs));
+    viewer.togglePlaying();  // hold still for the grabs
+    viewer.updatePlayPauseButton();
+    // The opaque controls: what Qt draws for them is what the screen shows.
+    bool shown = false;
+    QImage screen = waitUntilShown(
+        {viewer.previousMarkerButton, viewer.playPauseButton, viewer.nextMarkerButton, viewer.speedComboBox,
+         viewer.fullScreenButton},
+        "1-playing", &shown);
+    EXPECT_TRUE(shown) << "the controls are not on the screen";
+    const QRect moviePane(viewer.bottomPane->mapToGlobal(QPoint(0, 0)), viewer.bottomPane->size());
+    EXPECT_GT(coloursIn(screen, moviePane.adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())), 8)
+        << "no movie frame on the screen";
+
+    // Full screen by its key and back by Escape, the controls visible in both.
+    ASSERT_TRUE(press("F11"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return viewer.movieView->isInFullScreenMode() && viewer.movieView->isVisible() &&
+                   viewer.movieView->window()->geometry() == viewer.movieView->screen()->geometry();
+        },
+        kWaitMs));
+    QCursor::setPos(viewer.movieView->mapToGlobal(QPoint(40, 40)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.fEncodingControlBox->isVisible(); }, kWaitMs));
+    screen = waitUntilShown({viewer.playPauseButton, viewer.fullScreenButton}, "2-full-screen", &shown);
+    EXPECT_TRUE(shown) << "no controls in full screen";
+    EXPECT_GT(coloursIn(screen, screen.rect().adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())), 8);
+    viewer.movieView->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer.movieView, kWaitMs));
+    ASSERT_TRUE(press("Escape"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer.movieView->isInFullScreenMode() && viewer.movieView->isVisible(); },
+                                kWaitMs));
+    QCursor::setPos(viewer.movieView->mapToGlobal(viewer.movieView->rect().center() + QPoint(3, 3)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.fEncodingControlBox->isVisible(); }, kWaitMs));
+    waitUntilShown({viewer.playPauseButton, viewer.markersTableView->viewport()}, "3-back", &shown);
+    EXPECT_TRUE(shown) << "no controls after full screen";
+
+    // A package created with its database, and the iOS databases page showing it.
+    const std::string media = HVAppSettings::mediaRootDirectory();
+    fs::create_directories(media + "/Talks");
+    ASSERT_EQ(hvtest::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
+                                 "-c:v libx264 -preset ultrafast '" + media + "/Talks/one.m4v'")
+                  .status,
+              0);
+    list.selectRow(rowOf(list, "sharingPackages"));
+    ASSERT_NE(app.syncPackageCreatorViewController, nullptr);
+    HVSyncPackageCreatorViewController& packages = *app.syncPackageCreatorViewController;
+    packages.createNewSharingPackage();
+    HVCreateNewSharingPackageWindowController* sheet = packages.createSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, kWaitMs));
+    ASSERT_EQ(sheet->mainTableView()->rowCount(), 1);
+    sheet->mainTableView()->selectRow(0);
+    waitUntilShown({sheet->mainTableView()->viewport()}, "4-new-package", &shown);
+    EXPECT_TRUE(shown);
+    sheet->nextAction();
+    QPointer<HVEditSharingPackageWindowController> editor = packages.editorSheet();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->filesTable()->rowCount() == 1; }, kWaitMs));
+    ASSERT_TRUE(editor->findChild<QCheckBox*>()->isChecked());  // with its database
+    editor->startOrStopButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor.isNull(); }, 120000));
+    list.selectRow(rowOf(list, "iOSDatabases"));
+    auto* page = static_cast<HViOSDatabaseGeneratorViewController*>(app.databaseGeneratorViewController);
+    QTableWidget* table = page->ui()->databasesToLoadTableView;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 3; }, kWaitMs));
+    EXPECT_EQ(table->item(2, 1)->text(), "Talks.halvena");
+    EXPECT_GE(rowOf(list, "MediaModuleTalks"), 0);
+    waitUntilShown({table->viewport(), page->ui()->saveChangesButton}, "5-databases", &shown);
+    EXPECT_TRUE(shown) << "the iOS databases page is not on the screen";
+    EXPECT_TRUE(alerts.empty()) << alerts.front();
+}
