@@ -13,6 +13,8 @@ HVMovieView::HVMovieView(QWidget* parent) : QWidget(parent), sink_(new QVideoSin
     // Every pixel is painted here; nothing behind needs drawing first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        // A player that stops sends an empty frame; the last picture stays until clear().
+        if (!frame.isValid()) return;
         frame_ = frame;
         update();
     });

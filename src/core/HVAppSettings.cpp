@@ -70,21 +70,23 @@ std::string HVAppSettings::applicationSupportDirectory() {
     return (fs::path(base) / kHalvenaFolderName).string();
 }
 
-std::string HVAppSettings::rootDirectory() {
-    return expandTilde(UserDefaults::standard().stringForKey(kRootDirKey));
+namespace {
+// A folder setting, expanded. A trailing separator (stored by an older version or
+// typed by hand) would shift every path worked out from it by one character.
+std::string folderSetting(const char* key) {
+    std::string folder = HVAppSettings::expandTilde(UserDefaults::standard().stringForKey(key));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
 }
+}  // namespace
 
-std::string HVAppSettings::databasesDirectory() {
-    return expandTilde(UserDefaults::standard().stringForKey(kDatabaseDirKey));
-}
+std::string HVAppSettings::rootDirectory() { return folderSetting(kRootDirKey); }
 
-std::string HVAppSettings::packagesDirectory() {
-    return expandTilde(UserDefaults::standard().stringForKey(kPackagesDirKey));
-}
+std::string HVAppSettings::databasesDirectory() { return folderSetting(kDatabaseDirKey); }
 
-std::string HVAppSettings::mediaRootDirectory() {
-    return expandTilde(UserDefaults::standard().stringForKey(kMediaRootDirKey));
-}
+std::string HVAppSettings::packagesDirectory() { return folderSetting(kPackagesDirKey); }
+
+std::string HVAppSettings::mediaRootDirectory() { return folderSetting(kMediaRootDirKey); }
 
 namespace {
 // What an interrupted save or copy leaves beside a file of ours: "." + the file's

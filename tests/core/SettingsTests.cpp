@@ -378,6 +378,9 @@ TEST_F(SettingsTest, TypedRootFollowsTheRulesOfAChosenOne) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(d.stringForKey(kRootDirKey), "~/Work/Halvena");
     }
+    // A trailing separator stored by hand or by an older version does not shift database names.
+    d.setString(kDatabaseDirKey, "~/Work/Halvena/Databases/");
+    EXPECT_EQ(HVDesktopUtil::trimAbsolutePath(at("Work/Halvena/Databases/Talks.halvena")), "Databases/Talks.halvena");
     EXPECT_TRUE(HVPreferences::setMediaRootDirFromText("/srv/media/", &error));
     EXPECT_EQ(d.stringForKey(kMediaRootDirKey), "/srv/media");
     EXPECT_FALSE(HVPreferences::setMediaRootDirFromText("media", &error));

@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <functional>
 
 using namespace hv;
 namespace fs = std::filesystem;
@@ -84,7 +85,8 @@ int coloursIn(const QImage& screen, const QRect& rect) {
 
 /// Waits (bounded) until the screen shows every one of the widgets as Qt draws
 /// it; the last grab is returned for further looks.
-QImage waitUntilShown(const std::vector<QWidget*>& widgets, const char* name, bool* allShown) {
+QImage waitUntilShown(const std::vector<QWidget*>& widgets, const char* name, bool* allShown,
+                      const std::function<bool(const QImage&)>& andThen = {}) {
     QImage screen;
     *allShown = QTest::qWaitFor(
         [&] {
@@ -92,7 +94,7 @@ QImage waitUntilShown(const std::vector<QWidget*>& widgets, const char* name, bo
             for (QWidget* widget : widgets) {
                 if (shownOnScreen(widget, screen) <= 0.9) return false;
             }
-            return true;
+            return !andThen || andThen(screen);
         },
         kWaitMs);
     return screen;
@@ -162,15 +164,15 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     viewer.togglePlaying();  // hold still for the grabs
     viewer.updatePlayPauseButton();
     // The opaque controls: what Qt draws for them is what the screen shows.
+    // ... over a frame of the movie: many colours where an empty pane has one.
+    const QRect moviePane(viewer.bottomPane->mapToGlobal(QPoint(0, 0)),
+                          viewer.bottomPane->size() - QSize(0, viewer.fEncodingControlBox->height()));
     bool shown = false;
     QImage screen = waitUntilShown(
         {viewer.previousMarkerButton, viewer.playPauseButton, viewer.nextMarkerButton, viewer.speedComboBox,
          viewer.fullScreenButton},
-        "1-playing", &shown);
-    EXPECT_TRUE(shown) << "the controls are not on the screen";
-    const QRect moviePane(viewer.bottomPane->mapToGlobal(QPoint(0, 0)), viewer.bottomPane->size());
-    EXPECT_GT(coloursIn(screen, moviePane.adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())), 8)
-        << "no movie frame on the screen";
+        "1-playing", &shown, [&](const QImage& s) { return coloursIn(s, moviePane) > 8; });
+    EXPECT_TRUE(shown) << "the controls over the movie are not on the screen";
 
     // Full screen by its key and back by Escape, the controls visible in both.
     ASSERT_TRUE(press("F11"));
@@ -182,9 +184,11 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
         kWaitMs));
     QCursor::setPos(viewer.movieView->mapToGlobal(QPoint(40, 40)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.fEncodingControlBox->isVisible(); }, kWaitMs));
-    screen = waitUntilShown({viewer.playPauseButton, viewer.fullScreenButton}, "2-full-screen", &shown);
-    EXPECT_TRUE(shown) << "no controls in full screen";
-    EXPECT_GT(coloursIn(screen, screen.rect().adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())), 8);
+    screen = waitUntilShown({viewer.playPauseButton, viewer.fullScreenButton}, "2-full-screen", &shown,
+                            [&](const QImage& s) {
+                                return coloursIn(s, s.rect().adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())) > 8;
+                            });
+    EXPECT_TRUE(shown) << "no movie with its controls in full screen";
     viewer.movieView->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer.movieView, kWaitMs));
     ASSERT_TRUE(press("Escape"));
