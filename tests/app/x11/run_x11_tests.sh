@@ -53,8 +53,10 @@ echo "== the halvena program"
 home="$work/home"
 mkdir -p "$home/run"
 chmod 700 "$home/run"
-export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$home/run"
-logs="$XDG_DATA_HOME/Halvena/Logs"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+  XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$home/run"
+# The running instance's own files: its crash marker and its log files, wherever they are kept.
+own_files() { find "$home" \( -name .running -o -name '*.log' \) -printf '%p %s\n' | sort; }
 
 "$halvena" >"$work/first.out" 2>"$work/first.err" &
 first=$!
@@ -64,9 +66,11 @@ first_window_shown() { test -n "$(window_of_first)"; }
 first_window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$wid"; }
 wait_for 60 first_window_shown || fail "no window from the first start: $(tail -n 20 "$work/first.err")"
 wid=$(window_of_first)
-[ -f "$logs/.running" ] || fail "the first start left no crash marker"
+own_files | grep -q '\.running ' || fail "the first start left no crash marker"
 
 # Hidden away, then a second start: it raises the first window and ends.
+before=$(own_files | grep -v '\.log ' || true)
+logs_before=$(own_files | grep '\.log ' | cut -d' ' -f1)
 xdotool windowminimize --sync "$wid"
 wait_for 20 sh -c "! xdotool search --onlyvisible --pid $first --name '^Halvena\$' | grep -q ." || fail "could not minimise"
 ! first_window_active || fail "the minimised window is still the active one"
@@ -76,9 +80,11 @@ timeout 60 "$halvena" >"$work/second.out" 2>"$work/second.err" || status=$?
 grep -q "already running" "$work/second.err" || fail "second start said: $(cat "$work/second.err")"
 wait_for 20 first_window_active || fail "the first window was not raised"
 kill -0 "$first" || fail "the first instance ended"
-# The running instance's files are untouched: its crash marker, its log (not renamed away).
-[ -f "$logs/.running" ] || fail "the second start removed the crash marker"
-[ ! -e "$logs/halvena.previous.log" ] || fail "the second start renamed the running log"
+# The running instance's files are untouched: its crash marker stays, its log is not renamed away,
+# and the second start did not start up at all.
+[ "$(own_files | grep -v '\.log ' || true)" = "$before" ] || fail "the second start changed the crash marker"
+[ "$(own_files | grep '\.log ' | cut -d' ' -f1)" = "$logs_before" ] || fail "the second start moved the logs"
+! grep -q "init: Starting" "$work/second.err" || fail "the second start started up"
 grep -q "a second start asked for the window" "$work/first.err" || fail "the first instance did not hear the second"
 
 # Ctrl+Q quits, running the quit sequence once.
@@ -86,5 +92,5 @@ xdotool windowactivate --sync "$wid" key --clearmodifiers ctrl+q
 timeout 30 tail --pid="$first" -f /dev/null || fail "Ctrl+Q did not quit"
 count=$(grep -c "applicationShouldTerminate:" "$work/first.err" || true)
 [ "$count" -eq 1 ] || fail "the quit sequence ran $count times"
-[ ! -e "$logs/.running" ] || fail "a clean quit left the crash marker"
+! own_files | grep -q '\.running ' || fail "a clean quit left the crash marker"
 echo "desktop x11 checks passed"
