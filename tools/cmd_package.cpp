@@ -170,11 +170,9 @@ int check(const std::string& path, bool hashCheck) {
 class BuildPrinter : public hv::HVSharingPackageEditorListener {
 public:
     void statusChanged(const std::string& text) override { status_ = text; }
-    void progressChanged(double value, double maximum) override {
-        if (value > 0 && maximum > 0 && !status_.empty()) {
-            std::printf("[%.0f/%.0f] %s\n", value, maximum, status_.c_str());
-            std::fflush(stdout);
-        }
+    void fileAdded(const std::string& fileName, std::size_t finished, std::size_t total) override {
+        std::printf("[%zu/%zu] %s\n", finished, total, fileName.c_str());
+        std::fflush(stdout);
     }
 
     const std::string& lastStatus() const { return status_; }

@@ -468,7 +468,10 @@ bool HVSharingPackageEditor::buildSyncPackage() {
             showFirstUnderWay();
         }
         HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
-        if (listener_) listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
+        if (listener_) {
+            listener_->fileAdded(fileName, finished, count);
+            listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
+        }
         HVLog("buildSyncPackage: added fileName: {}", fileName);
     };
     auto entries = HVPackageEntryBuilder::buildEntries(requests, workers_, progress, &shouldStop_, activity);

@@ -26,6 +26,8 @@ public:
     /// "Create", "Update" or "Stop".
     virtual void buttonTitleChanged(const std::string& /*title*/) {}
     virtual void progressChanged(double /*value*/, double /*maximum*/) {}
+    /// A file's entry was built during a build: `finished` of `total` are done.
+    virtual void fileAdded(const std::string& /*fileName*/, std::size_t /*finished*/, std::size_t /*total*/) {}
     /// The rows were replaced or re-marked.
     virtual void rowsChanged() {}
     /// The smart-copy choice shown was changed by loading.
