@@ -79,10 +79,11 @@ std::string cnonce() {
 // Digest answers count the uses of a nonce; the server refuses a count it saw before.
 std::uint64_t nextNonceCount(const std::string& nonce) {
     static std::mutex mutex;
-    static std::map<std::string, std::uint64_t> counts;
+    // Never destroyed: a request may answer a challenge while the process exits.
+    static auto* counts = new std::map<std::string, std::uint64_t>();
     std::lock_guard lock(mutex);
-    if (counts.size() > 1000) counts.clear();
-    return ++counts[nonce];
+    if (counts->size() > 1000) counts->clear();
+    return ++(*counts)[nonce];
 }
 
 std::string quoted(std::string_view value) {

@@ -11,8 +11,9 @@ constexpr std::size_t kPeriodsKept = 5;
 }  // namespace
 
 HTTPBandwidthMeter& HTTPBandwidthMeter::shared() {
-    static HTTPBandwidthMeter meter;
-    return meter;
+    // Never destroyed: the network thread may still count bytes while static objects go away.
+    static auto* meter = new HTTPBandwidthMeter();
+    return *meter;
 }
 
 void HTTPBandwidthMeter::addBytes(std::uint64_t bytes, Clock::TimePoint now) {

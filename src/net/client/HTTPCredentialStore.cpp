@@ -5,8 +5,9 @@
 namespace hv {
 
 HTTPCredentialStore& HTTPCredentialStore::shared() {
-    static HTTPCredentialStore store;
-    return store;
+    // Never destroyed: a request on the network thread may look here while the process exits.
+    static auto* store = new HTTPCredentialStore();
+    return *store;
 }
 
 std::optional<HTTPCredential> HTTPCredentialStore::find(

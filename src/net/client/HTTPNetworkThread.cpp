@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 
 namespace hv {
@@ -38,6 +39,17 @@ HTTPNetworkThread::HTTPNetworkThread() {
     // Wait until the thread knows its id, so isCurrent() is right from the start.
     ready.wait();
     thread_.detach();
+    // Registered after curl (and the TLS library under it) set up their own exit work,
+    // so this runs first.
+    std::atexit([] { HTTPNetworkThread::shared().parkForExit(); });
+}
+
+void HTTPNetworkThread::parkForExit() {
+    exiting_ = true;
+    if (isCurrent()) return;
+    curl_multi_wakeup(multi_);
+    std::unique_lock lock(mutex_);
+    parkedChanged_.wait_for(lock, std::chrono::seconds(2), [this] { return parked_; });
 }
 
 void HTTPNetworkThread::post(std::function<void()> work) {
@@ -105,6 +117,12 @@ void HTTPNetworkThread::tick() {
 
 void HTTPNetworkThread::loop() {
     for (;;) {
+        if (exiting_) {
+            std::lock_guard lock(mutex_);
+            parked_ = true;
+            parkedChanged_.notify_all();
+            return;
+        }
         runPosted();
         int active = 0;
         curl_multi_perform(multi_, &active);

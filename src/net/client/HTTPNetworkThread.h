@@ -5,6 +5,8 @@
 // running request every 0.25 seconds on the shared Clock.
 #include "Clock.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +43,9 @@ public:
 
 private:
     HTTPNetworkThread();
+    /// At process exit: stops the loop between two steps, so no request is running while
+    /// static objects and the TLS library are torn down (waits a short while at most).
+    void parkForExit();
     void loop();
     void runPosted();
     void finishTransfers();
@@ -55,6 +60,9 @@ private:
     std::map<const HTTPRequest*, std::shared_ptr<HTTPRequest>> running_;
     std::vector<std::shared_ptr<HTTPRequest>> paused_;
     Clock::TimePoint nextTick_{};
+    std::atomic<bool> exiting_{false};
+    bool parked_ = false;  // under mutex_
+    std::condition_variable parkedChanged_;
 };
 
 }  // namespace hv

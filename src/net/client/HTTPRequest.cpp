@@ -214,8 +214,9 @@ struct CredentialQuestions {
     std::deque<std::weak_ptr<HTTPRequest>> waiting;
 };
 CredentialQuestions& questions() {
-    static CredentialQuestions q;
-    return q;
+    // Never destroyed, like the network thread that uses it.
+    static auto* q = new CredentialQuestions();
+    return *q;
 }
 
 }  // namespace
