@@ -1,6 +1,9 @@
 #include "HVLog.h"
 
 #include "HVText.h"
+#include "LogBuffer.h"
+
+#include <pthread.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,10 +59,91 @@ long threadId() {
     thread_local const long tid = static_cast<long>(syscall(SYS_gettid));
     return tid;
 }
+
+// The process id, asked once (and again in a forked child).
+std::atomic<long> gPid{0};
+long processId() {
+    long pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool once = [] {
+            pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); });
+            return true;
+        }();
+        (void)once;
+        pid = static_cast<long>(getpid());
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+constexpr std::size_t kThreadBufferLimit = 64 * 1024;
+
+struct ThreadLog {
+    std::string lines;
+    std::function<void()> schedule;  // set when this thread buffers
+    bool scheduled = false;
+    // The calendar part of the stamp changes once a second; localtime_r is not cheap.
+    std::time_t stampSecond = -1;
+    char stamp[32] = {};
+    std::size_t stampLength = 0;
+    ~ThreadLog() { flush(); }
+    void flush();
+};
+
+ThreadLog& threadLog() {
+    thread_local ThreadLog log;
+    return log;
+}
+
+// Appends one finished line, stamp and prefix first.
+void appendLine(ThreadLog& log, std::string& out, std::chrono::system_clock::time_point now,
+                std::string_view processName, std::string_view message) {
+    using namespace std::chrono;
+    const std::time_t seconds = system_clock::to_time_t(now);
+    if (seconds != log.stampSecond) {
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        log.stampLength = std::strftime(log.stamp, sizeof log.stamp, "%Y-%m-%d %H:%M:%S", &local);
+        log.stampSecond = seconds;
+    }
+    const auto millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    const char digits[4] = {static_cast<char>('.'), static_cast<char>('0' + millis / 100),
+                            static_cast<char>('0' + millis / 10 % 10), static_cast<char>('0' + millis % 10)};
+    out.append(log.stamp, log.stampLength).append(digits, 4).append(1, ' ').append(processName).append(1, '[');
+    out.append(fmt::format_int(processId()).c_str()).append(1, ':');
+    out.append(fmt::format_int(threadId()).c_str()).append("] ").append(message).append(1, '\n');
+}
+
+void writeLines(std::string_view lines) {
+    if (gToStderr) std::fwrite(lines.data(), 1, lines.size(), stderr);
+    if (gLogFile) std::fwrite(lines.data(), 1, lines.size(), gLogFile);
+}
+
+void ThreadLog::flush() {
+    scheduled = false;
+    if (lines.empty()) return;
+    {
+        std::lock_guard lock(gLogMutex);
+        writeLines(lines);
+    }
+    // A burst of long lines leaves no large buffer behind.
+    if (lines.capacity() > kThreadBufferLimit) {
+        std::string().swap(lines);
+    } else {
+        lines.clear();
+    }
+}
 }  // namespace
 
+void bufferThreadLog(std::function<void()> schedule) {
+    auto& log = threadLog();
+    log.flush();
+    log.schedule = std::move(schedule);
+}
+
+void flushThreadLog() { threadLog().flush(); }
+
 void logMessage(std::string_view rawMessage) {
-    using namespace std::chrono;
     // Messages carry names and paths from outside: a line feed or an escape
     // sequence in them must not forge a line or drive the terminal.
     std::string escapedText;
@@ -68,24 +152,29 @@ void logMessage(std::string_view rawMessage) {
         escapedText = HVText::escaped(rawMessage);
         message = escapedText;
     }
-    const auto now = system_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    auto& log = threadLog();
+    if (log.schedule && (gToStderr || gHasFile)) {
+        {
+            std::lock_guard lock(gLogMutex);
+            appendLine(log, log.lines, now, gProcessName, message);
+            if (gSink) gSink(message);
+        }
+        if (log.lines.size() >= kThreadBufferLimit) {
+            log.flush();
+        } else if (!log.scheduled) {
+            log.scheduled = true;
+            log.schedule();
+        }
+        return;
+    }
     std::lock_guard lock(gLogMutex);
     if (gToStderr || gLogFile) {
-        // The calendar part changes once a second; localtime_r is not cheap.
-        static std::time_t stampSecond = -1;
-        static char stamp[32];
-        const std::time_t seconds = system_clock::to_time_t(now);
-        if (seconds != stampSecond) {
-            std::tm local{};
-            localtime_r(&seconds, &local);
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-            stampSecond = seconds;
-        }
-        const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-        const std::string line = fmt::format("{}.{:03d} {}[{}:{}] {}\n", stamp, static_cast<int>(millis), gProcessName,
-                                             static_cast<long>(getpid()), threadId(), message);
-        if (gToStderr) std::fwrite(line.data(), 1, line.size(), stderr);
-        if (gLogFile) std::fwrite(line.data(), 1, line.size(), gLogFile);
+        thread_local std::string line;
+        line.clear();
+        appendLine(log, line, now, gProcessName, message);
+        writeLines(line);
+        if (line.capacity() > kThreadBufferLimit) std::string().swap(line);
     }
     if (gSink) gSink(message);
 }

@@ -2,6 +2,9 @@
 
 #include "AsioSupport.h"
 #include "HVLog.h"
+#include "LogBuffer.h"
+
+#include <boost/asio/post.hpp>
 
 #include <pthread.h>
 #include <chrono>
@@ -23,6 +26,8 @@ std::shared_ptr<IOThread> IOThread::create(const std::string& name) {
     thread->thread_ = std::thread([impl, name, done = std::move(done)]() mutable {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         impl->threadId = std::this_thread::get_id();
+        // Request lines go out together once the ready work is done.
+        bufferThreadLog([io = &impl->io] { asio::post(*io, [] { flushThreadLog(); }); });
         for (;;) {
             try {
                 impl->io.run();
@@ -32,6 +37,7 @@ std::shared_ptr<IOThread> IOThread::create(const std::string& name) {
                 HVLog("IOThread: run: exception: {}", e.what());
             }
         }
+        flushThreadLog();
         done.set_value();
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
