@@ -143,6 +143,14 @@ void bufferThreadLog(std::function<void()> schedule) {
 
 void flushThreadLog() { threadLog().flush(); }
 
+void logJoined(std::string_view prefix, std::string_view text) {
+    if (!logIsWanted()) return;
+    thread_local std::string message;
+    message.assign(prefix).append(text);
+    logMessage(message);
+    if (message.capacity() > kThreadBufferLimit) std::string().swap(message);
+}
+
 void logMessage(std::string_view rawMessage) {
     // Messages carry names and paths from outside: a line feed or an escape
     // sequence in them must not forge a line or drive the terminal.

@@ -1,5 +1,7 @@
 #include "NotificationCenter.h"
 
+#include <algorithm>
+
 namespace hv {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -30,6 +32,11 @@ void NotificationCenter::post(const std::string& name, std::any object) {
     const Notification note{name, std::move(object)};
     // Called outside the lock: a handler may add or remove observers or post again.
     for (const auto& handler : handlers) (*handler)(note);
+}
+
+bool NotificationCenter::hasObservers(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(observers_.begin(), observers_.end(), [name](const Observer& o) { return o.name == name; });
 }
 
 ScopedObserver::ScopedObserver(const std::string& name, NotificationCenter::Handler handler,

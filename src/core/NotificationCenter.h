@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hv {
@@ -26,6 +27,8 @@ public:
     Token addObserver(const std::string& name, Handler handler);
     void removeObserver(Token token);
     void post(const std::string& name, std::any object = {});
+    /// Whether anyone observes name now: a poster may then skip making an object nobody reads.
+    bool hasObservers(std::string_view name);
 
 private:
     struct Observer {

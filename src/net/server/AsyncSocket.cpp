@@ -57,6 +57,8 @@ struct AsyncSocket::Impl {
         Clock::Duration timeout{};
         long tag = 0;
         bool started = false;
+        bool timerArmed = false;
+        Clock::TimePoint startedAt{};
     };
     struct WriteOp {
         std::string data;
@@ -67,6 +69,17 @@ struct AsyncSocket::Impl {
         Clock::Duration timeout{};
         long tag = 0;
         bool started = false;
+        bool timerArmed = false;
+        Clock::TimePoint startedAt{};
+    };
+    // What a delegate on the socket's own queue is told, in order, once the work at hand is done.
+    struct Event {
+        enum class Kind { Read, Write, Disconnect };
+        Kind kind = Kind::Read;
+        long tag = 0;
+        std::size_t offset = 0;  // a read: its bytes in readBuffer
+        std::size_t length = 0;
+        std::optional<HVError> error;
     };
     enum class State { Idle, Listening, Connected, Closed };
 
@@ -86,6 +99,16 @@ struct AsyncSocket::Impl {
     mutable std::mutex delegateMutex;
     std::weak_ptr<AsyncSocketDelegate> delegate;
     SerialQueue delegateQueue;
+    // The delegate works on this socket's queue (a connection and its socket): events
+    // are then handed to it directly at the end of the socket's current work instead of
+    // each taking a trip through the queue, and reads are lent in place.
+    std::atomic<bool> direct{false};
+    std::deque<Event> events;
+    std::size_t pendingReads = 0;  // read events whose bytes readBuffer still holds
+    bool draining = false;         // drain() is handing out events
+    bool inCallback = false;       // the delegate is being called
+    bool readKick = false;         // the delegate asked for reading or writing meanwhile
+    bool writeKick = false;
 
     bool ipv4Enabled = true;
     bool ipv6Enabled = true;
@@ -112,25 +135,53 @@ struct AsyncSocket::Impl {
 
     std::shared_ptr<AsyncSocket> self() { return outer->shared_from_this(); }
     // Runs fn on the socket's queue: at once when the caller is already on it
-    // (an accepted socket may share its connection's queue), else later.
+    // (an accepted socket shares its connection's queue), else later.
     template <typename Fn>
     void onQueue(Fn&& fn) {
-        asio::dispatch(queue->strand, [s = self(), fn = std::forward<Fn>(fn)]() mutable { fn(*s->impl_); });
+        if (queue->strand.running_in_this_thread()) {
+            fn(*this);
+            if (!draining && (!events.empty() || readKick || writeKick)) {
+                // Telling the delegate may release its hold on this socket.
+                const auto keep = self();
+                drain();
+            }
+            return;
+        }
+        asio::post(queue->strand, [s = self(), fn = std::forward<Fn>(fn)]() mutable {
+            fn(*s->impl_);
+            s->impl_->drain();
+        });
     }
     // Writes queued together go out together: the flush runs after the caller's
     // current task, so a header and the body queued right after it share a send.
     void scheduleWriteFlush() {
+        if (inCallback) {
+            writeKick = true;  // drain() flushes once the delegate returns
+            return;
+        }
         if (flushScheduled) return;
         flushScheduled = true;
         asio::post(queue->strand, [s = self()] {
             s->impl_->flushScheduled = false;
             s->impl_->maybeDequeueWrite();
+            s->impl_->drain();
         });
+    }
+    // Closes with error from a timer, which holds no reference of its own.
+    static void closeFromTimer(const std::weak_ptr<AsyncSocket>& weak, AsyncSocketError code, const char* text) {
+        if (auto s = weak.lock()) {
+            s->impl_->close(asyncSocketError(code, text));
+            s->impl_->drain();
+        }
     }
     template <typename Fn>
     void notify(Fn&& fn);
+    void drain();
+    void deliverPosted(Event event);
 
     void startTimers();
+    void armReadTimer(ReadOp& op);
+    void armWriteTimer(WriteOp& op);
     void maybeDequeueRead();
     bool satisfyRead(ReadOp& op);
     void completeRead(std::size_t n);
@@ -154,6 +205,24 @@ void AsyncSocket::Impl::notify(Fn&& fn) {
     if (!q) return;
     asio::post(q->strand, [s = self(), d = std::move(d), fn = std::forward<Fn>(fn)]() mutable {
         if (auto target = d.lock()) fn(*target, *s);
+    });
+}
+
+// A time-out counts from the start of its read or write, but its timer is armed only
+// when the operation has to wait: most never do.
+void AsyncSocket::Impl::armReadTimer(ReadOp& op) {
+    if (op.timeout < Clock::Duration::zero() || op.timerArmed) return;
+    op.timerArmed = true;
+    readTimer->start(op.timeout - (Clock::shared().now() - op.startedAt), [weak = outer->weak_from_this()] {
+        closeFromTimer(weak, AsyncSocketError::ReadTimeoutError, "Read operation timed out");
+    });
+}
+
+void AsyncSocket::Impl::armWriteTimer(WriteOp& op) {
+    if (op.timeout < Clock::Duration::zero() || op.timerArmed) return;
+    op.timerArmed = true;
+    writeTimer->start(op.timeout - (Clock::shared().now() - op.startedAt), [weak = outer->weak_from_this()] {
+        closeFromTimer(weak, AsyncSocketError::WriteTimeoutError, "Write operation timed out");
     });
 }
 
@@ -191,6 +260,17 @@ bool AsyncSocket::Impl::satisfyRead(ReadOp& op) {
 }
 
 void AsyncSocket::Impl::completeRead(std::size_t n) {
+    const long tag = reads.front().tag;
+    reads.pop_front();
+    readTimer->cancel();
+    searched = 0;
+    if (direct.load(std::memory_order_relaxed)) {
+        // Lent in place: the bytes stay in readBuffer until the delegate has had them.
+        events.push_back({Event::Kind::Read, tag, readPos, n, std::nullopt});
+        ++pendingReads;
+        readPos += n;
+        return;
+    }
     std::string data;
     const std::size_t rest = readBuffer.size() - readPos - n;
     if (n > rest && readBuffer.capacity() > kKeptReadBuffer) {
@@ -214,38 +294,35 @@ void AsyncSocket::Impl::completeRead(std::size_t n) {
         }
         readPos = 0;
     }
-    searched = 0;
-    const long tag = reads.front().tag;
-    reads.pop_front();
-    readTimer->cancel();
     notify([data = std::move(data), tag](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
         d.socketDidReadData(s, std::move(data), tag);
     });
 }
 
 void AsyncSocket::Impl::maybeDequeueRead() {
+    if (inCallback) {
+        // The delegate still holds bytes lent from readBuffer: read on once it returns.
+        readKick = true;
+        return;
+    }
     while (state == State::Connected && !reads.empty()) {
         ReadOp& op = reads.front();
         if (!op.started) {
             op.started = true;
             searched = 0;
-            if (op.timeout >= Clock::Duration::zero()) {
-                readTimer->start(op.timeout, [weak = outer->weak_from_this()] {
-                    if (auto s = weak.lock()) {
-                        s->impl_->close(
-                            asyncSocketError(AsyncSocketError::ReadTimeoutError, "Read operation timed out"));
-                    }
-                });
-            }
+            if (op.timeout >= Clock::Duration::zero()) op.startedAt = Clock::shared().now();
         }
         if (satisfyRead(op)) continue;
         if (eof) {
             close(asyncSocketError(AsyncSocketError::ClosedError, "Socket closed by remote peer"));
             return;
         }
-        if (readWaiting) return;
+        if (readWaiting) {
+            armReadTimer(op);
+            return;
+        }
         const std::size_t avail = readBuffer.size() - readPos;
-        if (readPos > 0) {
+        if (readPos > 0 && pendingReads == 0) {
             readBuffer.erase(0, readPos);
             readPos = 0;
         }
@@ -278,11 +355,13 @@ void AsyncSocket::Impl::maybeDequeueRead() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            armReadTimer(op);
             readWaiting = true;
             sock.async_wait(tcp::socket::wait_read,
                             asio::bind_executor(queue->strand, [s = self()](const boost::system::error_code& ec) {
                                 s->impl_->readWaiting = false;
                                 if (!ec) s->impl_->maybeDequeueRead();
+                                s->impl_->drain();
                             }));
             return;
         }
@@ -297,28 +376,33 @@ void AsyncSocket::Impl::completeWrite() {
     const long tag = writes.front().tag;
     writes.pop_front();
     writeTimer->cancel();
+    if (direct.load(std::memory_order_relaxed)) {
+        events.push_back({Event::Kind::Write, tag, 0, 0, std::nullopt});
+        return;
+    }
     notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
 }
 
 void AsyncSocket::Impl::maybeDequeueWrite() {
+    if (inCallback) {
+        // Sent once the delegate returns, together with whatever else it queues.
+        writeKick = true;
+        return;
+    }
     while (state == State::Connected && !writes.empty()) {
         WriteOp& head = writes.front();
         if (!head.started) {
             head.started = true;
-            if (head.timeout >= Clock::Duration::zero()) {
-                writeTimer->start(head.timeout, [weak = outer->weak_from_this()] {
-                    if (auto s = weak.lock()) {
-                        s->impl_->close(
-                            asyncSocketError(AsyncSocketError::WriteTimeoutError, "Write operation timed out"));
-                    }
-                });
-            }
+            if (head.timeout >= Clock::Duration::zero()) head.startedAt = Clock::shared().now();
         }
         if (head.done == head.length) {
             completeWrite();
             continue;
         }
-        if (writeWaiting) return;
+        if (writeWaiting) {
+            armWriteTimer(head);
+            return;
+        }
         ssize_t n;
         if (head.file) {
             off_t offset = static_cast<off_t>(head.offset + head.done);
@@ -354,14 +438,12 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                armWriteTimer(head);
                 if (writeStallTimeout >= Clock::Duration::zero()) {
                     if (!stallTimer) stallTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
                     if (!stallTimer->isArmed()) {
                         stallTimer->start(writeStallTimeout, [weak = outer->weak_from_this()] {
-                            if (auto s = weak.lock()) {
-                                s->impl_->close(
-                                    asyncSocketError(AsyncSocketError::WriteTimeoutError, "Write operation timed out"));
-                            }
+                            closeFromTimer(weak, AsyncSocketError::WriteTimeoutError, "Write operation timed out");
                         });
                     }
                 }
@@ -370,6 +452,7 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
                                 asio::bind_executor(queue->strand, [s = self()](const boost::system::error_code& ec) {
                                     s->impl_->writeWaiting = false;
                                     if (!ec) s->impl_->maybeDequeueWrite();
+                                    s->impl_->drain();
                                 }));
                 return;
             }
@@ -412,14 +495,100 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     if (acceptRetry) acceptRetry->cancel();
     reads.clear();
     writes.clear();
-    readBuffer.clear();
-    readBuffer.shrink_to_fit();
-    readPos = 0;
+    // Bytes lent to the delegate or waiting to be are released once it has them (drain).
+    if (pendingReads == 0 && !inCallback) {
+        readBuffer.clear();
+        readBuffer.shrink_to_fit();
+        readPos = 0;
+    }
     port = 0;
     if (!wasOpen) return;
+    if (direct.load(std::memory_order_relaxed)) {
+        events.push_back({Event::Kind::Disconnect, 0, 0, 0, std::move(error)});
+        return;
+    }
     notify([error = std::move(error)](AsyncSocketDelegate& d, AsyncSocket& s) {
         d.socketDidDisconnect(s, error ? &*error : nullptr);
     });
+}
+
+void AsyncSocket::Impl::deliverPosted(Event event) {
+    switch (event.kind) {
+        case Event::Kind::Read:
+            notify([data = readBuffer.substr(event.offset, event.length), tag = event.tag](
+                       AsyncSocketDelegate& d, AsyncSocket& s) mutable { d.socketDidReadData(s, std::move(data), tag); });
+            return;
+        case Event::Kind::Write:
+            notify([tag = event.tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+            return;
+        case Event::Kind::Disconnect:
+            notify([error = std::move(event.error)](AsyncSocketDelegate& d, AsyncSocket& s) {
+                d.socketDidDisconnect(s, error ? &*error : nullptr);
+            });
+            return;
+    }
+}
+
+// Hands the events to the delegate, in order, and does what it asked for meanwhile.
+// Runs at the end of each piece of the socket's work; the caller holds the socket.
+void AsyncSocket::Impl::drain() {
+    if (draining) return;
+    draining = true;
+    std::shared_ptr<AsyncSocketDelegate> target;
+    bool looked = false;
+    for (;;) {
+        if (!events.empty()) {
+            Event event = std::move(events.front());
+            events.pop_front();
+            if (!looked) {
+                std::lock_guard lock(delegateMutex);
+                target = delegate.lock();
+                looked = true;
+            }
+            if (!direct.load(std::memory_order_relaxed)) {
+                // The delegate moved to another queue meanwhile.
+                deliverPosted(std::move(event));
+            } else if (target) {
+                inCallback = true;
+                switch (event.kind) {
+                    case Event::Kind::Read:
+                        target->socketDidReadBytes(
+                            *outer, std::string_view(readBuffer.data() + event.offset, event.length), event.tag);
+                        break;
+                    case Event::Kind::Write:
+                        target->socketDidWriteData(*outer, event.tag);
+                        break;
+                    case Event::Kind::Disconnect:
+                        target->socketDidDisconnect(*outer, event.error ? &*event.error : nullptr);
+                        break;
+                }
+                inCallback = false;
+            }
+            if (event.kind == Event::Kind::Read) --pendingReads;
+            continue;
+        }
+        if (readKick) {
+            readKick = false;
+            maybeDequeueRead();
+            continue;
+        }
+        if (writeKick) {
+            writeKick = false;
+            maybeDequeueWrite();
+            continue;
+        }
+        break;
+    }
+    if (pendingReads == 0 && (state == State::Closed || readPos == readBuffer.size())) {
+        // Everything read was handed out: an idle connection keeps no large buffer.
+        if (state == State::Closed || readBuffer.capacity() > kKeptReadBuffer) {
+            std::string().swap(readBuffer);
+        } else {
+            readBuffer.clear();
+        }
+        readPos = 0;
+    }
+    draining = false;
 }
 
 // ---- listening ----
@@ -654,6 +823,7 @@ void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, Seria
     std::lock_guard lock(impl_->delegateMutex);
     impl_->delegate = std::move(delegate);
     impl_->delegateQueue = std::move(delegateQueue);
+    impl_->direct = impl_->delegateQueue.impl() == impl_->queue;
 }
 
 void AsyncSocket::setIPv4Enabled(bool enabled) {
@@ -734,7 +904,10 @@ void AsyncSocket::setWriteStallTimeout(Clock::Duration timeout) {
 void AsyncSocket::disconnect() {
     // Synchronous, so that a listening port is free again when this returns.
     auto self = shared_from_this();
-    SerialQueue::fromImpl(impl_->queue).sync([this] { impl_->close(std::nullopt); });
+    SerialQueue::fromImpl(impl_->queue).sync([this] {
+        impl_->close(std::nullopt);
+        impl_->drain();
+    });
 }
 
 void AsyncSocket::disconnectAfterWriting() {

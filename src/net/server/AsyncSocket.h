@@ -1,7 +1,9 @@
 #pragma once
 // An asynchronous TCP socket: listening on IPv4 and IPv6, reads to a terminator
 // or of a given length, ordered writes, each with an optional time-out on the
-// shared Clock. Completions are delivered to the delegate on its serial queue.
+// shared Clock. Completions are delivered to the delegate on its serial queue; a
+// delegate on the socket's own queue is told as soon as the socket's work at hand
+// is done, in the same order.
 #include "Clock.h"
 #include "FileHandle.h"
 #include "HVError.h"
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace hv {
 
@@ -41,6 +44,11 @@ public:
     /// new one. Called on the listening socket's queue.
     virtual SerialQueue newSocketQueueForConnection() { return {}; }
     virtual void socketDidReadData(AsyncSocket& /*sock*/, std::string /*data*/, long /*tag*/) {}
+    /// The same for a delegate on the socket's own queue, which is told directly: the
+    /// bytes are lent, valid during the call only.
+    virtual void socketDidReadBytes(AsyncSocket& sock, std::string_view data, long tag) {
+        socketDidReadData(sock, std::string(data), tag);
+    }
     virtual void socketDidWriteData(AsyncSocket& /*sock*/, long /*tag*/) {}
     /// The socket closed; error is null after a plain disconnect.
     virtual void socketDidDisconnect(AsyncSocket& /*sock*/, const HVError* /*error*/) {}

@@ -53,24 +53,26 @@ std::optional<std::string> decodePath(std::string_view path) {
     return out;
 }
 
-// "." and ".." removed, repeated slashes folded; ".." above "/" stays at "/".
-std::string standardize(std::string_view path) {
-    std::vector<std::string_view> parts;
+// Appends path to out, a standardized path without its final "/" ("" for the root):
+// "." and ".." worked out, repeated slashes folded; ".." above "/" stays at "/".
+// Returns the shortest out was on the way.
+std::size_t appendStandardized(std::string& out, std::string_view path) {
+    std::size_t shortest = out.size();
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t end = path.find('/', i);
         if (end == std::string_view::npos) end = path.size();
         const std::string_view part = path.substr(i, end - i);
         if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
+            const auto slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
+            shortest = std::min(shortest, out.size());
         } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+            out.append("/").append(part);
         }
         i = end + 1;
     }
-    std::string out;
-    for (const auto& part : parts) out.append("/").append(part);
-    return out.empty() ? "/" : out;
+    return shortest;
 }
 
 bool isRegularFile(const std::string& path) {
@@ -166,7 +168,11 @@ void HTTPConnection::continueReading() {
     }
 }
 
-void HTTPConnection::socketDidReadData(AsyncSocket&, std::string data, long) {
+void HTTPConnection::socketDidReadData(AsyncSocket& sock, std::string data, long tag) {
+    socketDidReadBytes(sock, data, tag);
+}
+
+void HTTPConnection::socketDidReadBytes(AsyncSocket&, std::string_view data, long) {
     if (died_) return;
     reader_.feed(data);
     continueReading();
@@ -221,13 +227,30 @@ std::optional<std::string> HTTPConnection::resolvePathBelowRoot(const std::strin
         path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
     }
     path = path.substr(0, path.find_first_of("?#"));
-    const auto decoded = decodePath(path);
-    if (!decoded) return std::nullopt;
-    const std::string base = standardize(root);
-    const std::string prefix = base == "/" ? "/" : base + "/";
-    if (*decoded == "/" || decoded->empty()) return prefix;
-    std::string result = standardize(base + "/" + *decoded);
-    if (result.compare(0, prefix.size(), prefix) != 0 || result.size() <= prefix.size()) return std::nullopt;
+    // Most paths have nothing to decode.
+    std::optional<std::string> decodedText;
+    if (path.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) {
+        decodedText = decodePath(path);
+        if (!decodedText) return std::nullopt;
+        path = *decodedText;
+    }
+    std::string result;
+    result.reserve(root.size() + path.size() + 1);
+    appendStandardized(result, root);
+    const std::size_t baseLength = result.size();  // the root, without its final "/"
+    if (path == "/" || path.empty()) {
+        result.push_back('/');
+        return result;
+    }
+    const bool leftRoot = appendStandardized(result, path) < baseLength;
+    // Below the root means: the root, "/" and at least one more character.
+    if (result.size() <= baseLength + 1 || result[baseLength] != '/') return std::nullopt;
+    if (leftRoot) {
+        // ".." went above the root on the way: see whether the path came back below it.
+        std::string base;
+        appendStandardized(base, root);
+        if (result.compare(0, baseLength, base) != 0) return std::nullopt;
+    }
     return result;
 }
 
@@ -308,9 +331,9 @@ void HTTPConnection::replyToHTTPRequest() {
         handleVersionNotSupported(version);
         return;
     }
-    const std::string uri = requestURI();
-    const auto upgrade = request().headerField("Upgrade");
-    const auto connection = request().headerField("Connection");
+    const std::string& uri = requestURI();
+    const auto upgrade = request().headerValue("Upgrade");
+    const auto connection = request().headerValue("Connection");
     if (upgrade && connection && iequals(*upgrade, "WebSocket") && iequals(*connection, "Upgrade")) {
         // No WebSocket service here.
         handleResourceNotFound();
@@ -371,20 +394,34 @@ std::optional<std::vector<HTTPByteRange>> HTTPConnection::parseRangeRequest(std:
     return ranges;
 }
 
-std::string HTTPConnection::dateHeaderValue(Clock::WallTime time) {
+namespace {
+// The text changes once a second and a busy server asks many times in each.
+std::string_view dateText(Clock::WallTime time) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char text[64];
+    thread_local std::size_t length = 0;
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (t != cachedSecond) {
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        length = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
+                                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec)
+                     .size;
+        length = std::min(length, sizeof text);
+        cachedSecond = t;
+    }
+    return {text, length};
 }
+}  // namespace
+
+std::string HTTPConnection::dateHeaderValue(Clock::WallTime time) { return std::string(dateText(time)); }
 
 std::string HTTPConnection::preprocessResponse(HTTPMessage& response) {
-    if (!response.headerField("Date")) response.setHeaderField("Date", dateHeaderValue(Clock::shared().wallNow()));
-    if (!response.headerField("Accept-Ranges")) response.setHeaderField("Accept-Ranges", "bytes");
+    if (!response.headerValue("Date")) response.setHeaderField("Date", dateText(Clock::shared().wallNow()));
+    if (!response.headerValue("Accept-Ranges")) response.setHeaderField("Accept-Ranges", "bytes");
     return response.messageData();
 }
 
@@ -400,7 +437,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     chunked_ = response_->isChunked();
     const std::uint64_t contentLength = response_->contentLength();
     if (!chunked_) {
-        if (const auto range = request().headerField("Range")) {
+        if (const auto range = request().headerValue("Range")) {
             if (auto parsed = parseRangeRequest(*range, contentLength)) ranges_ = std::move(*parsed);
         }
     }
@@ -429,14 +466,14 @@ void HTTPConnection::sendResponseHeadersAndBody() {
         if (contentLength > 0) segments_.push_back({{}, 0, contentLength, true});
     }
     for (const auto& [name, value] : response_->httpHeaders()) message.setHeaderField(name, value);
-    const std::string header = preprocessResponse(message);
+    std::string header = preprocessResponse(message);
 
     const bool headOnly = request().method() == "HEAD" || (!chunked_ && contentLength == 0);
     if (headOnly) {
-        socket_->writeData(header, kWriteHeaderTimeout, kTagFinalResponse);
+        socket_->writeData(std::move(header), kWriteHeaderTimeout, kTagFinalResponse);
         return;
     }
-    socket_->writeData(header, kWriteHeaderTimeout, kTagHeader);
+    socket_->writeData(std::move(header), kWriteHeaderTimeout, kTagHeader);
     if (ranges_.size() == 1) response_->setOffset(ranges_[0].first);
     continueSendingBody();
 }
@@ -547,7 +584,7 @@ void HTTPConnection::responseDidAbort(HTTPResponse* sender) {
 
 bool HTTPConnection::shouldDie() const {
     const std::string& version = request().version();
-    const auto connection = request().headerField("Connection");
+    const auto connection = request().headerValue("Connection");
     if (version == "HTTP/1.1") return connection && iequals(trimBlanks(*connection), "close");
     if (version == "HTTP/1.0") return !connection || !iequals(trimBlanks(*connection), "Keep-Alive");
     return false;
@@ -570,12 +607,12 @@ void HTTPConnection::finishResponse() {
 void HTTPConnection::writeErrorResponse(HTTPMessage& response, bool close) {
     response.setHeaderField("Content-Length", "0");
     if (close) response.setHeaderField("Connection", "close");
-    const std::string data = preprocessErrorResponse(response);
+    std::string data = preprocessErrorResponse(response);
     if (close) {
-        socket_->writeData(data, kWriteHeaderTimeout, kTagHeader);
+        socket_->writeData(std::move(data), kWriteHeaderTimeout, kTagHeader);
         socket_->disconnectAfterWriting();
     } else {
-        socket_->writeData(data, kWriteHeaderTimeout, kTagFinalResponse);
+        socket_->writeData(std::move(data), kWriteHeaderTimeout, kTagFinalResponse);
     }
 }
 

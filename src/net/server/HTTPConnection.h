@@ -120,6 +120,7 @@ private:
     };
 
     void socketDidReadData(AsyncSocket& sock, std::string data, long tag) override;
+    void socketDidReadBytes(AsyncSocket& sock, std::string_view data, long tag) override;
     void socketDidWriteData(AsyncSocket& sock, long tag) override;
     void socketDidDisconnect(AsyncSocket& sock, const HVError* error) override;
 

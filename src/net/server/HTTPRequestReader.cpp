@@ -21,7 +21,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) { return parseDe
 HTTPRequestReader::HTTPRequestReader(HTTPRequestPolicy& policy) : policy_(policy) { reset(); }
 
 void HTTPRequestReader::reset() {
-    request_ = HTTPMessage::emptyRequest();
+    request_.resetRequest();
     state_ = State::Header;
     headerLines_ = 0;
     headerBytes_ = 0;
@@ -129,8 +129,8 @@ void HTTPRequestReader::feed(std::string_view data) {
 void HTTPRequestReader::headerComplete() {
     const std::string& method = request_.method();
     const std::string& path = request_.url();
-    const auto contentLength = request_.headerField("Content-Length");
-    const auto transferEncoding = request_.headerField("Transfer-Encoding");
+    const auto contentLength = request_.headerValue("Content-Length");
+    const auto transferEncoding = request_.headerValue("Transfer-Encoding");
     bool chunked = false;
     std::uint64_t length = 0;
     if (policy_.expectsRequestBodyFromMethod(method, path)) {

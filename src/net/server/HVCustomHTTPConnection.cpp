@@ -6,14 +6,17 @@
 #include "HVLog.h"
 #include "HVUserCenter.h"
 #include "KDUtility.h"
+#include "LogBuffer.h"
+#include "NotificationCenter.h"
 #include "UserDefaults.h"
 
 namespace hv {
 
 bool HVCustomHTTPConnection::isPasswordProtected(const std::string& path) {
     if (path == kSelfTestPath) return false;
-    HVLog("isPasswordProtected: path: {}", path);
-    return UserDefaults::standard().boolForKey(kEnableUsersWhenSharingKey);
+    logJoined("isPasswordProtected: path: ", path);
+    static const std::string key = kEnableUsersWhenSharingKey;
+    return UserDefaults::standard().boolForKey(key);
 }
 
 std::optional<std::string> HVCustomHTTPConnection::passwordForUser(const std::string& username) {
@@ -22,7 +25,9 @@ std::optional<std::string> HVCustomHTTPConnection::passwordForUser(const std::st
 
 std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(const std::string& method,
                                                                             const std::string& path) {
-    if (path != kSelfTestPath && path != kSharingIndexPath) {
+    // The event is made only when somebody listens (the activity window, a test).
+    if (path != kSelfTestPath && path != kSharingIndexPath &&
+        NotificationCenter::defaultCenter().hasObservers(kFileDownloadAttemptNotification)) {
         HVActivityRecord::postFileDownloadAttempt(currentUserName().value_or(HVActivityRecord::kAnonymousUser),
                                                   percentDecode(path));
     }
@@ -32,11 +37,16 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
     // Hidden files (the load list with its local paths, the leftovers of interrupted
     // saves) are nobody's download; the self-test page is the one hidden file served.
     if (filePath && path != kSelfTestPath && hasHiddenName(path)) filePath.reset();
-    HVLog("httpResponseForMethod: filePath: {}", filePath.value_or("(null)"));
+    logJoined("httpResponseForMethod: filePath: ", filePath ? std::string_view(*filePath) : "(null)");
     return responseForFilePath(filePath);
 }
 
 bool HVCustomHTTPConnection::hasHiddenName(const std::string& uri) {
+    // A plain path (from "/", no "/.", "//" or escape) names nothing hidden and resolves as it is.
+    if (!uri.empty() && uri[0] == '/' && uri.find("/.") == std::string::npos &&
+        uri.find("//") == std::string::npos && uri.find_first_of(std::string_view("%\0", 2)) == std::string::npos) {
+        return false;
+    }
     // The names the URI leads to below the root, decoded and with "." and ".." worked out.
     const auto below = resolvePathBelowRoot("/", uri);
     return !below || below->find("/.") != std::string::npos;
