@@ -3,20 +3,24 @@
 # one worker, like our one I/O thread) on 127.0.0.1, same files, same run. Both log
 # every request (nginx its default access log, halvena its request lines, to files).
 # Prints each measurement and its ratio to nginx:
-#   - aggregate throughput, 4 concurrent clients on a 256 MiB file   (target >= 0.9x)
-#   - 4 KiB file over keep-alive, wrk -t2 -c32, requests per second  (target >= 0.7x)
-#   - the same download with Digest accounts on, against without     (cost < 10%)
-#   - 1000 concurrent connections accepted and each served
-#   - peak memory while 8 clients download a 4 GiB (sparse) file     (< 64 MiB)
+#   - aggregate throughput, 4 concurrent clients on a 256 MiB file    (target >= 0.9x)
+#   - 4 KiB file over keep-alive, wrk -t2 -c32, requests per second   (target >= 0.9x)
+#   - the same with 256 connections                                    (target >= 0.85x)
+#   - the same download with Digest accounts on, against without      (cost < 10%)
+#   - 1000 connections opened at once, each sending one request       (within 2x nginx's time)
+#   - a classroom: 32 clients each downloading a 256 MiB file at once: aggregate
+#     throughput (target >= 0.9x), small requests meanwhile (each answered within
+#     50 ms), server peak memory (< 64 MiB)
+#   - peak memory while 8 clients download a 4 GiB (sparse) file      (< 64 MiB)
 # usage: bench/http/run.sh [build-dir]
 #   HTTP_BENCH_SECONDS=10 (each wrk run), HTTP_BENCH_ROUNDS=4 (downloads per client),
-#   HTTP_BENCH_PARTS="throughput small digest concurrent memory" (which measurements)
+#   HTTP_BENCH_PARTS="throughput small digest concurrent classroom memory" (which measurements)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 seconds=${HTTP_BENCH_SECONDS:-10}
 rounds=${HTTP_BENCH_ROUNDS:-4}
-parts=" ${HTTP_BENCH_PARTS:-throughput small digest concurrent memory} "
+parts=" ${HTTP_BENCH_PARTS:-throughput small digest concurrent classroom memory} "
 want() { [[ $parts == *" $1 "* ]]; }
 
 for tool in nginx wrk curl python3; do
@@ -27,6 +31,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j2 --target halvena-tool >/dev/null 2>&1
 halvena_tool=$build/tools/halvena-tool
+# A thousand clients at once, each with its descriptor here and its connection there.
+ulimit -n 8192 2>/dev/null || true
 
 work=$(mktemp -d /tmp/halvena-bench-http.XXXXXX)
 pids=()
@@ -91,7 +97,7 @@ halvena_pid=
 start_halvena() {
   [ -n "$halvena_pid" ] && { kill "$halvena_pid"; wait "$halvena_pid" 2>/dev/null || true; }
   set_accounts "$1"
-  coproc HALVENA { exec "$halvena_tool" serve --port 0 --root "$data" 2>>"$work/halvena.log"; }
+  coproc HALVENA { exec "$halvena_tool" --log-file "$work/halvena.log" serve --port 0 --root "$data" --no-announce; }
   halvena_pid=$HALVENA_PID
   pids+=("$halvena_pid")
   read -r line <&"${HALVENA[0]}"
@@ -124,8 +130,8 @@ throughput() {  # url [curl options]
   python3 -c "print(f'{4 * $rounds * 256 / ($end - $start):.0f}')"
 }
 
-requests_per_second() {  # url
-  wrk -t2 -c32 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
+requests_per_second() {  # url connections
+  wrk -t2 -c"$2" -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
 
 
@@ -143,16 +149,20 @@ if want throughput || want digest; then
 fi
 
 if want small; then
-  echo "== 4 KiB file, keep-alive, wrk -t2 -c32 -d${seconds}s, best of 3 interleaved runs"
-  n_runs=() h_runs=()
-  for _ in 1 2 3; do
-    n_runs+=("$(requests_per_second "http://127.0.0.1:$nginx_port/small.bin")")
-    h_runs+=("$(requests_per_second "http://127.0.0.1:$halvena_port/small.bin")")
+  for conns in 32 256; do
+    target=0.9
+    [ "$conns" = 256 ] && target=0.85
+    echo "== 4 KiB file, keep-alive, wrk -t2 -c$conns -d${seconds}s, best of 3 interleaved runs"
+    n_runs=() h_runs=()
+    for _ in 1 2 3; do
+      n_runs+=("$(requests_per_second "http://127.0.0.1:$nginx_port/small.bin" "$conns")")
+      h_runs+=("$(requests_per_second "http://127.0.0.1:$halvena_port/small.bin" "$conns")")
+    done
+    n_rps=$(best "${n_runs[@]}")
+    h_rps=$(best "${h_runs[@]}")
+    echo "nginx    $n_rps req/s"
+    echo "halvena  $h_rps req/s   ratio $(ratio "$h_rps" "$n_rps")   (target >= $target)"
   done
-  n_rps=$(best "${n_runs[@]}")
-  h_rps=$(best "${h_runs[@]}")
-  echo "nginx    $n_rps req/s"
-  echo "halvena  $h_rps req/s   ratio $(ratio "$h_rps" "$n_rps")   (target >= 0.7)"
 fi
 
 if want digest; then
@@ -171,13 +181,13 @@ if want digest; then
 fi
 
 if want concurrent; then
-echo "== 1000 concurrent connections, each sends one request and reads its answer"
+echo "== 1000 connections opened at once, each sends one request and reads its answer, best of 3"
 concurrent() {  # port
   python3 - "$1" <<'PY'
 import socket, sys, time
 port = int(sys.argv[1])
-socks = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1000)]
 start = time.time()
+socks = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(1000)]
 for s in socks:
     s.sendall(b"GET /small.bin HTTP/1.1\r\nHost: b\r\n\r\n")
 ok = 0
@@ -195,10 +205,89 @@ for s in socks:
     s.close()
 PY
 }
-read -r n_ok n_time < <(concurrent "$nginx_port")
-read -r h_ok h_time < <(concurrent "$halvena_port")
+n_times=() h_times=() n_ok=1000 h_ok=1000
+for _ in 1 2 3; do
+  read -r ok t < <(concurrent "$nginx_port")
+  [ "$ok" -lt "$n_ok" ] && n_ok=$ok
+  n_times+=("$t")
+  read -r ok t < <(concurrent "$halvena_port")
+  [ "$ok" -lt "$h_ok" ] && h_ok=$ok
+  h_times+=("$t")
+done
+n_time=$(printf '%s\n' "${n_times[@]}" | sort -g | head -1)
+h_time=$(printf '%s\n' "${h_times[@]}" | sort -g | head -1)
 echo "nginx    $n_ok/1000 served in ${n_time}s"
-echo "halvena  $h_ok/1000 served in ${h_time}s   time ratio $(ratio "$n_time" "$h_time") (nginx/halvena)"
+echo "halvena  $h_ok/1000 served in ${h_time}s   time $(ratio "$h_time" "$n_time")x nginx's   (target <= 2)"
+fi
+
+# Peak resident memory (MiB) of pid, sampled while the flag file exists.
+sample_peak_rss() {  # pid flag-file
+  local peak=0 rss
+  while [ -e "$2" ]; do
+    rss=$(awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0)
+    [ "${rss:-0}" -gt "$peak" ] && peak=$rss
+    sleep 0.05
+  done
+  echo $((peak / 1024))
+}
+
+if want classroom; then
+echo "== a classroom: 32 clients each download the 256 MiB file at once, small requests meanwhile; best of 2"
+# Prints: aggregate MB/s, slowest and median small-request time (ms), peak RSS (MiB).
+classroom() {  # port pid
+  local port=$1 pid=$2 start end clients=() failed=0 flag=$work/classroom.running sampler small
+  touch "$flag"
+  sample_peak_rss "$pid" "$flag" >"$work/classroom.rss" &
+  sampler=$!
+  start=$(now)
+  for _ in $(seq 32); do
+    ( n=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/big.bin")
+      [ "$n" = $((256 << 20)) ] || { echo "short download: $n" >&2; exit 1; } ) &
+    clients+=($!)
+  done
+  # One small request at a time, on a new connection each, until the downloads are done.
+  python3 - "$port" "$flag" >"$work/classroom.small" <<'PY' &
+import os, socket, sys, time
+port, running = int(sys.argv[1]), sys.argv[2]
+times = []
+time.sleep(0.3)  # the downloads under way
+while os.path.exists(running):
+    t = time.time()
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET /small.bin HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n")
+    data = b""
+    while d := s.recv(65536):
+        data += d
+    s.close()
+    if data.startswith(b"HTTP/1.1 200") and len(data.partition(b"\r\n\r\n")[2]) == 4096:
+        times.append((time.time() - t) * 1000)
+    time.sleep(0.1)
+times.sort()
+print(f"{times[-1]:.1f} {times[len(times) // 2]:.1f}" if times else "none none")
+PY
+  small=$!
+  for c in "${clients[@]}"; do wait "$c" || failed=1; done
+  end=$(now)
+  rm -f "$flag"
+  wait "$small" "$sampler"
+  [ $failed = 0 ] || { echo "a client failed" >&2; exit 1; }
+  read -r slowest median <"$work/classroom.small"
+  echo "$(python3 -c "print(f'{32 * 256 / ($end - $start):.0f}')") $slowest $median $(cat "$work/classroom.rss")"
+}
+nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" nginx | head -1)
+n_line="0" h_line="0"
+for _ in 1 2; do
+  line=$(classroom "$nginx_port" "$nginx_worker")
+  [ "${line%% *}" -gt "${n_line%% *}" ] && n_line=$line
+  line=$(classroom "$halvena_port" "$halvena_pid")
+  [ "${line%% *}" -gt "${h_line%% *}" ] && h_line=$line
+done
+read -r n_tp n_slow n_med n_rss <<<"$n_line"
+read -r h_tp h_slow h_med h_rss <<<"$h_line"
+echo "nginx    $n_tp MB/s; small requests slowest $n_slow ms (median $n_med); worker peak RSS $n_rss MiB"
+echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9)"
+echo "halvena  small requests slowest $h_slow ms (median $h_med)   (target <= 50)"
+echo "halvena  peak RSS $h_rss MiB   (target < 64)"
 fi
 
 want memory || exit 0
