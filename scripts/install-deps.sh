@@ -25,7 +25,7 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks
   libavformat-dev libavutil-dev wrk hyperfine wget
-  rsync
+  rsync time
 )
 
 missing=()

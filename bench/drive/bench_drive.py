@@ -8,6 +8,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchproc import settle, timed  # noqa: E402
+
 tool, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 home = os.path.join(work, "home")
 env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share")
@@ -31,22 +34,6 @@ subprocess.run([tool, "package", "build", package], env=env, check=True,
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def timed(cmd):
-    """Seconds of wall time and peak RSS (KiB) of one run."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(cmd)}")
-    return elapsed, usage.ru_maxrss
-
-
-def settle():
-    # Not timed: earlier writes must not be flushed inside the next measurement.
-    subprocess.run(["sync"], check=True)
-
-
 source = os.path.join(media, package) + "/"
 first = {"rsync": [], "halvena": []}
 again = {"rsync": [], "halvena": []}
@@ -62,10 +49,10 @@ for r in range(rounds):
         else:
             cmd = [tool, "drive", "export", package, target]
         settle()
-        seconds, rss = timed(cmd)
+        seconds, rss = timed(cmd, env)
         first[name].append(seconds)
         settle()
-        seconds2, rss2 = timed(cmd)
+        seconds2, rss2 = timed(cmd, env)
         again[name].append(seconds2)
         if name == "halvena":
             peak = max(peak, rss, rss2)

@@ -9,6 +9,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from benchproc import settle, timed  # noqa: E402
+
 tool, work, rounds, count, gigabytes = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 package = "Bench"
 
@@ -67,22 +70,6 @@ for _ in range(200):
         break
     except OSError:
         time.sleep(0.05)
-
-
-def timed(cmd, env):
-    """Seconds of wall time and peak RSS (KiB) of one run."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(cmd)}")
-    return elapsed, usage.ru_maxrss
-
-
-def settle():
-    # Not timed: earlier writes must not be flushed inside the next measurement.
-    subprocess.run(["sync"], check=True)
 
 
 first = {"rsync": [], "halvena": []}

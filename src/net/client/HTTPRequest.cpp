@@ -821,6 +821,8 @@ void HTTPRequest::completeBody() {
         }
         ::close(temporaryFd_);
         temporaryFd_ = -1;
+        // A finished request may wait a while for the main thread; it must not hold its chunk.
+        std::string().swap(writeBuffer_);
         std::string source = temporaryPath_;
         if (gzipEncoded_) {
             std::string inflatedPath;
