@@ -155,6 +155,7 @@ public:
         std::fflush(stdout);
     }
     void indexEnded() override {
+        if (done_) return;
         if (!engine_.status().empty()) return end(engine_.status());
         const auto& menu = engine_.packageMenu();
         if (package_ == hv::HVNetworkSyncEngine::kSelectOne ||
@@ -167,8 +168,12 @@ public:
             engine_.syncPackagePopUpButtonAction();
         }
     }
-    void packageFailed() override { end(engine_.downloadStatus()); }
+    void packageFailed() override {
+        if (!done_) end(engine_.downloadStatus());
+    }
     void fileListBuilt() override {
+        // A single package on the server starts by itself, also when we asked for another.
+        if (done_) return;
         for (const auto& row : engine_.listOfFilesToDownload()) {
             if (engine_.isRefused(*row)) std::printf("refused: %s\n", row->failMessage().c_str());
         }
@@ -182,6 +187,7 @@ public:
         engine_.startOrStop();
     }
     void credentialsNeeded() override {
+        if (done_) return engine_.cancelAuthentication();
         ++questions_;
         if (user_ && questions_ == 1) {
             if (const auto password = readPassword(*user_)) return engine_.connect(*user_, *password);
@@ -193,7 +199,8 @@ public:
         engine_.cancelAuthentication();
     }
     void downloadsFinished() override {
-        if (!started_) return;
+        if (!started_ || done_) return;
+        done_ = true;
         int failed = 0;
         for (const auto& row : engine_.listOfFilesToDownload()) {
             if (row->failMessage().empty() && !row->error()) continue;
@@ -214,7 +221,9 @@ public:
     void stopped() { stopped_ = true; }
 
 private:
+    // The loop runs what is already queued before it stops: nothing after this may change the outcome.
     void end(const std::string& text) {
+        done_ = true;
         std::fprintf(stderr, "halvena-tool sync: %s\n", text.c_str());
         exitCode_ = 1;
         loop_.stop();
@@ -230,6 +239,7 @@ private:
     bool started_ = false;
     bool refusedCredentials_ = false;
     bool stopped_ = false;
+    bool done_ = false;
     int exitCode_ = 1;
 };
 
