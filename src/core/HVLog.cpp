@@ -17,8 +17,9 @@
 namespace hv {
 namespace {
 std::mutex gLogMutex;
-std::string gProcessName = "halvena";
-LogSink gSink;
+// Never destroyed: threads still running at exit may log after static objects are gone.
+std::string& gProcessName = *new std::string("halvena");
+LogSink& gSink = *new LogSink();
 std::atomic<bool> gToStderr{true};
 std::FILE* gLogFile = nullptr;
 std::atomic<bool> gHasSink{false};
