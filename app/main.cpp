@@ -5,6 +5,7 @@
 #include "HVLog.h"
 #include "HVMainWindow.h"
 #include "HVSingleInstance.h"
+#include "HVTerminationSignals.h"
 #include "HalvenaAppDelegate.h"
 #include "QtMainQueue.h"
 
@@ -88,6 +89,9 @@ int main(int argc, char* argv[]) {
     HalvenaAppDelegate delegate;
     delegate.awakeFromNib();
     instance.onRaiseRequested = [&delegate] { delegate.bringMainWindowToFront(); };
+    // A logout or shutdown ends us through the quit sequence: sharing stopped, changes saved,
+    // and no unclean-exit offer at the next start.
+    HVTerminationSignals terminationSignals([&delegate](int) { delegate.requestQuit(); });
     delegate.window->show();
     delegate.applicationDidFinishLaunching();
     const int status = QApplication::exec();

@@ -93,4 +93,19 @@ timeout 30 tail --pid="$first" -f /dev/null || fail "Ctrl+Q did not quit"
 count=$(grep -c "applicationShouldTerminate:" "$work/first.err" || true)
 [ "$count" -eq 1 ] || fail "the quit sequence ran $count times"
 ! own_files | grep -q '\.running ' || fail "a clean quit left the crash marker"
+# A logout or shutdown (SIGTERM) quits the same way.
+"$halvena" >"$work/third.out" 2>"$work/third.err" &
+third=$!
+pids+=($third)
+wait_for 60 sh -c "xdotool search --onlyvisible --pid $third --name '^Halvena\$' | grep -q ." ||
+  fail "no window after the restart: $(tail -n 20 "$work/third.err")"
+own_files | grep -q '\.running ' || fail "the restart left no crash marker"
+kill -TERM "$third"
+status=0
+timeout 30 tail --pid="$third" -f /dev/null || fail "SIGTERM did not quit"
+wait "$third" || status=$?
+[ $status -eq 0 ] || fail "SIGTERM: exited $status"
+count=$(grep -c "applicationShouldTerminate:" "$work/third.err" || true)
+[ "$count" -eq 1 ] || fail "SIGTERM: the quit sequence ran $count times"
+! own_files | grep -q '\.running ' || fail "SIGTERM left the crash marker"
 echo "desktop x11 checks passed"
