@@ -29,6 +29,8 @@ public:
             return;
         }
         QStyleOptionViewItem opt = option;
+        // The list's cursor without a selection (at launch) is not the page shown: no frame for it.
+        if (!(opt.state & QStyle::State_Selected)) opt.state &= ~QStyle::State_HasFocus;
         const QVariant badge = index.data(SourceListModel::kBadgeRole);
         QRect badgeRect;
         if (badge.isValid()) {
