@@ -1,6 +1,7 @@
 #include "HVText.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace hv {
 namespace {
@@ -73,8 +74,19 @@ bool HVText::isCleanName(std::string_view text) {
 }
 
 bool HVText::mayNeedEscaping(std::string_view text) {
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
+    // Eight bytes at a time: every log line passes here.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        if (x & kHigh) return true;                           // a byte of 0x80 or more
+        if ((x - 0x20 * kOnes) & ~x & kHigh) return true;     // a byte below 0x20
+        const std::uint64_t del = x ^ (0x7F * kOnes);
+        if ((del - kOnes) & ~del & kHigh) return true;        // a byte of 0x7F
+    }
+    for (; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x20 || b >= 0x7F) return true;
     }
     return false;

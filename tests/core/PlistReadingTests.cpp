@@ -212,6 +212,15 @@ TEST(TextTest, NamesChecksAndEscapes) {
         EXPECT_EQ(HVText::isCleanName(c.text), c.cleanName) << c.escaped;
         EXPECT_EQ(HVText::escaped(c.text), c.escaped);
     }
+    // Every byte value, at every place of a line longer than a machine word.
+    for (int b = 0; b < 256; ++b) {
+        const bool printable = b >= 0x20 && b < 0x7F;
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = static_cast<char>(b);
+            EXPECT_EQ(HVText::mayNeedEscaping(text), !printable) << b << " at " << at;
+        }
+    }
     // A log line never carries the raw characters.
     hvtest::LogCapture log;
     HVLog("addFiles: {}", "x\n2026-01-01 00:00:00.000 halvena[1:1] forged\x1b[31m");

@@ -24,7 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -42,6 +42,36 @@ constexpr std::size_t kMaxGather = 64;
 const std::string kCRLF = "\r\n";
 
 HVError systemError(int errnum, const std::string& text) { return HVError{"NSPOSIXErrorDomain", errnum, text}; }
+
+// First in, first out, keeping its storage: a socket's reads, writes and events come
+// and go one or two at a time for as long as it lives. Adding may move the items.
+template <typename T>
+class OpQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    T& front() { return items_[head_]; }
+    void push_back(T item) {
+        if (head_ > 16 && head_ * 2 > items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        items_.push_back(std::move(item));
+    }
+    void pop_front() {
+        items_[head_] = T();  // what it holds (a file, a buffer) is let go now
+        if (++head_ == items_.size()) clear();
+    }
+    void clear() {
+        items_.clear();
+        head_ = 0;
+    }
+    typename std::vector<T>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    typename std::vector<T>::iterator end() { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+    std::size_t head_ = 0;
+};
 }  // namespace
 
 HVError asyncSocketError(AsyncSocketError code, const std::string& description) {
@@ -103,7 +133,7 @@ struct AsyncSocket::Impl {
     // are then handed to it directly at the end of the socket's current work instead of
     // each taking a trip through the queue, and reads are lent in place.
     std::atomic<bool> direct{false};
-    std::deque<Event> events;
+    OpQueue<Event> events;
     std::size_t pendingReads = 0;  // read events whose bytes readBuffer still holds
     bool draining = false;         // drain() is handing out events
     bool inCallback = false;       // the delegate is being called
@@ -117,7 +147,7 @@ struct AsyncSocket::Impl {
     std::string peerHost;
     std::uint16_t peerPort = 0;
 
-    std::deque<ReadOp> reads;
+    OpQueue<ReadOp> reads;
     std::string readBuffer;
     std::size_t readPos = 0;   // start of the unread bytes in readBuffer
     std::size_t searched = 0;  // unread bytes already searched for the current terminator
@@ -125,7 +155,7 @@ struct AsyncSocket::Impl {
     bool readWaiting = false;
     std::shared_ptr<ClockTimer> readTimer;
 
-    std::deque<WriteOp> writes;
+    OpQueue<WriteOp> writes;
     bool writeWaiting = false;
     bool flushScheduled = false;
     bool closeAfterWriting = false;

@@ -138,6 +138,9 @@ HTTPMessage HTTPMessage::response(int statusCode, std::string description, std::
     m.description_ = std::move(description);
     m.version_ = std::move(version);
     m.headerComplete_ = true;
+    // Room for the fields a response usually gets, in one step each.
+    m.fields_.reserve(8);
+    m.fieldText_.reserve(160);
     return m;
 }
 
