@@ -39,6 +39,9 @@ constexpr std::size_t kReadChunk = 65536;
 // idle or slow connections of a busy server hold no large buffers.
 constexpr std::size_t kKeptReadBuffer = 4096;
 constexpr std::size_t kMaxGather = 64;
+// Bytes a socket moves in one turn before it lets the other sockets of its thread have
+// theirs: a client that reads (or sends) as fast as we write must not hold up the rest.
+constexpr std::size_t kBytesPerTurn = 256 * 1024;
 const std::string kCRLF = "\r\n";
 
 HVError systemError(int errnum, const std::string& text) { return HVError{"NSPOSIXErrorDomain", errnum, text}; }
@@ -104,12 +107,13 @@ struct AsyncSocket::Impl {
     };
     // What a delegate on the socket's own queue is told, in order, once the work at hand is done.
     struct Event {
-        enum class Kind { Read, Write, Disconnect };
+        enum class Kind { Read, Write, Disconnect, Accept };
         Kind kind = Kind::Read;
         long tag = 0;
         std::size_t offset = 0;  // a read: its bytes in readBuffer
         std::size_t length = 0;
         std::optional<HVError> error;
+        std::shared_ptr<AsyncSocket> accepted;
     };
     enum class State { Idle, Listening, Connected, Closed };
 
@@ -139,6 +143,8 @@ struct AsyncSocket::Impl {
     bool inCallback = false;       // the delegate is being called
     bool readKick = false;         // the delegate asked for reading or writing meanwhile
     bool writeKick = false;
+    std::size_t turnBytes = 0;     // read and written in this turn
+    bool readYielded = false;      // a turn of its own is on the way for reading
 
     bool ipv4Enabled = true;
     bool ipv6Enabled = true;
@@ -169,6 +175,7 @@ struct AsyncSocket::Impl {
     template <typename Fn>
     void onQueue(Fn&& fn) {
         if (queue->strand.running_in_this_thread()) {
+            if (!draining) turnBytes = 0;
             fn(*this);
             if (!draining && (!events.empty() || readKick || writeKick)) {
                 // Telling the delegate may release its hold on this socket.
@@ -189,6 +196,9 @@ struct AsyncSocket::Impl {
             writeKick = true;  // drain() flushes once the delegate returns
             return;
         }
+        postWriteFlush();
+    }
+    void postWriteFlush() {
         if (flushScheduled) return;
         flushScheduled = true;
         asio::post(queue->strand, [s = self()] {
@@ -296,7 +306,7 @@ void AsyncSocket::Impl::completeRead(std::size_t n) {
     searched = 0;
     if (direct.load(std::memory_order_relaxed)) {
         // Lent in place: the bytes stay in readBuffer until the delegate has had them.
-        events.push_back({Event::Kind::Read, tag, readPos, n, std::nullopt});
+        events.push_back({Event::Kind::Read, tag, readPos, n, std::nullopt, nullptr});
         ++pendingReads;
         readPos += n;
         return;
@@ -351,6 +361,17 @@ void AsyncSocket::Impl::maybeDequeueRead() {
             armReadTimer(op);
             return;
         }
+        if (turnBytes >= kBytesPerTurn) {
+            if (!readYielded) {
+                readYielded = true;
+                asio::post(queue->strand, [s = self()] {
+                    s->impl_->readYielded = false;
+                    s->impl_->maybeDequeueRead();
+                    s->impl_->drain();
+                });
+            }
+            return;
+        }
         const std::size_t avail = readBuffer.size() - readPos;
         if (readPos > 0 && pendingReads == 0) {
             readBuffer.erase(0, readPos);
@@ -378,7 +399,10 @@ void AsyncSocket::Impl::maybeDequeueRead() {
             n = ::recv(sock.native_handle(), scratch.data(), want, 0);
             if (n > 0) readBuffer.append(scratch.data(), static_cast<std::size_t>(n));
         }
-        if (n > 0) continue;
+        if (n > 0) {
+            turnBytes += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n == 0) {
             eof = true;
             continue;
@@ -407,7 +431,7 @@ void AsyncSocket::Impl::completeWrite() {
     writes.pop_front();
     writeTimer->cancel();
     if (direct.load(std::memory_order_relaxed)) {
-        events.push_back({Event::Kind::Write, tag, 0, 0, std::nullopt});
+        events.push_back({Event::Kind::Write, tag, 0, 0, std::nullopt, nullptr});
         return;
     }
     notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
@@ -431,6 +455,10 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
         }
         if (writeWaiting) {
             armWriteTimer(head);
+            return;
+        }
+        if (turnBytes >= kBytesPerTurn) {
+            postWriteFlush();
             return;
         }
         ssize_t n;
@@ -490,6 +518,7 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
             return;
         }
         if (stallTimer && n > 0) stallTimer->cancel();  // progress
+        turnBytes += static_cast<std::size_t>(n);
         // Hand the written bytes to the writes in order; finished ones complete.
         std::size_t left = static_cast<std::size_t>(n);
         if (head.file) {
@@ -534,7 +563,7 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     port = 0;
     if (!wasOpen) return;
     if (direct.load(std::memory_order_relaxed)) {
-        events.push_back({Event::Kind::Disconnect, 0, 0, 0, std::move(error)});
+        events.push_back({Event::Kind::Disconnect, 0, 0, 0, std::move(error), nullptr});
         return;
     }
     notify([error = std::move(error)](AsyncSocketDelegate& d, AsyncSocket& s) {
@@ -554,6 +583,11 @@ void AsyncSocket::Impl::deliverPosted(Event event) {
         case Event::Kind::Disconnect:
             notify([error = std::move(event.error)](AsyncSocketDelegate& d, AsyncSocket& s) {
                 d.socketDidDisconnect(s, error ? &*error : nullptr);
+            });
+            return;
+        case Event::Kind::Accept:
+            notify([accepted = std::move(event.accepted)](AsyncSocketDelegate& d, AsyncSocket& s) {
+                d.socketDidAcceptNewSocket(s, accepted);
             });
             return;
     }
@@ -591,6 +625,9 @@ void AsyncSocket::Impl::drain() {
                     case Event::Kind::Disconnect:
                         target->socketDidDisconnect(*outer, event.error ? &*event.error : nullptr);
                         break;
+                    case Event::Kind::Accept:
+                        target->socketDidAcceptNewSocket(*outer, std::move(event.accepted));
+                        break;
                 }
                 inCallback = false;
             }
@@ -618,6 +655,7 @@ void AsyncSocket::Impl::drain() {
         }
         readPos = 0;
     }
+    turnBytes = 0;
     draining = false;
 }
 
@@ -825,18 +863,28 @@ void AsyncSocket::Impl::acceptNext(tcp::acceptor& acceptor) {
                            a.sock = std::move(peer);
                            a.state = State::Connected;
                            a.startTimers();
-                           impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
-                               d.socketDidAcceptNewSocket(listener, accepted);
-                           });
+                           if (impl.direct.load(std::memory_order_relaxed)) {
+                               impl.events.push_back(
+                                   {Event::Kind::Accept, 0, 0, 0, std::nullopt, std::move(accepted)});
+                           } else {
+                               impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
+                                   d.socketDidAcceptNewSocket(listener, accepted);
+                               });
+                           }
                            impl.acceptNext(acceptor);
+                           impl.drain();
                        }));
 }
 
 // ---- public interface ----
 
 std::shared_ptr<AsyncSocket> AsyncSocket::create(const std::shared_ptr<IOThread>& thread) {
+    return create(thread, SerialQueue());
+}
+
+std::shared_ptr<AsyncSocket> AsyncSocket::create(const std::shared_ptr<IOThread>& thread, const SerialQueue& queue) {
     std::shared_ptr<AsyncSocket> socket(new AsyncSocket());
-    socket->impl_ = std::make_unique<Impl>(socket.get(), thread->impl());
+    socket->impl_ = std::make_unique<Impl>(socket.get(), thread->impl(), queue.impl());
     socket->impl_->startTimers();
     return socket;
 }

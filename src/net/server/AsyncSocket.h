@@ -62,6 +62,9 @@ public:
 
     /// A socket that is neither connected nor listening, on the given thread.
     static std::shared_ptr<AsyncSocket> create(const std::shared_ptr<IOThread>& thread);
+    /// The same, doing its work on queue (a queue of thread): a listening socket on its
+    /// delegate's queue hands each accepted socket over without a trip through the queue.
+    static std::shared_ptr<AsyncSocket> create(const std::shared_ptr<IOThread>& thread, const SerialQueue& queue);
     ~AsyncSocket();
     AsyncSocket(const AsyncSocket&) = delete;
     AsyncSocket& operator=(const AsyncSocket&) = delete;

@@ -73,7 +73,8 @@ struct HTTPServer::Impl : AsyncSocketDelegate, std::enable_shared_from_this<Impl
     std::size_t refusedSinceReport = 0;
 
     void makeListenSocket() {
-        listenSocket = AsyncSocket::create(thread);
+        // On the server's queue: each accepted socket comes straight to socketDidAcceptNewSocket.
+        listenSocket = AsyncSocket::create(thread, serverQueue);
         listenSocket->setDelegate(weak_from_this(), serverQueue);
     }
 
