@@ -1,19 +1,16 @@
-// halvena-tool serve: the sharing server without the desktop, over the data root
-// (or another folder), with the same request handling and accounts, until
-// interrupted, announced on the local network unless told not to.
-#include "DNSSDConstants.h"
-#include "HTTPServer.h"
+// halvena-tool serve: the sharing service without the desktop: the data root (or
+// another folder) served with the same request handling and accounts, the sharing
+// index kept beside the packages, announced on the local network unless told not
+// to, and its activity logged, until interrupted.
 #include "HVActivityRecord.h"
 #include "HVAppSettings.h"
-#include "HVBonjourManager.h"
 #include "HVConstants.h"
-#include "HVCustomHTTPConnection.h"
 #include "HVLog.h"
+#include "HVSharingEngine.h"
 #include "HVUserCenter.h"
 #include "NotificationCenter.h"
 #include "RunLoop.h"
 #include "ToolCommands.h"
-#include "UserDefaults.h"
 
 #include <pthread.h>
 #include <csignal>
@@ -29,28 +26,31 @@ int usage() {
     return 2;
 }
 
-// Tells the user whether the server can be found on the network.
-class AnnouncementReport : public hv::HVBonjourManagerListener {
+// What the desktop shows on its page, the tool reports in its log; whether it can
+// be found on the network it tells the user.
+class ServeListener : public hv::HVSharingListener {
 public:
-    void bonjourManagerDidPublish(const std::string& publishedName) override {
-        std::printf("announced as \"%s\"\n", publishedName.c_str());
-        std::fflush(stdout);
+    const hv::HVSharingEngine* engine = nullptr;
+    void sharingStatusChanged(const std::string& text, const std::string&) override { hv::HVLog("serve: {}", text); }
+    void startOrStopTitleChanged(const std::string&) override {}
+    void sharingIndicatorChanged(const std::string&, const std::string&) override {}
+    void sharingListChanged() override {}
+    void announcementChanged(const std::string& text, bool failed) override {
+        const std::string prefix = hv::HVSharingEngine::kNotAnnouncedPrefix;
+        if (failed) {
+            const std::string reason = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+            std::fprintf(stderr, "halvena-tool: not announced on the network: %s\n", reason.c_str());
+        } else if (engine && !engine->publishedName().empty()) {
+            std::printf("announced as \"%s\"\n", engine->publishedName().c_str());
+            std::fflush(stdout);
+        }
     }
-    void bonjourManagerDidNotPublish(const hv::HVError& error) override {
-        std::fprintf(stderr, "halvena-tool: not announced on the network: %s\n", error.description.c_str());
-    }
+    void selfTestChanged(const std::string&, const std::string&) override {}
 };
-
-// The setting, within sense; anything else gives the server's own default.
-std::size_t maxSharingConnections() {
-    const std::int64_t value = hv::UserDefaults::standard().integerForKey(hv::kMaxSharingConnectionsKey);
-    if (value < 1 || value > 1000000) return hv::HTTPServer::kDefaultMaxConnections;
-    return static_cast<std::size_t>(value);
-}
 }  // namespace
 
 int runServe(const Args& args) {
-    long port = hv::kSharingPort;
+    long port = hv::HVSharingEngine::kSharingPort;
     std::string root = hv::HVAppSettings::rootDirectory();
     bool announce = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -76,44 +76,51 @@ int runServe(const Args& args) {
 
     hv::HVUserCenter::sharedCenter();
     const auto logRecord = [](const hv::Notification& note) {
-        if (const auto* record = std::any_cast<hv::Plist>(&note.object)) {
-            hv::HVLog("serve: {}: {}", record->get(hv::HVActivityRecord::kWhoKey)->stringValue(),
-                      record->get(hv::HVActivityRecord::kWhatKey)->stringValue());
-        }
+        const auto* record = std::any_cast<hv::Plist>(&note.object);
+        if (!record) return;
+        const hv::Plist* who = record->get(hv::HVActivityRecord::kWhoKey);
+        const hv::Plist* what = record->get(hv::HVActivityRecord::kWhatKey);
+        hv::HVLog("serve: {}: {}", who ? who->stringValue() : "", what ? what->stringValue() : "");
     };
-    // Every request is logged by the connection itself; failed logins are worth a line of their own.
-    hv::ScopedObserver logins(hv::kUserLoginAttemptNotification, logRecord);
-
-    hv::HTTPServer server;
-    server.setConnectionClass<hv::HVCustomHTTPConnection>();
-    server.setMaxConnections(maxSharingConnections());
-    server.setPort(static_cast<std::uint16_t>(port));
-    server.setDocumentRoot(root);
-    hv::HVError error;
-    if (!server.start(&error)) {
-        std::fprintf(stderr, "halvena-tool: cannot serve on port %ld: %s\n", port, error.description.c_str());
-        return 1;
+    std::vector<hv::ScopedObserver> activity;
+    for (const char* name :
+         {hv::kSharingNotification, hv::kUserLoginAttemptNotification, hv::kFileDownloadAttemptNotification}) {
+        activity.emplace_back(name, logRecord);
     }
-    std::printf("serving %s on port %u\n", root.c_str(), server.listeningPort());
-    std::fflush(stdout);
 
     // The announcement reports on the main queue, so this thread runs it until a signal comes.
     auto loop = hv::RunLoop::installOnThisThread();
-    hv::HVBonjourManager announcer(server.listeningPort());
-    AnnouncementReport report;
-    announcer.setListener(&report);
-    if (announce) announcer.start();
-    int signal = 0;
-    std::thread signalWaiter([&] {
-        sigwait(&stopSignals, &signal);
-        loop->stop();
-    });
-    loop->run();
-    signalWaiter.join();
-    hv::HVLog("serve: stopping on signal {}", signal);
-    if (announce) announcer.stop();
-    server.stop();
-    return 0;
+    ServeListener listener;
+    hv::HVSharingEngine::Options options;
+    options.port = static_cast<std::uint16_t>(port);
+    options.documentRoot = root;
+    options.announce = announce;
+    options.selfTest = false;
+    int status = 0;
+    {
+        hv::HVSharingEngine engine(&listener, options);
+        listener.engine = &engine;
+        engine.loadSharingIndex();
+        if (!engine.startSharing()) {
+            std::fprintf(stderr, "halvena-tool: cannot serve on port %ld: %s\n", port, engine.statusText().c_str());
+            status = 1;
+        } else {
+            std::printf("serving %s on port %u\n", root.c_str(), engine.listeningPort());
+            std::fflush(stdout);
+            int signal = 0;
+            std::thread signalWaiter([&] {
+                sigwait(&stopSignals, &signal);
+                loop->stop();
+            });
+            loop->run();
+            signalWaiter.join();
+            hv::HVLog("serve: stopping on signal {}", signal);
+            engine.stopSharing();
+        }
+    }
+    loop->drain();
+    hv::MainQueue::uninstall();
+    return status;
 }
 
 }  // namespace hvtool
