@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,11 +144,13 @@ private:
     std::shared_ptr<HTTPResponse> response_;
     std::vector<HTTPByteRange> ranges_;
     std::string rangesBoundary_;
-    std::deque<BodySegment> segments_;
+    // Lists, not deques: an empty deque still holds a block of its own, and a busy
+    // server keeps thousands of idle connections.
+    std::list<BodySegment> segments_;
     std::string bodyTrailer_;
     bool chunked_ = false;
     bool bodyQueued_ = false;  // the last piece is queued
-    std::deque<std::size_t> unacknowledged_;
+    std::list<std::size_t> unacknowledged_;
     std::size_t unacknowledgedBytes_ = 0;
 
     std::optional<std::string> nonce_;
