@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -118,10 +119,14 @@ void HTTPNetworkThread::tick() {
 void HTTPNetworkThread::loop() {
     for (;;) {
         if (exiting_) {
-            std::lock_guard lock(mutex_);
-            parked_ = true;
-            parkedChanged_.notify_all();
-            return;
+            {
+                std::lock_guard lock(mutex_);
+                parked_ = true;
+                parkedChanged_.notify_all();
+            }
+            // Parked for good: ending the thread would run the TLS library's per-thread
+            // clean-up while the exiting process tears that library down.
+            for (;;) ::pause();
         }
         runPosted();
         int active = 0;
