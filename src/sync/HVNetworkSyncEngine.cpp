@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 
@@ -65,6 +66,11 @@ std::string destinationOf(const HVFileWrapper& row) {
     return endsWith(name, kiOSDatabaseExtension) ? HVAppSettings::databasesDirectory() + "/" + lastComponent(name)
                                                  : name;
 }
+
+// The index and a package are property lists: never more than the reader takes.
+constexpr std::uint64_t kMaxListSize = Plist::kMaxReadBytes;
+constexpr std::uint64_t kResponseSizeMargin = 64ull << 20;
+constexpr std::uint64_t kMaxResponseSize = std::numeric_limits<std::uint64_t>::max() / 4;
 
 std::uint64_t entrySize(const Plist& entry) {
     const Plist* size = entry.get(kFileSizeKey);
@@ -351,6 +357,7 @@ void HVNetworkSyncEngine::downloadRemoteSharingPackageIndex() {
     indexRequest_->setUseKeychainPersistence(true);
     indexRequest_->setNumberOfTimesToRetryOnTimeout(1);
     indexRequest_->setDownloadDestinationPath(indexPath_);
+    indexRequest_->setMaxResponseSize(kMaxListSize);
     indexRequest_->setDownloadProgressDelegate(queueDelegate_.get());
     indexRequest_->setDelegate(indexDelegate_.get());
     indexRequest_->startAsynchronous();
@@ -453,6 +460,7 @@ void HVNetworkSyncEngine::prepareWork() {
         HTTPRequest::requestWithURL(HVSharingPackageManager::URLForSyncPackage(fetchedPackage_, serverURL()));
     packageRequest_->setUseKeychainPersistence(true);
     packageRequest_->setDownloadDestinationPath(hidden);
+    packageRequest_->setMaxResponseSize(kMaxListSize);
     packageRequest_->setDownloadProgressDelegate(queueDelegate_.get());
     packageRequest_->setDelegate(packageDelegate_.get());
     packageRequest_->startAsynchronous();
@@ -604,6 +612,11 @@ void HVNetworkSyncEngine::startOrStop() {
         request->setUseKeychainPersistence(true);
         request->setNumberOfTimesToRetryOnTimeout(1);
         request->setDownloadDestinationPath(stagingPathFor(destination));
+        // A body far beyond the package's size is not this file: stop it before it fills the disk.
+        // The margin keeps a file that merely changed on the server to the size check's own text.
+        const std::uint64_t expected = entrySize(*row->fileDict());
+        request->setMaxResponseSize(expected > kMaxResponseSize / 2 ? kMaxResponseSize
+                                                                     : 2 * expected + kResponseSizeMargin);
         request->setUserInfo({{kUserInfoKey, row}});
         // The receiving folder must be there before the first byte arrives.
         std::error_code ec;

@@ -128,8 +128,13 @@ HVError inflateError(int code) {
     return requestError(kCompressionError, fmt::format("Decompression of data failed with code {}", code));
 }
 
+HVError tooLargeError(std::uint64_t limit) {
+    return requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                        fmt::format("the response is larger than the {} bytes expected", limit));
+}
+
 // Inflates a gzip (or zlib) body from one file into another, chunk by chunk.
-std::optional<HVError> inflateFile(int in, int out) {
+std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit) {
     z_stream stream{};
     if (inflateInit2(&stream, 15 + 32) != Z_OK) return inflateError(Z_MEM_ERROR);
     std::vector<unsigned char> input(262144), output(262144);
@@ -149,6 +154,10 @@ std::optional<HVError> inflateFile(int in, int out) {
             status = inflate(&stream, Z_NO_FLUSH);
             if (status != Z_OK && status != Z_STREAM_END) break;
             const std::size_t produced = output.size() - stream.avail_out;
+            if (limit > 0 && stream.total_out > limit) {
+                inflateEnd(&stream);
+                return tooLargeError(limit);
+            }
             if (!writeAll(out, reinterpret_cast<const char*>(output.data()), produced)) {
                 inflateEnd(&stream);
                 return requestError(kFileManagementError, "Failed to write the inflated body");
@@ -161,7 +170,7 @@ std::optional<HVError> inflateFile(int in, int out) {
     return std::nullopt;
 }
 
-std::optional<HVError> inflateMemory(std::string& body) {
+std::optional<HVError> inflateMemory(std::string& body, std::uint64_t limit) {
     z_stream stream{};
     if (inflateInit2(&stream, 15 + 32) != Z_OK) return inflateError(Z_MEM_ERROR);
     std::string out;
@@ -174,6 +183,10 @@ std::optional<HVError> inflateMemory(std::string& body) {
         stream.avail_out = static_cast<uInt>(buffer.size());
         status = inflate(&stream, Z_NO_FLUSH);
         out.append(buffer.data(), buffer.size() - stream.avail_out);
+        if (limit > 0 && out.size() > limit) {
+            inflateEnd(&stream);
+            return tooLargeError(limit);
+        }
         if (out.size() > HTTPRequest::kMaxResponseDataSize) status = Z_MEM_ERROR;
         if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) status = Z_BUF_ERROR;
     }
@@ -704,6 +717,10 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
     meter.addBytes(size, now);
     // The body of a redirect or a challenge is not the body we want.
     if (redirectURL_ || needsAuthentication_ || needsProxyAuthentication_) return size;
+    if (maxResponseSize_ > 0 && totalBytesRead_ + size > maxResponseSize_) {
+        transferError_ = tooLargeError(maxResponseSize_);
+        return 0;
+    }
     totalBytesRead_ += size;
     if (downloadDestinationPath_.empty()) {
         if (responseData_.size() + size > kMaxResponseDataSize) {
@@ -833,7 +850,7 @@ void HTTPRequest::completeBody() {
                 failure = requestError(kFileManagementError,
                                        fmt::format("Failed to create file at path '{}'", downloadDestinationPath_));
             } else {
-                failure = inflateFile(in, out);
+                failure = inflateFile(in, out, maxResponseSize_);
             }
             if (in >= 0) ::close(in);
             if (out >= 0) ::close(out);
@@ -854,7 +871,7 @@ void HTTPRequest::completeBody() {
         }
         temporaryPath_.clear();
     } else if (gzipEncoded_ && !responseData_.empty()) {
-        if (const auto failure = inflateMemory(responseData_)) {
+        if (const auto failure = inflateMemory(responseData_, maxResponseSize_)) {
             failOnNetworkThread(*failure);
             return;
         }

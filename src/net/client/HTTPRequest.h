@@ -94,6 +94,9 @@ public:
     HV_REQUEST_PROPERTY(bool, allowResumeForFileDownloads, setAllowResumeForFileDownloads)
     HV_REQUEST_PROPERTY(bool, showAccurateProgress, setShowAccurateProgress)
     HV_REQUEST_PROPERTY(std::string, userAgent, setUserAgent)
+    /// The most body bytes (received, and again once inflated) the request takes before it
+    /// fails; 0 for no limit. A server that sends without end must not fill the disk.
+    HV_REQUEST_PROPERTY(std::uint64_t, maxResponseSize, setMaxResponseSize)
 #undef HV_REQUEST_PROPERTY
 
     HTTPProgressDelegate* downloadProgressDelegate() const;
@@ -198,6 +201,7 @@ private:
     bool allowResumeForFileDownloads_ = false;
     bool showAccurateProgress_ = true;
     std::string userAgent_;
+    std::uint64_t maxResponseSize_ = 0;
     std::shared_ptr<HTTPRequestQueue> queue_;
 
     // State.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <regex>
@@ -262,30 +263,52 @@ TEST_F(HTTPRequestTest, ReusesConnectionsAsTheServerAllows) {
     }
 }
 
+// A gzip stream of n zero bytes: a few hundred bytes on the wire for a megabyte.
+std::string gzipOfZeros(std::size_t n) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string input(n, '\0'), output(deflateBound(&stream, n), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(n);
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    output.resize(stream.total_out);
+    deflateEnd(&stream);
+    return output;
+}
+
 TEST_F(HTTPRequestTest, FailedTransfersLeaveTheDestinationAsItWas) {
-    // Headers and part of the body, then silence; or a body that is not gzip.
-    ScriptedServer server([](const ScriptedRequest& r) {
+    // Headers and part of the body, then silence; a body that is not gzip; a small gzip
+    // body that inflates far beyond what the request takes.
+    const std::string bomb = gzipOfZeros(1 << 20);
+    ScriptedServer server([&bomb](const ScriptedRequest& r) {
         if (r.target == "/badgzip") return reply(r, 200, "not gzip at all", {"Content-Encoding: gzip"});
+        if (r.target == "/bomb") return reply(r, 200, bomb, {"Content-Encoding: gzip"});
         return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(30000, 'x'),
                              ScriptedReply::After::Hold};
     });
-    enum class Ending { Cancel, TimeOut, BadGzip };
+    enum class Ending { Cancel, TimeOut, BadGzip, TooLarge, Bomb };
     struct Case {
         const char* name;
         Ending ending;
         int code;
+        std::uint64_t limit = 0;
     };
     for (const auto& c : {Case{"cancel", Ending::Cancel, 4}, Case{"time-out", Ending::TimeOut, 2},
-                          Case{"bad gzip", Ending::BadGzip, 11}}) {
+                          Case{"bad gzip", Ending::BadGzip, 11}, Case{"too large", Ending::TooLarge, 1, 20000},
+                          Case{"gzip bomb", Ending::Bomb, 1, 100000}}) {
         SCOPED_TRACE(c.name);
         events_.clear();
         const std::string folder = at(c.name);
         std::filesystem::create_directories(folder);
         const std::string dest = folder + "/file.m4v";
         hvtest::writeFile(dest, "old content");
-        auto request = makeRequest(server.url(c.ending == Ending::BadGzip ? "/badgzip" : "/stall"), dest);
+        const char* path = c.ending == Ending::BadGzip ? "/badgzip" : c.ending == Ending::Bomb ? "/bomb" : "/stall";
+        auto request = makeRequest(server.url(path), dest);
+        request->setMaxResponseSize(c.limit);
         request->startAsynchronous();
-        if (c.ending != Ending::BadGzip) {
+        if (c.ending == Ending::Cancel || c.ending == Ending::TimeOut) {
             // The part that arrived waits in a hidden file beside the destination.
             ASSERT_TRUE(runUntil([&] { return hiddenFiles(folder).size() == 1; }));
             if (c.ending == Ending::Cancel) request->cancel();
