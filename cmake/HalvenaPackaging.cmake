@@ -21,5 +21,7 @@ set(CPACK_STRIP_FILES ON)
 # Libraries the programs link come from dpkg-shlibdeps; what is only loaded at run
 # time (playback plugins, the DNS-SD daemon) is recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded by the download client when credentials are first kept or looked up.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-good, gstreamer1.0-libav, avahi-daemon")
 include(CPack)

@@ -9,7 +9,11 @@ find_package(SQLite3 REQUIRED)
 target_link_libraries(halvena_core PUBLIC SQLite::SQLite3)  # store: object stores over SQLite
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
-pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-target_link_libraries(halvena_core PUBLIC CURL::libcurl ZLIB::ZLIB PkgConfig::LIBSECRET)  # net/client: transfers, gzip, keychain
+pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
+# The keychain loads libsecret when it is first used: its declarations, not the library.
+add_library(halvena_secret_headers INTERFACE)
+target_include_directories(halvena_secret_headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
+target_compile_options(halvena_secret_headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
+target_link_libraries(halvena_core PUBLIC CURL::libcurl ZLIB::ZLIB halvena_secret_headers ${CMAKE_DL_LIBS})  # net/client: transfers, gzip, keychain
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 target_link_libraries(halvena_core PUBLIC PkgConfig::AVAHI)  # net/dnssd: announce, browse, resolve
