@@ -39,6 +39,9 @@ constexpr std::size_t kReadChunk = 65536;
 // idle or slow connections of a busy server hold no large buffers.
 constexpr std::size_t kKeptReadBuffer = 4096;
 constexpr std::size_t kMaxGather = 64;
+// A socket waiting for data has the reactor read up to this much as it arrives: a
+// usual request then costs one system call, and an idle connection holds little.
+constexpr std::size_t kWaitChunk = 1024;
 // Bytes a socket moves in one turn before it lets the other sockets of its thread have
 // theirs: a client that reads (or sends) as fast as we write must not hold up the rest.
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
@@ -91,7 +94,6 @@ struct AsyncSocket::Impl {
         long tag = 0;
         bool started = false;
         bool timerArmed = false;
-        Clock::TimePoint startedAt{};
     };
     struct WriteOp {
         std::string data;
@@ -101,9 +103,7 @@ struct AsyncSocket::Impl {
         std::size_t done = 0;
         Clock::Duration timeout{};
         long tag = 0;
-        bool started = false;
         bool timerArmed = false;
-        Clock::TimePoint startedAt{};
     };
     // What a delegate on the socket's own queue is told, in order, once the work at hand is done.
     struct Event {
@@ -144,6 +144,9 @@ struct AsyncSocket::Impl {
     bool readKick = false;         // the delegate asked for reading or writing meanwhile
     bool writeKick = false;
     std::size_t turnBytes = 0;     // read and written in this turn
+    // The kernel had nothing more to read when last asked in this turn. Until the turn
+    // ends no readiness can have been reported and lost, so a read may wait at once.
+    bool readDrained = false;
     bool readYielded = false;      // a turn of its own is on the way for reading
 
     bool ipv4Enabled = true;
@@ -159,6 +162,7 @@ struct AsyncSocket::Impl {
     std::size_t searched = 0;  // unread bytes already searched for the current terminator
     bool eof = false;
     bool readWaiting = false;
+    std::array<char, kWaitChunk> waitBuffer;  // what the reactor reads for a waiting socket
     std::shared_ptr<ClockTimer> readTimer;
 
     OpQueue<WriteOp> writes;
@@ -175,12 +179,15 @@ struct AsyncSocket::Impl {
     template <typename Fn>
     void onQueue(Fn&& fn) {
         if (queue->strand.running_in_this_thread()) {
-            if (!draining) turnBytes = 0;
+            const bool outermost = !draining;
             fn(*this);
-            if (!draining && (!events.empty() || readKick || writeKick)) {
+            if (!outermost) return;
+            if (!events.empty() || readKick || writeKick) {
                 // Telling the delegate may release its hold on this socket.
                 const auto keep = self();
                 drain();
+            } else {
+                endTurn();
             }
             return;
         }
@@ -217,6 +224,11 @@ struct AsyncSocket::Impl {
     template <typename Fn>
     void notify(Fn&& fn);
     void drain();
+    void endTurn() {
+        turnBytes = 0;
+        readDrained = false;
+    }
+    void waitForRead(ReadOp& op);
     void deliverPosted(Event event);
 
     void startTimers();
@@ -248,12 +260,12 @@ void AsyncSocket::Impl::notify(Fn&& fn) {
     });
 }
 
-// A time-out counts from the start of its read or write, but its timer is armed only
-// when the operation has to wait: most never do.
+// A time-out runs from when its read or write first has to wait (in the turn it
+// started in): most never do, and then no timer is touched.
 void AsyncSocket::Impl::armReadTimer(ReadOp& op) {
     if (op.timeout < Clock::Duration::zero() || op.timerArmed) return;
     op.timerArmed = true;
-    readTimer->start(op.timeout - (Clock::shared().now() - op.startedAt), [weak = outer->weak_from_this()] {
+    readTimer->start(op.timeout, [weak = outer->weak_from_this()] {
         closeFromTimer(weak, AsyncSocketError::ReadTimeoutError, "Read operation timed out");
     });
 }
@@ -261,9 +273,42 @@ void AsyncSocket::Impl::armReadTimer(ReadOp& op) {
 void AsyncSocket::Impl::armWriteTimer(WriteOp& op) {
     if (op.timeout < Clock::Duration::zero() || op.timerArmed) return;
     op.timerArmed = true;
-    writeTimer->start(op.timeout - (Clock::shared().now() - op.startedAt), [weak = outer->weak_from_this()] {
+    writeTimer->start(op.timeout, [weak = outer->weak_from_this()] {
         closeFromTimer(weak, AsyncSocketError::WriteTimeoutError, "Write operation timed out");
     });
+}
+
+void AsyncSocket::Impl::waitForRead(ReadOp& op) {
+    armReadTimer(op);
+    readWaiting = true;
+    // Never more than the read can use (see maybeDequeueRead).
+    const std::size_t avail = readBuffer.size() - readPos;
+    std::size_t want = waitBuffer.size();
+    if (!op.toData) {
+        want = std::min(want, op.length - avail);
+    } else if (op.maxLength) {
+        want = std::min(want, op.maxLength - avail);
+    }
+    sock.async_receive(
+        asio::buffer(waitBuffer.data(), want),
+        asio::bind_executor(queue->strand, [s = self(), want](const boost::system::error_code& ec, std::size_t n) {
+            Impl& impl = *s->impl_;
+            impl.readWaiting = false;
+            if (ec == asio::error::operation_aborted || impl.state != State::Connected) {
+                // Closed meanwhile.
+            } else if (ec == asio::error::eof) {
+                impl.eof = true;
+                impl.maybeDequeueRead();
+            } else if (ec) {
+                impl.close(systemError(ec.value(), "Error in read() function"));
+            } else {
+                impl.readBuffer.append(impl.waitBuffer.data(), n);
+                impl.turnBytes += n;
+                if (n < want) impl.readDrained = true;
+                impl.maybeDequeueRead();
+            }
+            impl.drain();
+        }));
 }
 
 void AsyncSocket::Impl::startTimers() {
@@ -350,7 +395,6 @@ void AsyncSocket::Impl::maybeDequeueRead() {
         if (!op.started) {
             op.started = true;
             searched = 0;
-            if (op.timeout >= Clock::Duration::zero()) op.startedAt = Clock::shared().now();
         }
         if (satisfyRead(op)) continue;
         if (eof) {
@@ -372,17 +416,24 @@ void AsyncSocket::Impl::maybeDequeueRead() {
             }
             return;
         }
+        if (readDrained) {
+            // A keep-alive connection's next request, asked for right after the answer.
+            waitForRead(op);
+            return;
+        }
         const std::size_t avail = readBuffer.size() - readPos;
         if (readPos > 0 && pendingReads == 0) {
             readBuffer.erase(0, readPos);
             readPos = 0;
         }
         ssize_t n;
+        std::size_t want;
         if (!op.toData && op.length - avail > kReadChunk) {
             // A large body piece goes straight into the buffer it is delivered from.
             const std::size_t before = readBuffer.size();
-            readBuffer.resize(before + (op.length - avail));
-            n = ::recv(sock.native_handle(), readBuffer.data() + before, op.length - avail, 0);
+            want = op.length - avail;
+            readBuffer.resize(before + want);
+            n = ::recv(sock.native_handle(), readBuffer.data() + before, want, 0);
             readBuffer.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
         } else {
             // Small reads land in a per-thread scratch buffer, so an idle connection
@@ -390,7 +441,7 @@ void AsyncSocket::Impl::maybeDequeueRead() {
             thread_local std::array<char, kReadChunk> scratch;
             // Never more than the current read can use: the rest waits in the kernel,
             // so what a client sends ahead costs this process nothing.
-            std::size_t want = scratch.size();
+            want = scratch.size();
             if (!op.toData) {
                 want = std::min(want, op.length - avail);
             } else if (op.maxLength) {
@@ -401,6 +452,7 @@ void AsyncSocket::Impl::maybeDequeueRead() {
         }
         if (n > 0) {
             turnBytes += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < want) readDrained = true;
             continue;
         }
         if (n == 0) {
@@ -409,14 +461,7 @@ void AsyncSocket::Impl::maybeDequeueRead() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            armReadTimer(op);
-            readWaiting = true;
-            sock.async_wait(tcp::socket::wait_read,
-                            asio::bind_executor(queue->strand, [s = self()](const boost::system::error_code& ec) {
-                                s->impl_->readWaiting = false;
-                                if (!ec) s->impl_->maybeDequeueRead();
-                                s->impl_->drain();
-                            }));
+            waitForRead(op);
             return;
         }
         close(systemError(errno, "Error in read() function"));
@@ -445,10 +490,6 @@ void AsyncSocket::Impl::maybeDequeueWrite() {
     }
     while (state == State::Connected && !writes.empty()) {
         WriteOp& head = writes.front();
-        if (!head.started) {
-            head.started = true;
-            if (head.timeout >= Clock::Duration::zero()) head.startedAt = Clock::shared().now();
-        }
         if (head.done == head.length) {
             completeWrite();
             continue;
@@ -655,7 +696,7 @@ void AsyncSocket::Impl::drain() {
         }
         readPos = 0;
     }
-    turnBytes = 0;
+    endTurn();
     draining = false;
 }
 
