@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -115,9 +116,22 @@ void appendLine(ThreadLog& log, std::string& out, std::chrono::system_clock::tim
     out.append(fmt::format_int(threadId()).c_str()).append("] ").append(message).append(1, '\n');
 }
 
+// Straight to the descriptor: many lines at once need no copy into the stream's buffer
+// (which holds nothing, every line written through it having ended in a line feed).
+void writeAll(std::FILE* stream, std::string_view lines) {
+    std::fflush(stream);
+    const int fd = fileno(stream);
+    while (!lines.empty()) {
+        const ssize_t n = ::write(fd, lines.data(), lines.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        lines.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void writeLines(std::string_view lines) {
-    if (gToStderr) std::fwrite(lines.data(), 1, lines.size(), stderr);
-    if (gLogFile) std::fwrite(lines.data(), 1, lines.size(), gLogFile);
+    if (gToStderr) writeAll(stderr, lines);
+    if (gLogFile) writeAll(gLogFile, lines);
 }
 
 void ThreadLog::flush() {

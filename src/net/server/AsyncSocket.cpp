@@ -112,8 +112,6 @@ struct AsyncSocket::Impl {
         long tag = 0;
         std::size_t offset = 0;  // a read: its bytes in readBuffer
         std::size_t length = 0;
-        std::optional<HVError> error;
-        std::shared_ptr<AsyncSocket> accepted;
     };
     enum class State { Idle, Listening, Connected, Closed };
 
@@ -138,6 +136,8 @@ struct AsyncSocket::Impl {
     // each taking a trip through the queue, and reads are lent in place.
     std::atomic<bool> direct{false};
     OpQueue<Event> events;
+    OpQueue<std::shared_ptr<AsyncSocket>> acceptedSockets;  // one for each Accept event
+    std::optional<HVError> closeError;                       // for the Disconnect event
     std::size_t pendingReads = 0;  // read events whose bytes readBuffer still holds
     bool draining = false;         // drain() is handing out events
     bool inCallback = false;       // the delegate is being called
@@ -229,7 +229,7 @@ struct AsyncSocket::Impl {
         readDrained = false;
     }
     void waitForRead(ReadOp& op);
-    void deliverPosted(Event event);
+    void deliverPosted(const Event& event, std::shared_ptr<AsyncSocket> accepted);
 
     void startTimers();
     void armReadTimer(ReadOp& op);
@@ -351,7 +351,7 @@ void AsyncSocket::Impl::completeRead(std::size_t n) {
     searched = 0;
     if (direct.load(std::memory_order_relaxed)) {
         // Lent in place: the bytes stay in readBuffer until the delegate has had them.
-        events.push_back({Event::Kind::Read, tag, readPos, n, std::nullopt, nullptr});
+        events.push_back({Event::Kind::Read, tag, readPos, n});
         ++pendingReads;
         readPos += n;
         return;
@@ -476,7 +476,7 @@ void AsyncSocket::Impl::completeWrite() {
     writes.pop_front();
     writeTimer->cancel();
     if (direct.load(std::memory_order_relaxed)) {
-        events.push_back({Event::Kind::Write, tag, 0, 0, std::nullopt, nullptr});
+        events.push_back({Event::Kind::Write, tag, 0, 0});
         return;
     }
     notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
@@ -604,7 +604,8 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     port = 0;
     if (!wasOpen) return;
     if (direct.load(std::memory_order_relaxed)) {
-        events.push_back({Event::Kind::Disconnect, 0, 0, 0, std::move(error), nullptr});
+        closeError = std::move(error);
+        events.push_back({Event::Kind::Disconnect, 0, 0, 0});
         return;
     }
     notify([error = std::move(error)](AsyncSocketDelegate& d, AsyncSocket& s) {
@@ -612,7 +613,7 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     });
 }
 
-void AsyncSocket::Impl::deliverPosted(Event event) {
+void AsyncSocket::Impl::deliverPosted(const Event& event, std::shared_ptr<AsyncSocket> accepted) {
     switch (event.kind) {
         case Event::Kind::Read:
             notify([data = readBuffer.substr(event.offset, event.length), tag = event.tag](
@@ -622,12 +623,12 @@ void AsyncSocket::Impl::deliverPosted(Event event) {
             notify([tag = event.tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
             return;
         case Event::Kind::Disconnect:
-            notify([error = std::move(event.error)](AsyncSocketDelegate& d, AsyncSocket& s) {
+            notify([error = closeError](AsyncSocketDelegate& d, AsyncSocket& s) {
                 d.socketDidDisconnect(s, error ? &*error : nullptr);
             });
             return;
         case Event::Kind::Accept:
-            notify([accepted = std::move(event.accepted)](AsyncSocketDelegate& d, AsyncSocket& s) {
+            notify([accepted = std::move(accepted)](AsyncSocketDelegate& d, AsyncSocket& s) {
                 d.socketDidAcceptNewSocket(s, accepted);
             });
             return;
@@ -643,8 +644,13 @@ void AsyncSocket::Impl::drain() {
     bool looked = false;
     for (;;) {
         if (!events.empty()) {
-            Event event = std::move(events.front());
+            const Event event = events.front();
             events.pop_front();
+            std::shared_ptr<AsyncSocket> accepted;  // an accepted socket nobody takes closes here
+            if (event.kind == Event::Kind::Accept) {
+                accepted = std::move(acceptedSockets.front());
+                acceptedSockets.pop_front();
+            }
             if (!looked) {
                 std::lock_guard lock(delegateMutex);
                 target = delegate.lock();
@@ -652,7 +658,7 @@ void AsyncSocket::Impl::drain() {
             }
             if (!direct.load(std::memory_order_relaxed)) {
                 // The delegate moved to another queue meanwhile.
-                deliverPosted(std::move(event));
+                deliverPosted(event, std::move(accepted));
             } else if (target) {
                 inCallback = true;
                 switch (event.kind) {
@@ -664,10 +670,10 @@ void AsyncSocket::Impl::drain() {
                         target->socketDidWriteData(*outer, event.tag);
                         break;
                     case Event::Kind::Disconnect:
-                        target->socketDidDisconnect(*outer, event.error ? &*event.error : nullptr);
+                        target->socketDidDisconnect(*outer, closeError ? &*closeError : nullptr);
                         break;
                     case Event::Kind::Accept:
-                        target->socketDidAcceptNewSocket(*outer, std::move(event.accepted));
+                        target->socketDidAcceptNewSocket(*outer, std::move(accepted));
                         break;
                 }
                 inCallback = false;
@@ -905,8 +911,8 @@ void AsyncSocket::Impl::acceptNext(tcp::acceptor& acceptor) {
                            a.state = State::Connected;
                            a.startTimers();
                            if (impl.direct.load(std::memory_order_relaxed)) {
-                               impl.events.push_back(
-                                   {Event::Kind::Accept, 0, 0, 0, std::nullopt, std::move(accepted)});
+                               impl.acceptedSockets.push_back(std::move(accepted));
+                               impl.events.push_back({Event::Kind::Accept, 0, 0, 0});
                            } else {
                                impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
                                    d.socketDidAcceptNewSocket(listener, accepted);
