@@ -78,9 +78,13 @@ int runServe(const Args& args) {
     const auto logRecord = [](const hv::Notification& note) {
         const auto* record = std::any_cast<hv::Plist>(&note.object);
         if (!record) return;
-        const hv::Plist* who = record->get(hv::HVActivityRecord::kWhoKey);
-        const hv::Plist* what = record->get(hv::HVActivityRecord::kWhatKey);
-        hv::HVLog("serve: {}: {}", who ? who->stringValue() : "", what ? what->stringValue() : "");
+        // One for every download: the texts are quoted where they are, not copied.
+        const auto text = [record](const char* key) {
+            const hv::Plist* value = record->get(key);
+            const std::string* string = value ? value->stringPtr() : nullptr;
+            return string ? std::string_view(*string) : std::string_view();
+        };
+        hv::HVLog("serve: {}: {}", text(hv::HVActivityRecord::kWhoKey), text(hv::HVActivityRecord::kWhatKey));
     };
     std::vector<hv::ScopedObserver> activity;
     for (const char* name :

@@ -1,6 +1,7 @@
 #include "NotificationCenter.h"
 
 #include <algorithm>
+#include <array>
 
 namespace hv {
 
@@ -22,16 +23,28 @@ void NotificationCenter::removeObserver(Token token) {
 }
 
 void NotificationCenter::post(const std::string& name, std::any object) {
-    std::vector<std::shared_ptr<Handler>> handlers;
+    // A name has one or two observers as a rule: those are kept on the stack, since
+    // some notifications go out for every request the server answers.
+    std::array<std::shared_ptr<Handler>, 4> few;
+    std::vector<std::shared_ptr<Handler>> more;
+    std::size_t count = 0;
     {
         std::lock_guard lock(mutex_);
         for (const auto& o : observers_) {
-            if (o.name == name) handlers.push_back(o.handler);
+            if (o.name != name) continue;
+            if (count < few.size()) {
+                few[count] = o.handler;
+            } else {
+                more.push_back(o.handler);
+            }
+            ++count;
         }
     }
+    if (count == 0) return;
     const Notification note{name, std::move(object)};
     // Called outside the lock: a handler may add or remove observers or post again.
-    for (const auto& handler : handlers) (*handler)(note);
+    for (std::size_t i = 0; i < std::min(count, few.size()); ++i) (*few[i])(note);
+    for (const auto& handler : more) (*handler)(note);
 }
 
 bool NotificationCenter::hasObservers(std::string_view name) {
