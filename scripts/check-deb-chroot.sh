@@ -38,6 +38,8 @@ in_root sh -euxc '
   desktop-file-validate /usr/share/applications/org.halvena.Halvena.desktop
   appstreamcli validate --no-net /usr/share/metainfo/org.halvena.Halvena.metainfo.xml
   ldd /usr/bin/halvena /usr/bin/halvena-tool | grep "not found" && exit 1
+  # Loaded on first use rather than linked: the package must still bring it.
+  ls /usr/lib/*/libsecret-1.so.0
   QT_QPA_PLATFORM=offscreen timeout 5 halvena >/tmp/halvena-app.log 2>&1 || test $? = 124
   echo "chroot check: ok"
 '
