@@ -11,7 +11,6 @@
 #include "HVMediaModule.h"
 #include "HVPictureFile.h"
 #include "HVQTMetaData.h"
-#include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
 #include "HVText.h"
 #include "KDQTHelper.h"
@@ -115,8 +114,11 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     }
     const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
     HVError packageError;
-    const Plist package =
-        HVSharingPackageFile::read(HVSharingPackageManager::fileNameForSyncPackage(packageName), &packageError);
+    const std::string packagePath = HVSharingPackageManager::fileNameForSyncPackage(packageName);
+    // Taken before the read: while the package keeps this stamp, adding the
+    // database to it can start from what is read here.
+    const auto packageStamp = HVSharingPackageFile::stampOf(packagePath);
+    Plist package = HVSharingPackageFile::read(packagePath, &packageError);
     // A missing package gives a module without media; a damaged one ends the run,
     // before an empty database could stand in for it.
     if (!packageError.description.empty() && packageError.code != ENOENT) {
@@ -287,7 +289,8 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
             HVError packageWriteError;
             if (!packageExists_) {
                 setStatus(std::string(kCompleteStatus) + " There is no package to add the database to.");
-            } else if (!addNewDatabaseToSharingPackage(databaseName, &packageWriteError)) {
+            } else if (!addNewDatabaseToSharingPackage(databaseName, &packageWriteError,
+                                                       packageStamp ? &package : nullptr, packageStamp)) {
                 failure_ = "Failed: cannot add the database to the package: " + packageWriteError.description;
                 setStatus(failure_);
             } else {
@@ -426,13 +429,24 @@ void HViOSDatabaseGeneratorUtil::unloadDatabase(const std::string& path,
 }
 
 bool HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage(const std::string& databaseName, HVError* error) {
+    return addNewDatabaseToSharingPackage(databaseName, error, nullptr, std::nullopt);
+}
+
+bool HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage(const std::string& databaseName, HVError* error,
+                                                                Plist* readBefore,
+                                                                std::optional<HVSharingPackageFile::Stamp> stamp) {
     HVLog("HViOSDatabaseGeneratorUtil: addNewDatabaseToSharingPackage: newDatabaseName: {}", databaseName);
     const std::string absolutePath = (fs::path(databasesDirectory()) / databaseName).string();
     const std::string relativePath = HVDesktopUtil::trimAbsolutePath(absolutePath);
     const std::string packagePath =
         HVSharingPackageManager::fileNameForSyncPackage(fs::path(databaseName).stem().string());
     HVError readError;
-    Plist package = HVSharingPackageFile::read(packagePath, &readError);
+    Plist package;
+    if (readBefore && stamp && HVSharingPackageFile::stampOf(packagePath) == stamp) {
+        package = std::move(*readBefore);
+    } else {
+        package = HVSharingPackageFile::read(packagePath, &readError);
+    }
     // Writing over a package that could not be read would keep only the database
     // entry; every other entry would be lost.
     if (!readError.description.empty()) {
@@ -458,7 +472,9 @@ bool HViOSDatabaseGeneratorUtil::addNewDatabaseToSharingPackage(const std::strin
               writeError.description);
         if (error) *error = writeError;
     }
-    HVSharingPackageManager::sharedManager().refreshLocalSharingPackages();
+    // A manager not made yet lists the packages afresh when it is; making it here
+    // would read every package in the folder.
+    if (auto* manager = HVSharingPackageManager::existingSharedManager()) manager->refreshLocalSharingPackages();
     return written;
 }
 

@@ -4,6 +4,7 @@
 // the package's rules, with the chapter markers of every video.
 #include "HVMedia.h"
 #include "HVPicture.h"
+#include "HVSharingPackageFile.h"
 #include "KDScriptureUtility.h"
 #include "ManagedObjectContext.h"
 #include "MovieReadAhead.h"
@@ -99,6 +100,10 @@ public:
     static constexpr const char* kCanceledStatus = "Canceled.";
 
 private:
+    /// The same, starting from readBefore (taken) when the package still has
+    /// stamp, the one it had before readBefore was read from it.
+    static bool addNewDatabaseToSharingPackage(const std::string& databaseName, HVError* error, Plist* readBefore,
+                                               std::optional<HVSharingPackageFile::Stamp> stamp);
     void setStatus(const std::string& text);
     std::string completeStatus() const;
     HVMedia makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path, const std::string& relativePath,

@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace hv {
 namespace fs = std::filesystem;
@@ -56,7 +58,12 @@ Plist makeRow(const std::string& fileName, std::optional<std::string> relativePa
     return row;
 }
 
-std::string rowFileName(const Plist& row) { return File::stringValue(row, kFileNameKey).value_or(""); }
+const std::string& rowFileName(const Plist& row) {
+    static const std::string none;
+    const Plist* name = row.get(kFileNameKey);
+    const std::string* text = name ? name->stringPtr() : nullptr;
+    return text ? *text : none;
+}
 
 std::string mediaRoot() {
     std::string root = HVAppSettings::mediaRootDirectory();
@@ -175,7 +182,7 @@ bool HVSharingPackageEditor::acceptName(const std::string& relativeName) {
     const std::string shown = HVText::escaped(relativeName);
     HVLog("HVEditSharingPackageWindowController: skipping a file whose name is not valid text: {}", shown);
     std::lock_guard lock(mutex_);
-    if (std::find(skipped_.begin(), skipped_.end(), shown) == skipped_.end()) skipped_.push_back(shown);
+    if (skippedSet_.insert(shown).second) skipped_.push_back(shown);
     return false;
 }
 
@@ -191,8 +198,19 @@ std::vector<std::string> HVSharingPackageEditor::unreadableFiles() const {
 
 bool HVSharingPackageEditor::doesFileAlreadyExist(const std::string& fileName) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(listOfFiles_.begin(), listOfFiles_.end(),
-                       [&](const Plist& row) { return rowFileName(row) == fileName; });
+    return rowNames_.contains(fileName);
+}
+
+void HVSharingPackageEditor::appendRowLocked(Plist row) {
+    rowNames_.insert(rowFileName(row));
+    listOfFiles_.push_back(std::move(row));
+}
+
+void HVSharingPackageEditor::replaceRowsLocked(std::vector<Plist> rows) {
+    listOfFiles_ = std::move(rows);
+    rowNames_.clear();
+    rowNames_.reserve(listOfFiles_.size());
+    for (const Plist& row : listOfFiles_) rowNames_.insert(rowFileName(row));
 }
 
 void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bool syncOption) {
@@ -227,9 +245,9 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
         if (startsWith(name, "Icon")) continue;
         if (!acceptName(folderName + "/" + p)) continue;
         HVLog("addAllFilesAtRoot: adding path: {}", p);
-        if (doesFileAlreadyExist(full)) continue;
         std::lock_guard lock(mutex_);
-        listOfFiles_.push_back(makeRow(full, folderName + "/" + p, syncOption));
+        if (rowNames_.contains(full)) continue;
+        appendRowLocked(makeRow(full, folderName + "/" + p, syncOption));
     }
     HVLog("addAllFilesAtRoot: done");
     notifyRowsChanged();
@@ -253,7 +271,7 @@ std::size_t HVSharingPackageEditor::addFiles(const std::vector<std::string>& pat
             addAllFilesAtRoot(path, true);
         } else if (!doesFileAlreadyExist(path) && acceptName(path.substr(mediaRoot().size() + 1))) {
             std::lock_guard lock(mutex_);
-            listOfFiles_.push_back(makeRow(path, path.substr(mediaRoot().size() + 1), true));
+            appendRowLocked(makeRow(path, path.substr(mediaRoot().size() + 1), true));
         }
     }
     HVLog("addFiles: Done");
@@ -284,8 +302,38 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
     {
         std::lock_guard lock(mutex_);
         scanned.swap(listOfFiles_);
+        rowNames_.clear();
     }
+    // A package entry takes the first scanned row equal to it as a whole. Equal
+    // rows have equal names, so only the rows of its name are compared: per name,
+    // the untaken rows in their order, chained by index.
+    constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    std::unordered_map<std::string_view, std::size_t> firstOfName;
+    firstOfName.reserve(scanned.size());
+    std::vector<std::size_t> nextOfName(scanned.size(), kEnd);
+    for (std::size_t i = scanned.size(); i-- > 0;) {
+        auto [it, added] = firstOfName.try_emplace(rowFileName(scanned[i]), i);
+        if (!added) {
+            nextOfName[i] = it->second;
+            it->second = i;
+        }
+    }
+    std::vector<bool> taken(scanned.size(), false);
+    const auto takeScanned = [&](const Plist& row) {
+        const auto head = firstOfName.find(rowFileName(row));
+        if (head == firstOfName.end()) return false;
+        // Taken rows at the front of a chain are skipped once, not on every look.
+        while (head->second != kEnd && taken[head->second]) head->second = nextOfName[head->second];
+        for (std::size_t i = head->second; i != kEnd; i = nextOfName[i]) {
+            if (!taken[i] && scanned[i] == row) {
+                taken[i] = true;
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<Plist> bucket;
+    bucket.reserve(scanned.size());
     for (const Plist* entry : File::fileEntries(package)) {
         const auto relative = File::stringValue(*entry, kFileNameKey);
         if (!relative) continue;
@@ -301,10 +349,7 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
             continue;
         }
         Plist row = makeRow(*absolute, *relative, false);
-        const auto same = std::find(scanned.begin(), scanned.end(), row);
-        if (same != scanned.end()) {
-            scanned.erase(same);
-        } else {
+        if (!takeScanned(row)) {
             HVLog("HVEditSharingPackageWindowController: updateSelectedSharingPackage: newFile: {}", *absolute);
         }
         if (File::flagValue(*entry, kFileShouldiOSSyncKey)) row.set(kFileShouldiOSSyncKey, true);
@@ -316,7 +361,9 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
         bucket.push_back(std::move(row));
     }
     // Files on disk the package does not list yet come after its own, marked.
-    for (Plist& row : scanned) {
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        if (taken[i]) continue;
+        Plist& row = scanned[i];
         row.set(kFileShouldiOSSyncKey, true);
         if (hiddenByLabel(rowFileName(row))) continue;
         HVLog("adding {} to new bucket", rowFileName(row));
@@ -324,7 +371,7 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
     }
     {
         std::lock_guard lock(mutex_);
-        listOfFiles_ = std::move(bucket);
+        replaceRowsLocked(std::move(bucket));
     }
     notifyRowsChanged();
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace hv {
@@ -143,6 +144,10 @@ private:
     /// Whether a name relative to the media root may go into the package;
     /// otherwise it is logged and remembered for the status.
     bool acceptName(const std::string& relativeName);
+    /// Appends a row and its name to the index; mutex_ held.
+    void appendRowLocked(Plist row);
+    /// Replaces every row and rebuilds the index; mutex_ held.
+    void replaceRowsLocked(std::vector<Plist> rows);
 
     Plist currentSharingPackage_;
     bool update_;
@@ -155,10 +160,14 @@ private:
 
     mutable std::mutex mutex_;  // rows, status and button title
     std::vector<Plist> listOfFiles_;
+    // The "fileName" of every row: rows are only ever appended or replaced whole,
+    // so a set answers doesFileAlreadyExist without walking the rows.
+    std::unordered_set<std::string> rowNames_;
     std::string status_;
     std::string buttonTitle_;
     std::vector<std::string> unreadable_;
     std::vector<std::string> skipped_;
+    std::unordered_set<std::string> skippedSet_;
     std::string completedStatus_;
 
     std::atomic<bool> shouldStop_{false};

@@ -3,6 +3,7 @@
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVFileIO.h"
+#include "HVLog.h"
 #include "HVPackageConstants.h"
 #include "HVSafePath.h"
 
@@ -34,6 +35,22 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
+
+std::optional<HVSharingPackageFile::Stamp> HVSharingPackageFile::stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stampOf(st);
+}
+
+HVSharingPackageFile::Stamp HVSharingPackageFile::stampOf(const struct ::stat& st) {
+    return Stamp{static_cast<std::uint64_t>(st.st_dev),
+                 static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size),
+                 st.st_mtim.tv_sec,
+                 st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec,
+                 st.st_ctim.tv_nsec};
+}
 
 Plist HVSharingPackageFile::read(const std::string& path, HVError* error) {
     // Opening a FIFO for reading blocks until a writer comes: look before opening.
@@ -137,6 +154,32 @@ std::optional<Plist::Date> HVSharingPackageFile::dateValue(const Plist& dict, co
 bool HVSharingPackageFile::flagValue(const Plist& dict, const char* key) {
     const Plist* value = dict.get(key);
     return value && value->isBool() && value->boolValue();
+}
+
+std::optional<std::string> HVSharingPackageFile::lastDatabaseFileName(const Plist& package) {
+    const Plist* last = nullptr;
+    for (const Plist* entry : fileEntries(package)) {
+        if (flagValue(*entry, kFileiOSDatabaseKey)) last = entry;
+    }
+    if (!last) return std::nullopt;
+    return stringValue(*last, kFileNameKey);
+}
+
+bool HVSharingPackageFile::databaseFileExists(const std::string& fileName) {
+    // Database names start with the databases folder's own name, so they resolve
+    // against that folder's parent.
+    std::string databases = HVAppSettings::databasesDirectory();
+    while (databases.size() > 1 && databases.back() == '/') databases.pop_back();
+    const auto slash = databases.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : slash == 0 ? "/" : databases.substr(0, slash);
+    HVError error;
+    const auto path = HVSafePath::join(parent, fileName, &error);
+    if (!path) {
+        HVLog("doesSharingPackageContainiOSDatabase: {}", error.description);
+        return false;
+    }
+    struct stat st {};
+    return ::stat(path->c_str(), &st) == 0;
 }
 
 bool HVSharingPackageFile::isDatabaseEntry(const Plist& entry) {

@@ -15,10 +15,27 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace hv {
 
 class HVSharingPackageFile {
 public:
+    /// One version of a file on disk. Packages are always written anew and
+    /// renamed into place, so a package whose stamp is unchanged still holds what
+    /// was read from it under that stamp.
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+        std::int64_t changedSeconds = 0, changedNanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    /// The stamp of the file at path; nullopt when it cannot be read.
+    static std::optional<Stamp> stampOf(const std::string& path);
+    static Stamp stampOf(const struct ::stat& status);
+
+
     /// Package files larger than this are refused when read (a package of
     /// 100,000 entries takes about 40 MB).
     static constexpr std::uint64_t kMaxFileBytes = 96ull * 1024 * 1024;
@@ -56,6 +73,13 @@ public:
     static std::optional<Plist::Date> dateValue(const Plist& dict, const char* key);
     /// True only for a boolean true.
     static bool flagValue(const Plist& dict, const char* key);
+
+    /// The "fileName" of the last entry marked "iOSDatabase", if any.
+    static std::optional<std::string> lastDatabaseFileName(const Plist& package);
+    /// Whether the database a package names by fileName exists here (names
+    /// resolve against the parent of the databases folder; a refused name is
+    /// logged and counts as missing).
+    static bool databaseFileExists(const std::string& fileName);
 
     /// Whether an entry names an iOS database: its "fileName" ends with "halvena".
     static bool isDatabaseEntry(const Plist& entry);

@@ -2,7 +2,6 @@
 
 #include "HVAppSettings.h"
 #include "HVConstants.h"
-#include "HVDesktopUtil.h"
 #include "HVLog.h"
 #include "HVPackageConstants.h"
 #include "HVSafePath.h"
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -76,14 +76,21 @@ std::string packageNameOf(const std::string& fileName) {
 }
 }  // namespace
 
+namespace {
+std::atomic<HVSharingPackageManager*> gSharedManager{nullptr};
+}  // namespace
+
 HVSharingPackageManager& HVSharingPackageManager::sharedManager() {
     static HVSharingPackageManager* const manager = [] {
         auto* m = new HVSharingPackageManager();
         m->refreshLocalSharingPackages();
+        gSharedManager = m;
         return m;
     }();
     return *manager;
 }
+
+HVSharingPackageManager* HVSharingPackageManager::existingSharedManager() { return gSharedManager.load(); }
 
 std::string HVSharingPackageManager::fileNameForSyncPackage(const std::string& name) {
     std::string path = appendPathComponent(packagesFolderBelow(HVAppSettings::rootDirectory()), name);
@@ -132,6 +139,8 @@ void HVSharingPackageManager::generateListOfSyncPackages() {
 void HVSharingPackageManager::generateListOfAdvancedSyncPackages() {
     const std::string folder = HVAppSettings::packagesDirectory();
     std::vector<Plist> list;
+    std::lock_guard walk(walkMutex_);
+    std::unordered_map<std::string, ReadPackage> seen;
     for (const auto& fileName : packageFileNames(folder)) {
         const std::string path = appendPathComponent(folder, fileName);
         struct stat st {};
@@ -142,15 +151,31 @@ void HVSharingPackageManager::generateListOfAdvancedSyncPackages() {
         const auto modified =
             std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        const HVSharingPackageFile::Stamp stamp = HVSharingPackageFile::stampOf(st);
+        ReadPackage read{stamp, std::nullopt};
+        bool keep = true;
+        if (const auto known = readPackages_.find(path); known != readPackages_.end() && known->second.stamp == stamp) {
+            read.databaseFileName = known->second.databaseFileName;
+        } else {
+            HVError error;
+            read.databaseFileName =
+                HVSharingPackageFile::lastDatabaseFileName(HVSharingPackageFile::read(path, &error));
+            // A file that could not be read this time (rather than one that is no
+            // package) is tried again by the next walk.
+            keep = error.domain != "NSPOSIXErrorDomain";
+        }
+        // The same answer as doesSharingPackageContainiOSDatabase, from the package as last read.
+        const bool withDatabase =
+            read.databaseFileName && HVSharingPackageFile::databaseFileExists(*read.databaseFileName);
+        if (keep) seen.insert_or_assign(path, std::move(read));
         Plist entry = Plist::dict();
         entry.set(kPackageListTitleKey, packageNameOf(fileName));
         entry.set(kPackageListPathKey, path);
         entry.set(kPackageListLastModifiedKey, Plist(modified));
-        entry.set(kPackageListStatusImageKey, HVDesktopUtil::doesSharingPackageContainiOSDatabase(path)
-                                                  ? kStatusImageWithDatabase
-                                                  : kStatusImageWithoutDatabase);
+        entry.set(kPackageListStatusImageKey, withDatabase ? kStatusImageWithDatabase : kStatusImageWithoutDatabase);
         list.push_back(std::move(entry));
     }
+    readPackages_ = std::move(seen);
     std::lock_guard lock(mutex_);
     listOfAdvancedSyncPackages_ = std::move(list);
 }

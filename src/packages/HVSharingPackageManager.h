@@ -2,11 +2,13 @@
 // Where sharing packages live and which ones this machine has. One manager per
 // process; its lists are snapshots taken by refreshLocalSharingPackages().
 #include "HVError.h"
+#include "HVSharingPackageFile.h"
 #include "Plist.h"
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace hv {
@@ -15,6 +17,9 @@ class HVSharingPackageManager {
 public:
     /// The process's manager, created (and its lists filled) on first use.
     static HVSharingPackageManager& sharedManager();
+    /// The process's manager when it has been made, otherwise nullptr (making it
+    /// would read every package).
+    static HVSharingPackageManager* existingSharedManager();
 
     /// root/"Packages"/name, with ".sharingpackage" appended unless name already
     /// ends with "sharingpackage".
@@ -35,6 +40,7 @@ public:
     void generateListOfSyncPackages();
     /// The same walk, one entry per package: "title", "path", "lastModified",
     /// "statusImage". A file whose attributes cannot be read is logged and skipped.
+    /// Only packages changed since the last walk are read again.
     void generateListOfAdvancedSyncPackages();
 
     /// Copies of the last snapshots.
@@ -50,6 +56,15 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> listOfSyncPackages_;
     std::vector<Plist> listOfAdvancedSyncPackages_;
+
+    // What the last walk read from each package, by path: a package whose stamp
+    // is unchanged is not parsed again (its database file is still looked for).
+    struct ReadPackage {
+        HVSharingPackageFile::Stamp stamp;
+        std::optional<std::string> databaseFileName;
+    };
+    std::mutex walkMutex_;  // one walk at a time; guards readPackages_
+    std::unordered_map<std::string, ReadPackage> readPackages_;
 };
 
 }  // namespace hv
