@@ -38,8 +38,8 @@ void writeRandomFile(const std::string& path, std::uint64_t size, std::mt19937_6
     std::ofstream out(path, std::ios::binary);
     std::vector<std::uint64_t> block(kMiB / 8);
     for (std::uint64_t left = size; left > 0;) {
-        for (auto& word : block) word = gen();
         const std::uint64_t n = std::min<std::uint64_t>(left, kMiB);
+        for (std::size_t i = 0; i < (n + 7) / 8; ++i) block[i] = gen();
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
         left -= n;
     }
@@ -110,10 +110,10 @@ double opensslSpeed(const std::string& extra) {
 }
 
 double sha256sumSeconds(const std::string& dir) {
-    // One process over every file: xargs -x refuses to split the list.
+    // As few processes as the argument limit allows (one for the mixed tree).
     const auto start = Clock::now();
     const int status = std::system(("find '" + dir +
-                                    "' -type f -print0 | sort -z | xargs -0 -x -n 100000 sha256sum "
+                                    "' -type f -print0 | sort -z | xargs -0 sha256sum "
                                     ">/dev/null")
                                        .c_str());
     if (status != 0) std::fprintf(stderr, "sha256sum failed\n");
@@ -225,11 +225,84 @@ int measure(const std::string& dir) {
     std::printf("peak memory                 %5.1f MiB (target < 64) %s\n", peakMiB, verdict(peakMiB < 64));
     return 0;
 }
+
+// One editor build and rebuild over a tree, in a process of its own so that
+// its peak memory is its alone: prints "files create update peakKiB".
+int editorOnly(const std::string& dir) {
+    hv::setLogToStderr(false);
+    const EditorRuns runs = editorBuild(dir);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%zu %.6f %.6f %ld\n", runs.files, runs.create, runs.update, usage.ru_maxrss);
+    return 0;
+}
+
+// Library sizes of the scaling table: many small files, where the work per
+// file (listing, matching, entries, the package write) shows rather than the digests.
+constexpr std::size_t kScaleCounts[] = {2000, 8000, 32000};
+constexpr std::uint64_t kScaleFileBytes = kKiB;
+
+int scale(const std::string& dir, const std::string& self) {
+    struct Row {
+        std::size_t files = 0;
+        double sum = 0, create = 0, update = 0;
+        double peakMiB = 0;
+    };
+    std::vector<Row> rows;
+    std::mt19937_64 gen(2027);
+    for (const std::size_t count : kScaleCounts) {
+        // media root dir/N, the package's folder "Library" below it, 100 files a folder
+        const fs::path tree = fs::path(dir) / std::to_string(count) / "Library";
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path folder = tree / ("folder" + std::to_string(i / 100));
+            if (i % 100 == 0) fs::create_directories(folder);
+            writeRandomFile((folder / ("file" + std::to_string(i) + ".bin")).string(), kScaleFileBytes, gen);
+        }
+        Row row;
+        row.sum = sha256sumSeconds(tree.string());
+        const std::string out = capture("'" + self + "' editor '" + tree.string() + "'");
+        long peakKiB = 0;
+        if (std::sscanf(out.c_str(), "%zu %lf %lf %ld", &row.files, &row.create, &row.update, &peakKiB) != 4) {
+            std::fprintf(stderr, "editor run over %zu files failed: %s\n", count, out.c_str());
+            return 1;
+        }
+        row.peakMiB = double(peakKiB) / 1024.0;
+        rows.push_back(row);
+        fs::remove_all(tree.parent_path());
+    }
+
+    std::printf("scaling, %llu-byte files (editor build and rebuild with nothing changed, own process each)\n",
+                static_cast<unsigned long long>(kScaleFileBytes));
+    std::printf("%8s %10s %10s %10s %9s %11s %9s %9s\n", "files", "sha256sum", "build", "rebuild", "us/file",
+                "build/sum", "rebuild%", "peak MiB");
+    for (const Row& r : rows) {
+        std::printf("%8zu %9.3fs %9.3fs %9.3fs %9.1f %10.2fx %8.2f%% %9.1f\n", r.files, r.sum, r.create, r.update,
+                    1e6 * r.create / double(r.files), r.create / r.sum, 100 * r.update / r.create, r.peakMiB);
+    }
+    const Row& first = rows.front();
+    const Row& last = rows.back();
+    const double perFile = (last.create / double(last.files)) / (first.create / double(first.files));
+    // The anchor grows with the files alone: against it, the editor's own growth.
+    const double againstSum = (last.create / last.sum) / (first.create / first.sum);
+    double worstRebuild = 0;
+    for (const Row& r : rows) worstRebuild = std::max(worstRebuild, r.update / r.create);
+    std::printf("\n");
+    std::printf("time per file, %zu / %zu files   %5.2fx  (target <= 1.3x)  %s\n", last.files, first.files, perFile,
+                verdict(perFile <= 1.3));
+    std::printf("build / sha256sum, %zu / %zu      %5.2fx\n", last.files, first.files, againstSum);
+    std::printf("rebuild / build, worst          %5.2f%%  (target < 5%%)    %s\n", 100 * worstRebuild,
+                verdict(worstRebuild < 0.05));
+    std::printf("peak memory at %zu files       %5.1f MiB (target < 64) %s\n", last.files, last.peakMiB,
+                verdict(last.peakMiB < 64));
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc == 3 && std::string(argv[1]) == "generate") return generate(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "measure") return measure(argv[2]);
-    std::fprintf(stderr, "usage: bench_packages generate DIR | measure DIR\n");
+    if (argc == 3 && std::string(argv[1]) == "editor") return editorOnly(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "scale") return scale(argv[2], fs::read_symlink("/proc/self/exe").string());
+    std::fprintf(stderr, "usage: bench_packages generate DIR | measure DIR | scale DIR | editor TREE\n");
     return 2;
 }

@@ -25,6 +25,11 @@ bool fail(HVError* error, int err, const std::string& context) {
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, std::string_view data, HVError* error, int mode) {
+    return writeFileAtomicallyInPieces(path, [data](const FileWriteSink& sink) { return sink(data); }, error, mode);
+}
+
+bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bool(const FileWriteSink&)>& produce,
+                                 HVError* error, int mode) {
     const std::filesystem::path target(path);
     std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
@@ -33,17 +38,25 @@ bool writeFileAtomically(const std::string& path, std::string_view data, HVError
     ::flock(fd, LOCK_EX);
     const mode_t finalMode = mode < 0 ? (0666 & ~currentUmask()) : static_cast<mode_t>(mode);
     bool ok = ::fchmod(fd, finalMode) == 0;
-    size_t written = 0;
-    while (ok && written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else {
+    int err = ok ? 0 : errno;
+    const FileWriteSink sink = [&](std::string_view piece) {
+        size_t written = 0;
+        while (written < piece.size()) {
+            const ssize_t n = ::write(fd, piece.data() + written, piece.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                return false;
+            }
             written += static_cast<size_t>(n);
         }
+        return true;
+    };
+    if (ok && !produce(sink)) {
+        ok = false;
+        // A producer that gave up without a failed write still leaves no file.
+        if (err == 0) err = ECANCELED;
     }
-    int err = ok ? 0 : errno;
     if (ok && ::fsync(fd) != 0) {
         ok = false;
         err = errno;

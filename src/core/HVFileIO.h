@@ -3,6 +3,7 @@
 #include "HVError.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ namespace hv {
 /// mode < 0 means the usual 0666 less the umask.
 bool writeFileAtomically(const std::string& path, std::string_view data, HVError* error = nullptr,
                          int mode = -1);
+
+/// Gives the contents of a file being written, a piece at a time; false when
+/// the piece could not be written (the producer should stop).
+using FileWriteSink = std::function<bool(std::string_view piece)>;
+
+/// The same atomic write for contents too large to hold at once: produce writes
+/// them through the sink and returns false to abandon the file.
+bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bool(const FileWriteSink&)>& produce,
+                                 HVError* error = nullptr, int mode = -1);
 
 /// Reads a whole file, refusing files larger than maxBytes.
 std::optional<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes,

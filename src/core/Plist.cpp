@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace hv {
@@ -244,48 +248,6 @@ std::string binaryRefusal(std::string_view bytes) {
     return {};
 }
 
-plist_t toNode(const Plist& value) {
-    switch (value.type()) {
-        case Plist::Type::None:
-            return plist_new_string("");
-        case Plist::Type::Dict: {
-            plist_t d = plist_new_dict();
-            for (const auto& [key, child] : *value.dictEntries()) plist_dict_set_item(d, key.c_str(), toNode(child));
-            return d;
-        }
-        case Plist::Type::Array: {
-            plist_t a = plist_new_array();
-            for (const auto& child : *value.arrayItems()) plist_array_append_item(a, toNode(child));
-            return a;
-        }
-        case Plist::Type::String:
-            return plist_new_string(value.stringPtr()->c_str());
-        case Plist::Type::Integer:
-            return plist_new_uint(static_cast<uint64_t>(value.integerValue()));
-        case Plist::Type::Real:
-            return plist_new_real(value.realValue());
-        case Plist::Type::Boolean:
-            return plist_new_bool(value.boolValue() ? 1 : 0);
-        case Plist::Type::Date: {
-            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                    value.dateValue()->time_since_epoch())
-                                    .count() -
-                                kAppleEpochOffset * 1000000;
-            std::int64_t sec = micros / 1000000;
-            std::int64_t usec = micros % 1000000;
-            if (usec < 0) {
-                usec += 1000000;
-                sec -= 1;
-            }
-            return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
-        }
-        case Plist::Type::Data: {
-            const auto& bytes = value.dataPtr()->bytes;
-            return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        }
-    }
-    return plist_new_string("");
-}
 }  // namespace
 
 Plist Plist::dict(DictEntries entries) {
@@ -414,15 +376,226 @@ std::optional<Plist> Plist::readFile(const std::string& path, HVError* error) {
     return fromBytes(*bytes, error);
 }
 
+namespace {
+// Writes the Apple XML form as the platform's writer lays it out (tabs, a
+// dictionary's keys in their order, base64 lines narrowing with depth), in
+// pieces of about kPiece bytes when a sink is given, so that a large list is
+// never held twice in memory.
+class XMLWriter {
+public:
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    XMLWriter(std::string& out, const FileWriteSink* sink) : out_(out), sink_(sink) {}
+
+    void element(const Plist& v, int depth) { value(v, depth); }
+    bool write(const Plist& root) {
+        out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                "<plist version=\"1.0\">\n";
+        value(root, 0);
+        out_ += "</plist>\n";
+        return flush();
+    }
+private:
+    bool flush() {
+        if (!sink_ || failed_) return !failed_;
+        if (!out_.empty() && !(*sink_)(out_)) failed_ = true;
+        out_.clear();
+        return !failed_;
+    }
+    void maybeFlush() {
+        if (sink_ && out_.size() >= kPiece) flush();
+    }
+    void indent(int depth) { out_.append(static_cast<std::size_t>(depth), '\t'); }
+    void escaped(std::string_view text) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char* entity = text[i] == '&' ? "&amp;" : text[i] == '<' ? "&lt;" : text[i] == '>' ? "&gt;" : nullptr;
+            if (!entity) continue;
+            out_.append(text, start, i - start);
+            out_ += entity;
+            start = i + 1;
+        }
+        out_.append(text, start, std::string_view::npos);
+    }
+    void element(int depth, const char* tag, std::string_view text) {
+        indent(depth);
+        out_ += '<';
+        out_ += tag;
+        out_ += '>';
+        out_.append(text);
+        out_ += "</";
+        out_ += tag;
+        out_ += ">\n";
+    }
+    void value(const Plist& v, int depth) {
+        if (failed_) return;
+        switch (v.type()) {
+            case Plist::Type::None:
+                element(depth, "string", "");
+                break;
+            case Plist::Type::Dict: {
+                const auto& entries = *v.dictEntries();
+                indent(depth);
+                if (entries.empty()) {
+                    out_ += "<dict/>\n";
+                    break;
+                }
+                out_ += "<dict>\n";
+                const auto entry = [&](const std::string& key, const Plist& child) {
+                    indent(depth + 1);
+                    out_ += "<key>";
+                    escaped(key);
+                    out_ += "</key>\n";
+                    value(child, depth + 1);
+                    maybeFlush();
+                };
+                if (!hasRepeatedKey(entries)) {
+                    for (const auto& [key, child] : entries) entry(key, child);
+                } else {
+                    // A key given twice is written once, in the place of its first
+                    // and with the value of its last, as a reader would take it.
+                    for (std::size_t i = 0; i < entries.size(); ++i) {
+                        const std::string& key = entries[i].first;
+                        bool seenBefore = false;
+                        for (std::size_t k = 0; k < i && !seenBefore; ++k) seenBefore = entries[k].first == key;
+                        if (seenBefore) continue;
+                        std::size_t last = i;
+                        for (std::size_t k = i + 1; k < entries.size(); ++k) {
+                            if (entries[k].first == key) last = k;
+                        }
+                        entry(key, entries[last].second);
+                    }
+                }
+                indent(depth);
+                out_ += "</dict>\n";
+                break;
+            }
+            case Plist::Type::Array: {
+                const auto& items = *v.arrayItems();
+                indent(depth);
+                if (items.empty()) {
+                    out_ += "<array/>\n";
+                    break;
+                }
+                out_ += "<array>\n";
+                for (const auto& child : items) {
+                    value(child, depth + 1);
+                    maybeFlush();
+                }
+                indent(depth);
+                out_ += "</array>\n";
+                break;
+            }
+            case Plist::Type::String:
+                indent(depth);
+                out_ += "<string>";
+                escaped(*v.stringPtr());
+                out_ += "</string>\n";
+                break;
+            case Plist::Type::Integer:
+                element(depth, "integer", std::to_string(v.integerValue()));
+                break;
+            case Plist::Type::Real:
+                element(depth, "real", realText(v.realValue()));
+                break;
+            case Plist::Type::Boolean:
+                indent(depth);
+                out_ += v.boolValue() ? "<true/>\n" : "<false/>\n";
+                break;
+            case Plist::Type::Date:
+                element(depth, "date", dateText(*v.dateValue()));
+                break;
+            case Plist::Type::Data:
+                data(v.dataPtr()->bytes, depth);
+                break;
+        }
+    }
+    static bool hasRepeatedKey(const Plist::DictEntries& entries) {
+        if (entries.size() <= 16) {
+            for (std::size_t i = 1; i < entries.size(); ++i) {
+                for (std::size_t k = 0; k < i; ++k) {
+                    if (entries[k].first == entries[i].first) return true;
+                }
+            }
+            return false;
+        }
+        std::unordered_set<std::string_view> keys;
+        keys.reserve(entries.size());
+        for (const auto& [key, child] : entries) {
+            if (!keys.insert(key).second) return true;
+        }
+        return false;
+    }
+    static std::string realText(double d) {
+        if (std::isnan(d)) return "nan";
+        if (std::isinf(d)) return d > 0 ? "+infinity" : "-infinity";
+        if (d == 0) return "0.0";
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17);
+        return std::string(buffer, result.ptr);
+    }
+    // Whole seconds since 2001 as a 32-bit count, the fraction dropped toward zero.
+    static std::string dateText(Plist::Date date) {
+        const std::int64_t micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(date.time_since_epoch()).count() -
+            kAppleEpochOffset * 1000000;
+        std::int64_t sec = micros / 1000000;
+        std::int64_t usec = micros % 1000000;
+        if (usec < 0) {
+            usec += 1000000;
+            sec -= 1;
+        }
+        std::int64_t whole = static_cast<std::int32_t>(sec);
+        if (whole < 0 && usec > 0) whole += 1;
+        const std::time_t t = static_cast<std::time_t>(whole + kAppleEpochOffset);
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char buffer[32];
+        const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        return std::string(buffer, n);
+    }
+    void data(const std::vector<std::uint8_t>& bytes, int depth) {
+        static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        indent(depth);
+        out_ += "<data>\n";
+        std::string text;
+        text.reserve((bytes.size() + 2) / 3 * 4);
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                                    (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                    (i + 2 < bytes.size() ? std::uint32_t{bytes[i + 2]} : 0);
+            text += kBase64[(n >> 18) & 63];
+            text += kBase64[(n >> 12) & 63];
+            text += i + 1 < bytes.size() ? kBase64[(n >> 6) & 63] : '=';
+            text += i + 2 < bytes.size() ? kBase64[n & 63] : '=';
+        }
+        // Lines narrow by eight columns a level, and their indent grows by a tab,
+        // down to eight levels.
+        const std::size_t width = static_cast<std::size_t>(76 - 8 * std::min(depth, 8));
+        for (std::size_t start = 0; start < text.size(); start += width) {
+            indent(std::min(depth, 8));
+            out_.append(text, start, width);
+            out_ += '\n';
+        }
+        indent(depth);
+        out_ += "</data>\n";
+    }
+
+    std::string& out_;
+    const FileWriteSink* sink_;
+    bool failed_ = false;
+};
+}  // namespace
+
 std::string Plist::toXML() const {
-    PlistPtr node(toNode(*this));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node.get(), &xml, &length);
-    std::string result(xml ? xml : "", xml ? length : 0);
-    plist_to_xml_free(xml);
-    return result;
+    std::string out;
+    XMLWriter(out, nullptr).write(*this);
+    return out;
 }
+
+void Plist::appendXML(std::string& out, int depth) const { XMLWriter(out, nullptr).element(*this, depth); }
 
 namespace {
 // Whether every key and string can be written as XML that any reader takes.
@@ -442,16 +615,26 @@ bool allTextWritable(const Plist& value) {
 }
 }  // namespace
 
+bool Plist::hasOnlyWritableText() const { return allTextWritable(*this); }
+
+HVError Plist::unwritableTextError() {
+    return HVError{"HVPlistErrorDomain", EILSEQ,
+                   "property list holds text that is not valid UTF-8 or has control characters"};
+}
+
 bool Plist::writeFile(const std::string& path, HVError* error, int mode) const {
     // A file that no strict reader takes would be lost on every peer; refuse to write it.
     if (!allTextWritable(*this)) {
-        if (error) {
-            *error = HVError{"HVPlistErrorDomain", EILSEQ,
-                             "property list holds text that is not valid UTF-8 or has control characters"};
-        }
+        if (error) *error = unwritableTextError();
         return false;
     }
-    return writeFileAtomically(path, toXML(), error, mode);
+    return writeFileAtomicallyInPieces(
+        path,
+        [this](const FileWriteSink& sink) {
+            std::string piece;
+            return XMLWriter(piece, &sink).write(*this);
+        },
+        error, mode);
 }
 
 }  // namespace hv

@@ -97,6 +97,13 @@ public:
     static std::optional<Plist> fromBytes(std::string_view bytes, HVError* error = nullptr);
     static std::optional<Plist> readFile(const std::string& path, HVError* error = nullptr);
     std::string toXML() const;
+    /// The value's elements as toXML() lays them out at depth (one tab a level),
+    /// for a file written a piece at a time.
+    void appendXML(std::string& out, int depth) const;
+    /// Whether every key and string is text any reader takes (writeFile refuses
+    /// the rest, with unwritableTextError()).
+    bool hasOnlyWritableText() const;
+    static HVError unwritableTextError();
     /// Atomic write in the Apple XML format.
     bool writeFile(const std::string& path, HVError* error = nullptr, int mode = -1) const;
 

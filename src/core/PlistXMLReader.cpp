@@ -360,7 +360,16 @@ std::optional<Plist> PlistXMLReader::read(std::string_view text, HVError* error,
     XML_SetSkippedEntityHandler(parser.get(), [](void* user, const XML_Char* name, int) {
         static_cast<Reader*>(user)->fail(std::string("undefined entity &") + name + ";");
     });
-    const auto status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+    // In pieces: given the whole text at once, the parser keeps a copy of it.
+    constexpr std::size_t kPiece = 64 * 1024;
+    XML_Status status = XML_STATUS_OK;
+    for (std::size_t at = 0; status == XML_STATUS_OK && reader.failure().empty();) {
+        const std::size_t n = std::min(kPiece, text.size() - at);
+        const bool last = at + n == text.size();
+        status = XML_Parse(parser.get(), text.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+        at += n;
+        if (last) break;
+    }
     if (!reader.failure().empty()) return refuse(reader.failure());
     if (status != XML_STATUS_OK) {
         return refuse(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace hv {
 namespace {
@@ -129,6 +130,21 @@ unsigned HVPackageEntryBuilder::defaultWorkerCount() { return std::clamp(std::th
 std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
     const std::vector<HVPackageEntryRequest>& requests, unsigned workers, const Progress& progress,
     const std::atomic<bool>* cancel, const Activity& activity) {
+    return buildAll(requests, nullptr, nullptr, workers, progress, cancel, activity);
+}
+
+bool HVPackageEntryBuilder::buildEntriesHandingOver(const std::vector<HVPackageEntryRequest>& requests,
+                                                    const Take& take, const CacheLookup& cacheFor, unsigned workers,
+                                                    const Progress& progress, const std::atomic<bool>* cancel,
+                                                    const Activity& activity) {
+    return buildAll(requests, &take, &cacheFor, workers, progress, cancel, activity).has_value();
+}
+
+std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vector<HVPackageEntryRequest>& requests,
+                                                                  const Take* take, const CacheLookup* cacheFor,
+                                                                  unsigned workers, const Progress& progress,
+                                                                  const std::atomic<bool>* cancel,
+                                                                  const Activity& activity) {
     const std::size_t total = requests.size();
     const auto isCancelled = [cancel] { return cancel && cancel->load(); };
     const auto build = [&](std::size_t i) {
@@ -137,10 +153,18 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
             activity(i, 0, 0);
             onChunk = [&activity, i](std::uint64_t read, std::uint64_t size) { activity(i, read, size); };
         }
-        return buildEntry(requests[i].path, requests[i].cache ? &*requests[i].cache : nullptr, cancel, onChunk);
+        if (requests[i].cache || !cacheFor || !*cacheFor) {
+            return buildEntry(requests[i].path, requests[i].cache ? &*requests[i].cache : nullptr, cancel, onChunk);
+        }
+        const std::optional<Plist> cache = (*cacheFor)(i);
+        return buildEntry(requests[i].path, cache ? &*cache : nullptr, cancel, onChunk);
     };
 
     std::vector<std::optional<Plist>> results(total);
+    // A finished entry goes to take, if any; its slot then only records that it is done.
+    const auto handOver = [&](std::size_t i) {
+        if (take) (*take)(i, std::exchange(*results[i], Plist()));
+    };
     if (workers == 0) workers = defaultWorkerCount();
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, total));
 
@@ -149,6 +173,7 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
             results[i] = build(i);
             if (!results[i]) break;
             if (progress) progress(i + 1, total, i, *results[i]);
+            handOver(i);
         }
     } else {
         std::mutex mutex;
@@ -166,12 +191,18 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
         }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
         unsigned running = workers;
+        // Workers wait while this many finished files are not reported yet: a
+        // caller's thread that falls behind (a busy machine) must not let every
+        // entry of a large list pile up.
+        const std::size_t maxUnreported = std::size_t{32} * workers;
+        std::condition_variable roomCv;
 
         const auto work = [&] {
             while (true) {
                 std::size_t i = 0;
                 {
-                    std::lock_guard lock(mutex);
+                    std::unique_lock lock(mutex);
+                    roomCv.wait(lock, [&] { return finished.size() < maxUnreported || isCancelled(); });
                     if (next >= total || isCancelled()) break;
                     i = order[next++];
                 }
@@ -197,11 +228,13 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
             if (finished.empty()) break;
             const std::size_t i = finished.front();
             finished.pop_front();
+            roomCv.notify_one();
             if (!results[i]) continue;
             ++done;
-            if (progress) {
+            if (progress || take) {
                 lock.unlock();
-                progress(done, total, i, *results[i]);
+                if (progress) progress(done, total, i, *results[i]);
+                handOver(i);
                 lock.lock();
             }
         }
@@ -210,6 +243,12 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildEntries(
     }
 
     if (isCancelled()) return std::nullopt;
+    if (take) {
+        for (const auto& r : results) {
+            if (!r) return std::nullopt;
+        }
+        return std::vector<Plist>{};
+    }
     std::vector<Plist> entries;
     entries.reserve(total);
     for (auto& r : results) {

@@ -52,6 +52,24 @@ public:
                                                           unsigned workers = 0, const Progress& progress = {},
                                                           const std::atomic<bool>* cancel = nullptr,
                                                           const Activity& activity = {});
+    /// Takes each finished entry (on the calling thread, right after progress).
+    using Take = std::function<void(std::size_t index, Plist&& entry)>;
+    /// The cache of a request that has none, asked for on the thread that builds
+    /// it, just before.
+    using CacheLookup = std::function<std::optional<Plist>(std::size_t index)>;
+    /// The same, handing each entry over as it is finished rather than keeping
+    /// them all, and taking each cache only while its file is built: a large
+    /// list is never held twice. False when cancelled.
+    static bool buildEntriesHandingOver(const std::vector<HVPackageEntryRequest>& requests, const Take& take,
+                                        const CacheLookup& cacheFor, unsigned workers = 0,
+                                        const Progress& progress = {}, const std::atomic<bool>* cancel = nullptr,
+                                        const Activity& activity = {});
+
+private:
+    static std::optional<std::vector<Plist>> buildAll(const std::vector<HVPackageEntryRequest>& requests,
+                                                      const Take* take, const CacheLookup* cacheFor, unsigned workers,
+                                                      const Progress& progress, const std::atomic<bool>* cancel,
+                                                      const Activity& activity);
 };
 
 }  // namespace hv

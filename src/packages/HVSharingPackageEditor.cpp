@@ -4,6 +4,7 @@
 #include "HVConstants.h"
 #include "HVDesktopUtil.h"
 #include "HVFileDigest.h"
+#include "HVFileIO.h"
 #include "HVLog.h"
 #include "HVPackageConstants.h"
 #include "HVPackageEntryBuilder.h"
@@ -14,6 +15,7 @@
 #include "NotificationCenter.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,8 +52,12 @@ bool hiddenByLabel(const std::string& path) {
 }
 
 // Rows are compared whole, so every row is built with its keys in this order.
-Plist makeRow(const std::string& fileName, std::optional<std::string> relativePath, bool shouldSync) {
-    Plist row = Plist::dict();
+// capacity: the keys the row will get, so that adding them moves nothing.
+Plist makeRow(const std::string& fileName, std::optional<std::string> relativePath, bool shouldSync,
+              std::size_t capacity = 3) {
+    Plist::DictEntries entries;
+    entries.reserve(capacity);
+    Plist row = Plist::dict(std::move(entries));
     row.set(kFileNameKey, fileName);
     if (relativePath) row.set(kFileRelativePathKey, *relativePath);
     row.set(kFileShouldiOSSyncKey, shouldSync);
@@ -63,6 +69,22 @@ const std::string& rowFileName(const Plist& row) {
     const Plist* name = row.get(kFileNameKey);
     const std::string* text = name ? name->stringPtr() : nullptr;
     return text ? *text : none;
+}
+
+// What the entry builder reads of a row: the values it may keep while the file
+// is unchanged.
+std::optional<Plist> cacheOfRow(const Plist& row) {
+    static const char* const kKeys[] = {kFileTitleKey, kFileReleaseDateKey, kFileModificationDateKey, kFileSizeKey,
+                                        kFileHashKey};
+    std::size_t count = 0;
+    for (const char* key : kKeys) count += row.get(key) != nullptr;
+    if (count == 0) return std::nullopt;
+    Plist::DictEntries entries;
+    entries.reserve(count);
+    for (const char* key : kKeys) {
+        if (const Plist* value = row.get(key)) entries.emplace_back(key, *value);
+    }
+    return Plist::dict(std::move(entries));
 }
 
 std::string mediaRoot() {
@@ -283,7 +305,7 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
     HVLog("HVEditSharingPackageWindowController: loadCurrentSharingPackage: Loading");
     setStatus("Loading...");
     const std::string root = mediaRoot();
-    const Plist package = File::read(targetSyncPackagePath_);
+    Plist package = File::read(targetSyncPackagePath_);
     targetRootSmartDir_ = File::stringValue(package, kPackageTargetRootSmartDirKey).value_or("");
     if (targetRootSmartDir_.empty()) {
         targetRootSmartDir_ = File::stringValue(currentSharingPackage_, kPackageTargetRootSmartDirKey).value_or("");
@@ -299,20 +321,23 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
     }
 
     std::vector<Plist> scanned;
+    std::unordered_set<std::string> scannedNames;
     {
         std::lock_guard lock(mutex_);
         scanned.swap(listOfFiles_);
-        rowNames_.clear();
+        scannedNames.swap(rowNames_);
     }
     // A package entry takes the first scanned row equal to it as a whole. Equal
     // rows have equal names, so only the rows of its name are compared: per name,
-    // the untaken rows in their order, chained by index.
+    // the untaken rows in their order, chained by index. The names are looked up
+    // in the set of them, which stays put while taken rows are let go.
     constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
     std::unordered_map<std::string_view, std::size_t> firstOfName;
     firstOfName.reserve(scanned.size());
     std::vector<std::size_t> nextOfName(scanned.size(), kEnd);
     for (std::size_t i = scanned.size(); i-- > 0;) {
-        auto [it, added] = firstOfName.try_emplace(rowFileName(scanned[i]), i);
+        const auto name = scannedNames.insert(rowFileName(scanned[i])).first;  // there already
+        auto [it, added] = firstOfName.try_emplace(*name, i);
         if (!added) {
             nextOfName[i] = it->second;
             it->second = i;
@@ -327,6 +352,7 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
         for (std::size_t i = head->second; i != kEnd; i = nextOfName[i]) {
             if (!taken[i] && scanned[i] == row) {
                 taken[i] = true;
+                scanned[i] = Plist();
                 return true;
             }
         }
@@ -334,7 +360,15 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
     };
     std::vector<Plist> bucket;
     bucket.reserve(scanned.size());
-    for (const Plist* entry : File::fileEntries(package)) {
+    // Values move from the package's entries into the rows, and each entry is
+    // let go once used: the package is not held beside all of its rows.
+    Plist::ArrayItems noFiles;
+    Plist* files = package.get(kPackageFilesKey);
+    Plist::ArrayItems& items = files && files->arrayItems() ? *files->arrayItems() : noFiles;
+    for (Plist& item : items) {
+        if (!item.isDict()) continue;
+        Plist entryValue = std::exchange(item, Plist());
+        Plist* entry = &entryValue;
         const auto relative = File::stringValue(*entry, kFileNameKey);
         if (!relative) continue;
         // Entries outside the media root (the database entry, hostile names) are
@@ -348,16 +382,20 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
                 *relative);
             continue;
         }
-        Plist row = makeRow(*absolute, *relative, false);
+        std::size_t keys = 3;
+        for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey, kFileSizeKey, kFileModificationDateKey}) {
+            keys += entry->get(key) != nullptr;
+        }
+        Plist row = makeRow(*absolute, *relative, false, keys);
         if (!takeScanned(row)) {
             HVLog("HVEditSharingPackageWindowController: updateSelectedSharingPackage: newFile: {}", *absolute);
         }
         if (File::flagValue(*entry, kFileShouldiOSSyncKey)) row.set(kFileShouldiOSSyncKey, true);
         // The size goes with the date and digest: the builder's cache needs both to agree.
         for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey, kFileSizeKey}) {
-            if (const Plist* value = entry->get(key)) row.set(key, *value);
+            if (Plist* value = entry->get(key)) row.set(key, std::move(*value));
         }
-        if (const Plist* modified = entry->get(kFileModificationDateKey)) row.set(kFileModificationDateKey, *modified);
+        if (Plist* modified = entry->get(kFileModificationDateKey)) row.set(kFileModificationDateKey, std::move(*modified));
         bucket.push_back(std::move(row));
     }
     // Files on disk the package does not list yet come after its own, marked.
@@ -369,6 +407,8 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
         HVLog("adding {} to new bucket", rowFileName(row));
         bucket.push_back(std::move(row));
     }
+    firstOfName = {};
+    scannedNames = {};
     {
         std::lock_guard lock(mutex_);
         replaceRowsLocked(std::move(bucket));
@@ -464,20 +504,47 @@ void HVSharingPackageEditor::waitForBuild() {
 bool HVSharingPackageEditor::buildSyncPackage() {
     HVLog("buildSyncPackage:");
     running_ = true;
-    const std::vector<Plist> allRows = rows();
-    if (listener_) listener_->progressChanged(0, static_cast<double>(allRows.size()));
-
+    // The rows as they are now: each one's file and mark. What the builder may
+    // reuse of a row is copied only while its file is built (a large list would
+    // otherwise be held twice).
+    std::vector<HVPackageEntryRequest> requests;
+    std::vector<bool> marked;
+    std::vector<std::size_t> rowOfRequest;
+    {
+        std::lock_guard lock(mutex_);
+        requests.reserve(listOfFiles_.size());
+        marked.reserve(listOfFiles_.size());
+        rowOfRequest.reserve(listOfFiles_.size());
+        for (std::size_t row = 0; row < listOfFiles_.size(); ++row) {
+            requests.push_back({rowFileName(listOfFiles_[row]), std::nullopt});
+            marked.push_back(File::flagValue(listOfFiles_[row], kFileShouldiOSSyncKey));
+            rowOfRequest.push_back(row);
+        }
+    }
+    if (listener_) listener_->progressChanged(0, static_cast<double>(requests.size()));
     // Rows whose file name is not clean text never become entries (they may come
     // from an older package or a folder scanned before the name appeared).
-    std::vector<Plist> snapshot;
-    snapshot.reserve(allRows.size());
-    for (const Plist& row : allRows) {
-        if (acceptName(HVDesktopUtil::trimAbsolutePath(rowFileName(row)))) snapshot.push_back(row);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!acceptName(HVDesktopUtil::trimAbsolutePath(requests[i].path))) continue;
+        if (kept != i) {
+            requests[kept] = std::move(requests[i]);
+            marked[kept] = marked[i];
+            rowOfRequest[kept] = rowOfRequest[i];
+        }
+        ++kept;
     }
-    const std::size_t total = snapshot.size();
-    std::vector<HVPackageEntryRequest> requests;
-    requests.reserve(total);
-    for (const Plist& row : snapshot) requests.push_back({rowFileName(row), row});
+    requests.resize(kept);
+    marked.resize(kept);
+    rowOfRequest.resize(kept);
+    // Rows replaced meanwhile (a reload) give no cache: the row must still name the file.
+    const auto cacheFor = [&](std::size_t index) -> std::optional<Plist> {
+        std::lock_guard lock(mutex_);
+        const std::size_t row = rowOfRequest[index];
+        if (row >= listOfFiles_.size() || rowFileName(listOfFiles_[row]) != requests[index].path) return std::nullopt;
+        return cacheOfRow(listOfFiles_[row]);
+    };
+    const std::size_t total = requests.size();
     // The status names the file being read now: of the files under way (several
     // workers read at once) the one that started first, with how far it got when
     // it is larger than one chunk.
@@ -508,7 +575,7 @@ bool HVSharingPackageEditor::buildSyncPackage() {
         showFirstUnderWay();
     };
     const auto progress = [&](std::size_t finished, std::size_t count, std::size_t index, const Plist& entry) {
-        const std::string fileName = requests[index].path;
+        const std::string& fileName = requests[index].path;
         {
             std::lock_guard lock(underWayMutex);
             std::erase_if(underWay, [&](const UnderWay& u) { return u.index == index; });
@@ -521,43 +588,90 @@ bool HVSharingPackageEditor::buildSyncPackage() {
         }
         HVLog("buildSyncPackage: added fileName: {}", fileName);
     };
-    auto entries = HVPackageEntryBuilder::buildEntries(requests, workers_, progress, &shouldStop_, activity);
-
     const auto backToIdle = [this] {
         setButtonTitle(idleButtonTitle());
         running_ = false;
     };
-    if (!entries || shouldStop_) {
+
+    // The package goes to disk while it is built, each entry as soon as those
+    // before it are done, so that the finished entries are never all held at
+    // once. The rest of the file is laid out as the whole package would be: its
+    // empty list of files is where the entries go. The atomic write replaces the
+    // old file in one step, and only when the build was not stopped.
+    Plist root = File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_, {});
+    File::normalizePackageInPlace(root);
+    const std::string layout = root.toXML();
+    static const std::string kEmptyFiles = std::string("\t<key>") + kPackageFilesKey + "</key>\n\t<array/>\n";
+    const std::size_t filesAt = layout.find(kEmptyFiles);
+    // Refused text anywhere refuses the whole file, as writing the package whole would.
+    bool textRefused = !root.hasOnlyWritableText() || filesAt == std::string::npos;
+    bool built = false;
+    std::vector<bool> unreadable(total, false);
+    HVError error;
+    const auto writeEntries = [&](const FileWriteSink& sink) {
+        std::string out = layout.substr(0, filesAt);
+        out += std::string("\t<key>") + kPackageFilesKey + "</key>\n";
+        out += total == 0 ? "\t<array/>\n" : "\t<array>\n";
+        bool sinkFailed = false;
+        const auto flushIfFull = [&](bool force) {
+            if (sinkFailed || (!force && out.size() < 64 * 1024)) return;
+            sinkFailed = !sink(out);
+            out.clear();
+        };
+        // Finished out of order (largest files first), written in order.
+        std::vector<std::string> waiting(total);
+        std::vector<bool> ready(total, false);
+        std::size_t next = 0;
+        const auto take = [&](std::size_t index, Plist&& entry) {
+            if (marked[index]) entry.set(kFileShouldiOSSyncKey, true);
+            unreadable[index] = entryFromUnreadableFile(requests[index].path, entry);
+            File::normalizeEntryInPlace(entry);
+            if (!entry.hasOnlyWritableText()) textRefused = true;
+            if (textRefused) return;
+            entry.appendXML(waiting[index], 2);
+            ready[index] = true;
+            for (; next < total && ready[next]; ++next) {
+                out += waiting[next];
+                std::string().swap(waiting[next]);  // assigning an empty one keeps the buffer
+                flushIfFull(false);
+            }
+        };
+        built = HVPackageEntryBuilder::buildEntriesHandingOver(requests, take, cacheFor, workers_, progress,
+                                                               &shouldStop_, activity) &&
+                !shouldStop_;
+        if (!built || textRefused) return false;
+        if (total > 0) out += "\t</array>\n";
+        out.append(layout, filesAt + kEmptyFiles.size());
+        flushIfFull(true);
+        return !sinkFailed;
+    };
+    bool written = writeFileAtomicallyInPieces(targetSyncPackagePath_, writeEntries, &error);
+    // The entries were made on the workers' threads, whose heaps keep the freed
+    // memory for themselves: hand it back now rather than hold it while the
+    // window stays open.
+    ::malloc_trim(0);
+    if (!built) {
         HVLog("buildSyncPackage: stopped, nothing written");
         resetProgressIndicator();
         backToIdle();
         if (listener_) listener_->buildStopped();
         return false;
     }
-
-    std::vector<std::string> unreadable;
-    Plist::ArrayItems files;
-    files.reserve(total);
+    std::vector<std::string> unreadablePaths;
     for (std::size_t i = 0; i < total; ++i) {
-        Plist& entry = (*entries)[i];
-        if (File::flagValue(snapshot[i], kFileShouldiOSSyncKey)) entry.set(kFileShouldiOSSyncKey, true);
-        if (entryFromUnreadableFile(requests[i].path, entry)) {
-            HVLog("buildSyncPackage: could not read {}", requests[i].path);
-            unreadable.push_back(requests[i].path);
-        }
-        files.push_back(std::move(entry));
+        if (!unreadable[i]) continue;
+        HVLog("buildSyncPackage: could not read {}", requests[i].path);
+        unreadablePaths.push_back(requests[i].path);
     }
     {
         std::lock_guard lock(mutex_);
-        unreadable_ = unreadable;
+        unreadable_ = unreadablePaths;
     }
-
-    const Plist package =
-        File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_, std::move(files));
-    // The atomic write replaces the old file in one step; deleting it first
-    // would lose the old package whenever the write fails.
-    HVError error;
-    if (!File::write(targetSyncPackagePath_, package, &error)) {
+    if (textRefused) {
+        written = false;
+        error = Plist::unwritableTextError();
+    }
+    if (!written) {
         HVLog("HVEditSharingPackageWindowController: buildSyncPackage: write {} failed: {}", targetSyncPackagePath_,
               error.description);
         resetProgressIndicator();
@@ -567,9 +681,9 @@ bool HVSharingPackageEditor::buildSyncPackage() {
     }
     resetProgressIndicator();
     completedStatus_ = "Completed package.";
-    if (!unreadable.empty()) {
-        completedStatus_ +=
-            fmt::format(" {} file{} could not be read.", unreadable.size(), unreadable.size() == 1 ? "" : "s");
+    if (!unreadablePaths.empty()) {
+        completedStatus_ += fmt::format(" {} file{} could not be read.", unreadablePaths.size(),
+                                        unreadablePaths.size() == 1 ? "" : "s");
     }
     const std::vector<std::string> skipped = skippedNames();
     if (skipped.size() == 1) {

@@ -14,21 +14,14 @@
 
 namespace hv {
 namespace {
-Plist sortedKeys(const Plist& value) {
-    if (const auto* entries = value.dictEntries()) {
-        Plist::DictEntries sorted;
-        sorted.reserve(entries->size());
-        for (const auto& [key, child] : *entries) sorted.emplace_back(key, sortedKeys(child));
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        return Plist::dict(std::move(sorted));
+// Every dictionary's keys in sorted order, a key given twice keeping its order.
+void sortKeys(Plist& value) {
+    if (auto* entries = value.dictEntries()) {
+        std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [key, child] : *entries) sortKeys(child);
+    } else if (auto* items = value.arrayItems()) {
+        for (auto& child : *items) sortKeys(child);
     }
-    if (const auto* items = value.arrayItems()) {
-        Plist::ArrayItems copy;
-        copy.reserve(items->size());
-        for (const auto& child : *items) copy.push_back(sortedKeys(child));
-        return Plist::array(std::move(copy));
-    }
-    return value;
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -83,7 +76,12 @@ Plist HVSharingPackageFile::fromBytes(std::string_view bytes, HVError* error) {
 }
 
 bool HVSharingPackageFile::write(const std::string& path, const Plist& package, HVError* error) {
-    return normalizedPackage(package).writeFile(path, error);
+    return write(path, Plist(package), error);
+}
+
+bool HVSharingPackageFile::write(const std::string& path, Plist&& package, HVError* error) {
+    normalizePackageInPlace(package);
+    return package.writeFile(path, error);
 }
 
 Plist HVSharingPackageFile::makePackage(const std::string& name, const std::string& smartCopy,
@@ -98,28 +96,39 @@ Plist HVSharingPackageFile::makePackage(const std::string& name, const std::stri
     return package;
 }
 
-Plist HVSharingPackageFile::normalizedEntry(const Plist& entry) {
-    if (!entry.isDict()) return sortedKeys(entry);
-    Plist result = entry;
-    result.remove(kFileRelativePathKey);
-    for (const char* flag : {kFileiOSDatabaseKey, kFileShouldiOSSyncKey}) {
-        const bool on = flagValue(entry, flag);
-        result.remove(flag);
-        if (on) result.set(flag, true);
+void HVSharingPackageFile::normalizeEntryInPlace(Plist& entry) {
+    if (entry.isDict()) {
+        entry.remove(kFileRelativePathKey);
+        for (const char* flag : {kFileiOSDatabaseKey, kFileShouldiOSSyncKey}) {
+            const bool on = flagValue(entry, flag);
+            entry.remove(flag);
+            if (on) entry.set(flag, true);
+        }
     }
-    return sortedKeys(result);
+    sortKeys(entry);
+}
+
+void HVSharingPackageFile::normalizePackageInPlace(Plist& package) {
+    if (const Plist* target = package.get(kPackageTargetRootSmartDirKey);
+        target && (!target->isString() || target->stringPtr()->empty())) {
+        package.remove(kPackageTargetRootSmartDirKey);
+    }
+    if (Plist* files = package.get(kPackageFilesKey); files && files->arrayItems()) {
+        for (Plist& entry : *files->arrayItems()) normalizeEntryInPlace(entry);
+    }
+    sortKeys(package);
+}
+
+Plist HVSharingPackageFile::normalizedEntry(const Plist& entry) {
+    Plist result = entry;
+    normalizeEntryInPlace(result);
+    return result;
 }
 
 Plist HVSharingPackageFile::normalizedPackage(const Plist& package) {
     Plist result = package;
-    if (const Plist* target = package.get(kPackageTargetRootSmartDirKey);
-        target && (!target->isString() || target->stringPtr()->empty())) {
-        result.remove(kPackageTargetRootSmartDirKey);
-    }
-    if (Plist* files = result.get(kPackageFilesKey); files && files->arrayItems()) {
-        for (Plist& entry : *files->arrayItems()) entry = normalizedEntry(entry);
-    }
-    return sortedKeys(result);
+    normalizePackageInPlace(result);
+    return result;
 }
 
 std::vector<const Plist*> HVSharingPackageFile::fileEntries(const Plist& package) {

@@ -48,6 +48,8 @@ public:
 
     /// Writes the package atomically in the XML format, after normalizedPackage().
     static bool write(const std::string& path, const Plist& package, HVError* error = nullptr);
+    /// The same, normalizing the package in place rather than a copy of it.
+    static bool write(const std::string& path, Plist&& package, HVError* error = nullptr);
 
     /// A complete package root; an empty targetRootSmartDir leaves the key out.
     static Plist makePackage(const std::string& name, const std::string& smartCopy, bool shouldAddiOSDatabase,
@@ -60,6 +62,9 @@ public:
     /// An entry as it is written: without the editor's "relativePath", and
     /// "iOSDatabase" / "shouldiOSSync" present only as boolean true.
     static Plist normalizedEntry(const Plist& entry);
+    /// The same two, changing the value itself.
+    static void normalizePackageInPlace(Plist& package);
+    static void normalizeEntryInPlace(Plist& entry);
 
     /// The dictionaries of "files" in order; other elements are skipped, and a
     /// missing or non-array "files" gives none.

@@ -4,6 +4,7 @@
 #include "HVDatabaseStores.h"
 #include "HVMediaModel.h"
 #include "HVMediaModule.h"
+#include "HVPackageConstants.h"
 #include "HVPicture.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
@@ -213,8 +214,14 @@ TEST_F(GeneratorTest, TwoLevelPackageWithMoviesAndAPicture) {
 TEST_F(GeneratorTest, GeneratingTwiceReplacesTheStoreAndKeepsOneEntryEach) {
     makeMovie(media + "/Talks/Assembly/zeal.m4v", "Zeal");
     writePackage("Talks", {"Talks/Assembly/zeal.m4v"});
+    // A package list already made is brought up to date by the run.
+    auto& manager = HVSharingPackageManager::sharedManager();
+    manager.refreshLocalSharingPackages();
     generate("Talks");
     generate("Talks");
+    const auto listed = manager.listOfAdvancedSyncPackages();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].get(kPackageListStatusImageKey)->stringValue(), kStatusImageWithDatabase);
     EXPECT_EQ(delegate.done, 2);
     EXPECT_EQ(loadListNames(), (std::vector<std::string>{"Playlists.halvena", "Talks.halvena"}));
     EXPECT_EQ(packageFileNames("Talks"), (std::vector<std::string>{"Databases/Talks.halvena", "Talks/Assembly/zeal.m4v"}));

@@ -108,3 +108,32 @@ TEST_F(PackageManagerTest, ListsSkipHiddenAndOtherFiles) {
     EXPECT_TRUE(manager.listOfAdvancedSyncPackages().empty());
     EXPECT_EQ(&M::sharedManager(), &manager);
 }
+
+TEST_F(PackageManagerTest, TheStatusFollowsEachChangeOfAPackageAndItsDatabase) {
+    HVAppSettings::checkDiskStructure();
+    const std::string path = HVAppSettings::packagesDirectory() + "/Status.sharingpackage";
+    const std::string database = at("Halvena/Databases/Status.halvena");
+    const Plist databaseEntry = Plist::dict({{kFileNameKey, "Databases/Status.halvena"}, {kFileiOSDatabaseKey, true}});
+    const auto status = [&] {
+        auto& manager = M::sharedManager();
+        manager.refreshLocalSharingPackages();
+        for (const Plist& entry : manager.listOfAdvancedSyncPackages()) {
+            if (entry.get(kPackageListTitleKey)->stringValue() == "Status") {
+                return entry.get(kPackageListStatusImageKey)->stringValue();
+            }
+        }
+        return std::string("<not listed>");
+    };
+    writeFile(database, "db");
+    ASSERT_TRUE(HVSharingPackageFile::write(path, HVSharingPackageFile::makePackage("Status", "All", false, "", {})));
+    EXPECT_EQ(status(), kStatusImageWithoutDatabase);
+    ASSERT_TRUE(HVSharingPackageFile::write(
+        path, HVSharingPackageFile::makePackage("Status", "All", false, "", {databaseEntry})));
+    EXPECT_EQ(status(), kStatusImageWithDatabase);
+    fs::remove(database);
+    EXPECT_EQ(status(), kStatusImageWithoutDatabase);
+    writeFile(database, "db");
+    EXPECT_EQ(status(), kStatusImageWithDatabase);
+    writeFile(path, "damaged");
+    EXPECT_EQ(status(), kStatusImageWithoutDatabase);
+}

@@ -189,6 +189,33 @@ TEST_F(PackageEditorTest, LoadingMergesThePackageWithItsFolder) {
     EXPECT_EQ(editor.statusText(), "");
 }
 
+TEST_F(PackageEditorTest, ReloadingKeepsThePackageOrderAndItsRepeatedNames) {
+    for (const char* rel : {"Talks/a.m4v", "Talks/b.m4v", "Talks/c.m4v"}) writeFile(media(rel), rel);
+    const auto entry = [](const std::string& name) { return Plist::dict({{kFileNameKey, Plist(name)}}); };
+    ASSERT_TRUE(File::write(packagePath("Talks"),
+                            File::makePackage("Talks", kSmartCopyManual, false, "Talks",
+                                              {entry("Talks/b.m4v"), entry("Talks/a.m4v"), entry("Talks/b.m4v")})));
+    HVSharingPackageEditor editor(listEntry("Talks"), true);
+    hvtest::LogCapture log;
+    editor.loadCurrentSharingPackage();
+    // A name the package repeats keeps its second row, which finds no file of its own.
+    using Row = std::tuple<std::string, std::string, bool>;
+    const std::vector<Row> expected = {{media("Talks/b.m4v"), "Talks/b.m4v", false},
+                                       {media("Talks/a.m4v"), "Talks/a.m4v", false},
+                                       {media("Talks/b.m4v"), "Talks/b.m4v", false},
+                                       {media("Talks/c.m4v"), "Talks/c.m4v", true}};
+    EXPECT_EQ(summary(editor), expected);
+    EXPECT_TRUE(log.contains("updateSelectedSharingPackage: newFile: " + media("Talks/b.m4v")));
+    EXPECT_FALSE(log.contains("updateSelectedSharingPackage: newFile: " + media("Talks/a.m4v")));
+
+    // The loaded rows are known by name: adding them again adds nothing, a new file comes last.
+    writeFile(media("Talks/d.m4v"), "d");
+    editor.addFiles({media("Talks/a.m4v"), media("Talks/c.m4v")});
+    editor.addAllFilesAtRoot(media("Talks"), true);
+    ASSERT_EQ(editor.rowCount(), expected.size() + 1);
+    EXPECT_EQ(str(editor.rows().back(), kFileNameKey), media("Talks/d.m4v"));
+}
+
 TEST_F(PackageEditorTest, SmartCopyMarksByCalendarDays) {
     ManualClock clock;
     // Noon local time, so that no daylight-saving shift moves a day boundary.
