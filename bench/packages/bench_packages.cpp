@@ -5,6 +5,8 @@
 #include "HVLog.h"
 #include "HVPackageEntryBuilder.h"
 #include "HVSharingPackageEditor.h"
+#include "HVSharingPackageFile.h"
+#include "HViOSDatabaseGeneratorUtil.h"
 #include "UserDefaults.h"
 
 #include <sys/resource.h>
@@ -298,11 +300,87 @@ int scale(const std::string& dir, const std::string& self) {
 }
 }  // namespace
 
+// One database generation for the package "Small" below root, in a process of
+// its own: prints "seconds peakKiB".
+int generateOnly(const std::string& root) {
+    hv::setLogToStderr(false);
+    hv::UserDefaults::standard().reset(root + "/preferences.plist");
+    auto& defaults = hv::UserDefaults::standard();
+    defaults.setString(hv::kRootDirKey, root);
+    defaults.setString(hv::kPackagesDirKey, root + "/Packages");
+    defaults.setString(hv::kDatabaseDirKey, root + "/Databases");
+    defaults.setString(hv::kMediaRootDirKey, root + "/Media");
+    defaults.setBool(hv::kAddiOSDatabaseToPackageKey, true);
+    const auto start = Clock::now();
+    hv::HViOSDatabaseGeneratorUtil generator;
+    generator.prepareDatabase("Small");
+    generator.addHVMediasToiOSDatabase("Small");
+    const double elapsed = seconds(start);
+    if (!generator.failure().empty()) std::fprintf(stderr, "generate: %s\n", generator.failure().c_str());
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.6f %ld\n", elapsed, usage.ru_maxrss);
+    return 0;
+}
+
+hv::Plist packageOf(const std::string& name, std::size_t entries) {
+    hv::Plist::ArrayItems files;
+    for (std::size_t i = 0; i < entries; ++i) {
+        files.push_back(hv::Plist::dict({{"fileName", hv::Plist(name + "/Talk " + std::to_string(i) + ".m4v")},
+                                         {"fileSize", hv::Plist(std::int64_t{123456789})},
+                                         {"hash", hv::Plist(std::string(64, 'a'))},
+                                         {"title", hv::Plist("Talk " + std::to_string(i))}}));
+    }
+    return hv::HVSharingPackageFile::makePackage(name, "Manual", true, name, std::move(files));
+}
+
+// A database for a small package, alone in its folder and then beside large
+// packages of other titles: the others must cost nothing.
+int generateBeside(const std::string& dir, const std::string& self) {
+    const std::string root = (fs::path(dir) / "generate").string();
+    fs::create_directories(root + "/Packages");
+    fs::create_directories(root + "/Databases");
+    fs::create_directories(root + "/Media/Small");
+    hv::HVSharingPackageFile::write(root + "/Packages/Small.sharingpackage", packageOf("Small", 200));
+    struct Run {
+        double seconds = 0;
+        long peakKiB = 0;
+    };
+    const auto run = [&] {
+        Run r;
+        const std::string out = capture("'" + self + "' generate-one '" + root + "'");
+        if (std::sscanf(out.c_str(), "%lf %ld", &r.seconds, &r.peakKiB) != 2) std::fprintf(stderr, "generate failed\n");
+        return r;
+    };
+    const Run alone = run();
+    std::uint64_t othersBytes = 0;
+    for (int i = 0; othersBytes < 12'700'000; ++i) {
+        const std::string path = root + "/Packages/Other" + std::to_string(i) + ".sharingpackage";
+        hv::HVSharingPackageFile::write(path, packageOf("Other" + std::to_string(i), 2000));
+        othersBytes += fs::file_size(path);
+    }
+    const Run beside = run();
+    fs::remove_all(root);
+    std::printf("generate a 200-file package: alone %.3f s, %.1f MiB; beside %.1f MB of other packages %.3f s, %.1f MiB\n",
+                alone.seconds, double(alone.peakKiB) / 1024, double(othersBytes) / 1e6, beside.seconds,
+                double(beside.peakKiB) / 1024);
+    const double timeRatio = beside.seconds / alone.seconds, memoryRatio = double(beside.peakKiB) / double(alone.peakKiB);
+    std::printf("generate beside others / alone  time %4.2fx  memory %4.2fx  (target <= 1.2x)  %s\n", timeRatio,
+                memoryRatio, verdict(timeRatio <= 1.2 && memoryRatio <= 1.2));
+    return 0;
+}
+
 int main(int argc, char* argv[]) {
     if (argc == 3 && std::string(argv[1]) == "generate") return generate(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "measure") return measure(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "editor") return editorOnly(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "scale") return scale(argv[2], fs::read_symlink("/proc/self/exe").string());
-    std::fprintf(stderr, "usage: bench_packages generate DIR | measure DIR | scale DIR | editor TREE\n");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    if (argc == 3 && std::string(argv[1]) == "scale") {
+        const int status = scale(argv[2], self);
+        std::printf("\n");
+        return status != 0 ? status : generateBeside(argv[2], self);
+    }
+    if (argc == 3 && std::string(argv[1]) == "generate-one") return generateOnly(argv[2]);
+    std::fprintf(stderr, "usage: bench_packages generate DIR | measure DIR | scale DIR | editor TREE | generate-one ROOT\n");
     return 2;
 }

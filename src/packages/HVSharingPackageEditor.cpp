@@ -581,7 +581,8 @@ bool HVSharingPackageEditor::buildSyncPackage() {
             std::erase_if(underWay, [&](const UnderWay& u) { return u.index == index; });
             showFirstUnderWay();
         }
-        HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
+        // The description is built only for a log that goes somewhere.
+        if (logIsWanted()) HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
         if (listener_) {
             listener_->fileAdded(fileName, finished, count);
             listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
@@ -605,10 +606,11 @@ bool HVSharingPackageEditor::buildSyncPackage() {
     const std::size_t filesAt = layout.find(kEmptyFiles);
     // Refused text anywhere refuses the whole file, as writing the package whole would.
     bool textRefused = !root.hasOnlyWritableText() || filesAt == std::string::npos;
-    bool built = false;
+    bool started = false, built = false;
     std::vector<bool> unreadable(total, false);
     HVError error;
     const auto writeEntries = [&](const FileWriteSink& sink) {
+        started = true;
         std::string out = layout.substr(0, filesAt);
         out += std::string("\t<key>") + kPackageFilesKey + "</key>\n";
         out += total == 0 ? "\t<array/>\n" : "\t<array>\n";
@@ -650,7 +652,8 @@ bool HVSharingPackageEditor::buildSyncPackage() {
     // memory for themselves: hand it back now rather than hold it while the
     // window stays open.
     ::malloc_trim(0);
-    if (!built) {
+    // A package that cannot even be started on disk is a failed write, not a stop.
+    if (started && !built) {
         HVLog("buildSyncPackage: stopped, nothing written");
         resetProgressIndicator();
         backToIdle();

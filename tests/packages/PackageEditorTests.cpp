@@ -396,6 +396,32 @@ TEST_F(PackageEditorTest, OddFileNamesAreSkippedAndThePackageStaysReadable) {
     EXPECT_EQ(names.output, "['Odd/amp & <lt> \"q\".m4v', 'Odd/ünïcødé \u263A.m4v']\n");
 }
 
+TEST_F(PackageEditorTest, APackageThatCannotBeWrittenSaysWhyAndLeavesNothing) {
+    writeFile(media("W/a.m4v"), "a");
+    struct Case {
+        std::string path, title, status;
+    };
+    const Case cases[] = {
+        {at("missing/W.sharingpackage"), "W",
+         "Could not write the package: " + at("missing/W.sharingpackage") + ": No such file or directory"},
+        {packagePath("W"), "W\x01",
+         "Could not write the package: property list holds text that is not valid UTF-8 or has control characters"},
+    };
+    for (const auto& c : cases) {
+        Plist placeholder = listEntry("W");
+        placeholder.set(kPackageListPathKey, c.path);
+        placeholder.set(kPackageTargetRootSmartDirKey, "W");
+        HVSharingPackageEditor editor(placeholder, false);
+        editor.loadCurrentSharingPackage();
+        editor.setTitle(c.title);
+        ASSERT_EQ(editor.rowCount(), 1u);
+        EXPECT_FALSE(editor.buildSyncPackage());
+        EXPECT_EQ(editor.statusText(), c.status);
+        EXPECT_EQ(editor.buttonTitle(), "Create");
+        EXPECT_TRUE(fs::is_empty(at("Halvena/Packages")));
+    }
+}
+
 TEST_F(PackageEditorTest, StopLeavesThePreviousPackageUntouched) {
     for (int i = 0; i < 4; ++i) writeFile(media("Big/f" + std::to_string(i) + ".bin"), std::string(1000, 'a' + i));
     const std::string old =
