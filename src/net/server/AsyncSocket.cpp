@@ -2,6 +2,7 @@
 
 #include "AsioSupport.h"
 #include "ClockTimer.h"
+#include "FifoQueue.h"
 #include "HVLog.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -49,35 +50,6 @@ const std::string kCRLF = "\r\n";
 
 HVError systemError(int errnum, const std::string& text) { return HVError{"NSPOSIXErrorDomain", errnum, text}; }
 
-// First in, first out, keeping its storage: a socket's reads, writes and events come
-// and go one or two at a time for as long as it lives. Adding may move the items.
-template <typename T>
-class OpQueue {
-public:
-    bool empty() const { return head_ == items_.size(); }
-    T& front() { return items_[head_]; }
-    void push_back(T item) {
-        if (head_ > 16 && head_ * 2 > items_.size()) {
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-        items_.push_back(std::move(item));
-    }
-    void pop_front() {
-        items_[head_] = T();  // what it holds (a file, a buffer) is let go now
-        if (++head_ == items_.size()) clear();
-    }
-    void clear() {
-        items_.clear();
-        head_ = 0;
-    }
-    typename std::vector<T>::iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
-    typename std::vector<T>::iterator end() { return items_.end(); }
-
-private:
-    std::vector<T> items_;
-    std::size_t head_ = 0;
-};
 }  // namespace
 
 HVError asyncSocketError(AsyncSocketError code, const std::string& description) {
@@ -135,8 +107,8 @@ struct AsyncSocket::Impl {
     // are then handed to it directly at the end of the socket's current work instead of
     // each taking a trip through the queue, and reads are lent in place.
     std::atomic<bool> direct{false};
-    OpQueue<Event> events;
-    OpQueue<std::shared_ptr<AsyncSocket>> acceptedSockets;  // one for each Accept event
+    FifoQueue<Event> events;
+    FifoQueue<std::shared_ptr<AsyncSocket>> acceptedSockets;  // one for each Accept event
     std::optional<HVError> closeError;                       // for the Disconnect event
     std::size_t pendingReads = 0;  // read events whose bytes readBuffer still holds
     bool draining = false;         // drain() is handing out events
@@ -156,7 +128,7 @@ struct AsyncSocket::Impl {
     std::string peerHost;
     std::uint16_t peerPort = 0;
 
-    OpQueue<ReadOp> reads;
+    FifoQueue<ReadOp> reads;
     std::string readBuffer;
     std::size_t readPos = 0;   // start of the unread bytes in readBuffer
     std::size_t searched = 0;  // unread bytes already searched for the current terminator
@@ -165,7 +137,7 @@ struct AsyncSocket::Impl {
     std::array<char, kWaitChunk> waitBuffer;  // what the reactor reads for a waiting socket
     std::shared_ptr<ClockTimer> readTimer;
 
-    OpQueue<WriteOp> writes;
+    FifoQueue<WriteOp> writes;
     bool writeWaiting = false;
     bool flushScheduled = false;
     bool closeAfterWriting = false;
@@ -265,17 +237,13 @@ void AsyncSocket::Impl::notify(Fn&& fn) {
 void AsyncSocket::Impl::armReadTimer(ReadOp& op) {
     if (op.timeout < Clock::Duration::zero() || op.timerArmed) return;
     op.timerArmed = true;
-    readTimer->start(op.timeout, [weak = outer->weak_from_this()] {
-        closeFromTimer(weak, AsyncSocketError::ReadTimeoutError, "Read operation timed out");
-    });
+    readTimer->start(op.timeout);
 }
 
 void AsyncSocket::Impl::armWriteTimer(WriteOp& op) {
     if (op.timeout < Clock::Duration::zero() || op.timerArmed) return;
     op.timerArmed = true;
-    writeTimer->start(op.timeout, [weak = outer->weak_from_this()] {
-        closeFromTimer(weak, AsyncSocketError::WriteTimeoutError, "Write operation timed out");
-    });
+    writeTimer->start(op.timeout);
 }
 
 void AsyncSocket::Impl::waitForRead(ReadOp& op) {
@@ -312,8 +280,19 @@ void AsyncSocket::Impl::waitForRead(ReadOp& op) {
 }
 
 void AsyncSocket::Impl::startTimers() {
-    if (!readTimer) readTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
-    if (!writeTimer) writeTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
+    // Made once, with what they do when they fire; each read or write then only arms them.
+    if (!readTimer) {
+        readTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
+        readTimer->setHandler([weak = outer->weak_from_this()] {
+            closeFromTimer(weak, AsyncSocketError::ReadTimeoutError, "Read operation timed out");
+        });
+    }
+    if (!writeTimer) {
+        writeTimer = ClockTimer::create(SerialQueue::fromImpl(queue));
+        writeTimer->setHandler([weak = outer->weak_from_this()] {
+            closeFromTimer(weak, AsyncSocketError::WriteTimeoutError, "Write operation timed out");
+        });
+    }
 }
 
 // ---- reading ----

@@ -17,6 +17,8 @@ struct ClockTimer::Impl {
     asio::steady_timer timer;
     Clock::TimePoint deadline{};
     std::function<void()> fire;
+    std::function<void()> handler;  // what start(timeout) fires
+    bool fireHandler = false;
     std::uint64_t generation = 0;
     bool armed = false;
     bool registered = false;
@@ -77,10 +79,22 @@ std::shared_ptr<ClockTimer> ClockTimer::create(const SerialQueue& queue) {
 
 ClockTimer::~ClockTimer() = default;
 
+void ClockTimer::setHandler(std::function<void()> handler) { impl_->handler = std::move(handler); }
+
 void ClockTimer::start(Clock::Duration timeout, std::function<void()> fire) {
+    impl_->fire = std::move(fire);
+    arm(timeout, false);
+}
+
+void ClockTimer::start(Clock::Duration timeout) {
+    impl_->fire = nullptr;
+    arm(timeout, true);
+}
+
+void ClockTimer::arm(Clock::Duration timeout, bool fireHandler) {
     auto& clock = Clock::shared();
     impl_->deadline = clock.now() + timeout;
-    impl_->fire = std::move(fire);
+    impl_->fireHandler = fireHandler;
     impl_->armed = true;
     ++impl_->generation;
     if (clock.isReal()) {
@@ -120,6 +134,11 @@ void ClockTimer::check() {
     }
     impl_->armed = false;
     ++impl_->generation;
+    if (impl_->fireHandler) {
+        impl_->fireHandler = false;
+        if (impl_->handler) impl_->handler();
+        return;
+    }
     auto fire = std::move(impl_->fire);
     impl_->fire = nullptr;
     if (fire) fire();
@@ -129,6 +148,7 @@ void ClockTimer::cancel() {
     if (!impl_->armed) return;
     impl_->armed = false;
     ++impl_->generation;
+    impl_->fireHandler = false;
     impl_->fire = nullptr;
 }
 

@@ -21,6 +21,9 @@ public:
 
     /// Arms the timer: fire runs once, timeout after now, unless cancelled or restarted first.
     void start(Clock::Duration timeout, std::function<void()> fire);
+    /// The same with the handler set once beforehand, for a timer armed over and over.
+    void setHandler(std::function<void()> handler);
+    void start(Clock::Duration timeout);
     void cancel();
     /// Cancels and also ends any wait on the context (the owner is closing).
     void shutdown();
@@ -30,6 +33,7 @@ public:
 
 private:
     ClockTimer() = default;
+    void arm(Clock::Duration timeout, bool fireHandler);
     void check();
     void armWait();
     std::unique_ptr<Impl> impl_;

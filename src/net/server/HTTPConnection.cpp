@@ -441,7 +441,8 @@ void HTTPConnection::sendResponseHeadersAndBody() {
             if (auto parsed = parseRangeRequest(*range, contentLength)) ranges_ = std::move(*parsed);
         }
     }
-    HTTPMessage message = HTTPMessage::response(ranges_.empty() ? response_->status() : 206);
+    HTTPMessage& message = responseHeader_;
+    message.resetResponse(ranges_.empty() ? response_->status() : 206);
     if (chunked_) {
         message.setHeaderField("Transfer-Encoding", "chunked");
     } else if (ranges_.size() == 1) {

@@ -5,6 +5,7 @@
 // same socket or closes. Subclasses change the policy by overriding the virtual
 // operations. Everything runs on the server's connection queue.
 #include "AsyncSocket.h"
+#include "FifoQueue.h"
 #include "HTTPConfig.h"
 #include "HTTPMessage.h"
 #include "HTTPRequestReader.h"
@@ -12,7 +13,6 @@
 
 #include <sys/stat.h>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,15 +142,16 @@ private:
     bool died_ = false;
 
     std::shared_ptr<HTTPResponse> response_;
+    HTTPMessage responseHeader_ = HTTPMessage::response(200);  // reused for every answer
     std::vector<HTTPByteRange> ranges_;
     std::string rangesBoundary_;
-    // Lists, not deques: an empty deque still holds a block of its own, and a busy
-    // server keeps thousands of idle connections.
-    std::list<BodySegment> segments_;
+    // Not deques: an empty deque still holds a block of its own, and a busy server keeps
+    // thousands of idle connections; nor lists, which allocate for every piece.
+    FifoQueue<BodySegment> segments_;
     std::string bodyTrailer_;
     bool chunked_ = false;
     bool bodyQueued_ = false;  // the last piece is queued
-    std::list<std::size_t> unacknowledged_;
+    FifoQueue<std::size_t> unacknowledged_;
     std::size_t unacknowledgedBytes_ = 0;
 
     std::optional<std::string> nonce_;

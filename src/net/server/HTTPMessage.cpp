@@ -118,6 +118,19 @@ void HTTPMessage::resetRequest() {
     clearKeepingSmall(body_);
 }
 
+void HTTPMessage::resetResponse(int statusCode) {
+    isRequest_ = false;
+    headerComplete_ = true;
+    error_ = ParseError::None;
+    status_ = statusCode;
+    const auto reason = http::obsolete_reason(static_cast<http::status>(statusCode));
+    description_.assign(reason.data(), reason.size());
+    version_ = "HTTP/1.1";
+    clearKeepingSmall(fieldText_);
+    fields_.clear();
+    clearKeepingSmall(body_);
+}
+
 HTTPMessage HTTPMessage::request(std::string method, std::string url, std::string version) {
     HTTPMessage m;
     m.method_ = std::move(method);

@@ -22,6 +22,9 @@ public:
     static HTTPMessage emptyRequest();
     /// Empties this request for the next one, keeping its (small) buffers.
     void resetRequest();
+    /// Makes this a response with the standard reason phrase and no fields, keeping
+    /// its (small) buffers: a connection reuses one for all its answers.
+    void resetResponse(int statusCode);
     static HTTPMessage request(std::string method, std::string url, std::string version = "HTTP/1.1");
     /// A response; an empty description means the standard reason phrase.
     static HTTPMessage response(int statusCode, std::string description = {}, std::string version = "HTTP/1.1");
