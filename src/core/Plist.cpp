@@ -411,13 +411,13 @@ private:
     void escaped(std::string_view text) {
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            const char* entity = text[i] == '&' ? "&amp;" : text[i] == '<' ? "&lt;" : text[i] == '>' ? "&gt;" : nullptr;
-            if (!entity) continue;
-            out_.append(text, start, i - start);
-            out_ += entity;
+            const char c = text[i];
+            if (c != '&' && c != '<' && c != '>') continue;
+            out_.append(text.data() + start, i - start);
+            out_ += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
             start = i + 1;
         }
-        out_.append(text, start, std::string_view::npos);
+        out_.append(text.data() + start, text.size() - start);
     }
     void element(int depth, const char* tag, std::string_view text) {
         indent(depth);
@@ -549,12 +549,23 @@ private:
         }
         std::int64_t whole = static_cast<std::int32_t>(sec);
         if (whole < 0 && usec > 0) whole += 1;
-        const std::time_t t = static_cast<std::time_t>(whole + kAppleEpochOffset);
-        std::tm utc{};
-        gmtime_r(&t, &utc);
-        char buffer[32];
-        const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        return std::string(buffer, n);
+        // The calendar worked out directly: gmtime and strftime cost more than the
+        // rest of an entry.
+        const std::int64_t t = whole + kAppleEpochOffset;
+        const std::int64_t secondOfDay = ((t % 86400) + 86400) % 86400;
+        const std::chrono::sys_days day{std::chrono::days{(t - secondOfDay) / 86400}};
+        const std::chrono::year_month_day ymd{day};
+        char buffer[] = "0000-00-00T00:00:00Z";
+        const auto put = [&buffer](std::size_t at, unsigned value, int digits) {
+            for (int i = digits - 1; i >= 0; --i, value /= 10) buffer[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
+        };
+        put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+        put(5, static_cast<unsigned>(ymd.month()), 2);
+        put(8, static_cast<unsigned>(ymd.day()), 2);
+        put(11, static_cast<unsigned>(secondOfDay / 3600), 2);
+        put(14, static_cast<unsigned>(secondOfDay / 60 % 60), 2);
+        put(17, static_cast<unsigned>(secondOfDay % 60), 2);
+        return std::string(buffer, sizeof buffer - 1);
     }
     void data(const std::vector<std::uint8_t>& bytes, int depth) {
         static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -630,8 +630,13 @@ bool HVSharingPackageEditor::buildSyncPackage() {
             File::normalizeEntryInPlace(entry);
             if (!entry.hasOnlyWritableText()) textRefused = true;
             if (textRefused) return;
-            entry.appendXML(waiting[index], 2);
+            // The next one in order (the usual case) goes straight to the file.
+            entry.appendXML(index == next ? out : waiting[index], 2);
             ready[index] = true;
+            if (index == next) {
+                ++next;
+                flushIfFull(false);
+            }
             for (; next < total && ready[next]; ++next) {
                 out += waiting[next];
                 std::string().swap(waiting[next]);  // assigning an empty one keeps the buffer

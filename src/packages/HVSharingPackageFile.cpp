@@ -17,7 +17,18 @@ namespace {
 // Every dictionary's keys in sorted order, a key given twice keeping its order.
 void sortKeys(Plist& value) {
     if (auto* entries = value.dictEntries()) {
-        std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+        // An entry's handful of keys: insertion keeps equal keys in order and,
+        // unlike stable_sort, asks for no buffer each time.
+        if (entries->size() <= 16) {
+            for (std::size_t i = 1; i < entries->size(); ++i) {
+                for (std::size_t k = i; k > 0 && before((*entries)[k], (*entries)[k - 1]); --k) {
+                    std::swap((*entries)[k], (*entries)[k - 1]);
+                }
+            }
+        } else {
+            std::stable_sort(entries->begin(), entries->end(), before);
+        }
         for (auto& [key, child] : *entries) sortKeys(child);
     } else if (auto* items = value.arrayItems()) {
         for (auto& child : *items) sortKeys(child);
