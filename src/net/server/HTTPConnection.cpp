@@ -200,7 +200,7 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
     return responseForFilePath(filePathForURI(path));
 }
 
-std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(const std::optional<std::string>& filePath) {
+std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(std::optional<std::string> filePath) {
     if (!filePath) return nullptr;
     struct stat st {};
     const bool known = lastStatOk_ && lastStatPath_ == *filePath;
@@ -212,7 +212,8 @@ std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(const std::opt
     lastStatPath_.clear();
     // Only plain files: a pipe or device below the root must not stall the server.
     if (!S_ISREG(st.st_mode)) return nullptr;
-    return std::make_shared<HTTPFileResponse>(*filePath, weak_from_this(), static_cast<std::uint64_t>(st.st_size));
+    return std::make_shared<HTTPFileResponse>(std::move(*filePath), weak_from_this(),
+                                              static_cast<std::uint64_t>(st.st_size));
 }
 
 // ---- path resolution ----

@@ -98,7 +98,7 @@ public:
 
 protected:
     /// The file response for a resolved path (null when it is none or not a plain file).
-    std::shared_ptr<HTTPResponse> responseForFilePath(const std::optional<std::string>& filePath);
+    std::shared_ptr<HTTPResponse> responseForFilePath(std::optional<std::string> filePath);
     const HTTPMessage& request() const { return reader_.request(); }
     /// The request target as received.
     const std::string& requestURI() const { return reader_.request().url(); }

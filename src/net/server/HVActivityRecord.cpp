@@ -29,8 +29,8 @@ void HVActivityRecord::postFileDownloadAttempt(const std::string& who, const std
     std::string what;
     what.reserve(13 + decodedPath.size());
     what.append("Downloading: ").append(decodedPath);
-    NotificationCenter::defaultCenter().post(kFileDownloadAttemptNotification,
-                                             record(Plist(Clock::shared().wallNow()), who, what));
+    static const std::string name = kFileDownloadAttemptNotification;
+    NotificationCenter::defaultCenter().post(name, record(Plist(Clock::shared().wallNow()), who, what));
 }
 
 void HVActivityRecord::postUserLoginAttempt(const std::string& who) {

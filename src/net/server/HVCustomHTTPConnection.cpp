@@ -38,7 +38,7 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
     // saves) are nobody's download; the self-test page is the one hidden file served.
     if (filePath && path != kSelfTestPath && hasHiddenName(path)) filePath.reset();
     logJoined("httpResponseForMethod: filePath: ", filePath ? std::string_view(*filePath) : "(null)");
-    return responseForFilePath(filePath);
+    return responseForFilePath(std::move(filePath));
 }
 
 bool HVCustomHTTPConnection::hasHiddenName(const std::string& uri) {
