@@ -162,6 +162,15 @@ std::optional<Plist::Bytes> parseData(std::string_view text) {
 void dropRepeatedKeys(Plist::DictEntries& entries) {
     const std::size_t n = entries.size();
     if (n < 2) return;
+    // Most dictionaries are a handful of distinct keys: compared pairwise they
+    // need none of the buffers below.
+    if (n <= 16) {
+        bool repeated = false;
+        for (std::size_t i = 1; i < n && !repeated; ++i) {
+            for (std::size_t k = 0; k < i && !repeated; ++k) repeated = entries[k].first == entries[i].first;
+        }
+        if (!repeated) return;
+    }
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
