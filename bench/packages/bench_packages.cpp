@@ -301,7 +301,8 @@ int scale(const std::string& dir, const std::string& self) {
 }  // namespace
 
 // One database generation for the package "Small" below root, in a process of
-// its own: prints "seconds peakKiB".
+// its own: prints "cpuSeconds peakKiB" (processor time: the disk flushes of the
+// store and package writes would drown a run this short in their jitter).
 int generateOnly(const std::string& root) {
     hv::setLogToStderr(false);
     hv::UserDefaults::standard().reset(root + "/preferences.plist");
@@ -311,15 +312,19 @@ int generateOnly(const std::string& root) {
     defaults.setString(hv::kDatabaseDirKey, root + "/Databases");
     defaults.setString(hv::kMediaRootDirKey, root + "/Media");
     defaults.setBool(hv::kAddiOSDatabaseToPackageKey, true);
-    const auto start = Clock::now();
+    const auto cpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return std::pair(seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss);
+    };
+    const double before = cpu().first;
     hv::HViOSDatabaseGeneratorUtil generator;
     generator.prepareDatabase("Small");
     generator.addHVMediasToiOSDatabase("Small");
-    const double elapsed = seconds(start);
     if (!generator.failure().empty()) std::fprintf(stderr, "generate: %s\n", generator.failure().c_str());
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.6f %ld\n", elapsed, usage.ru_maxrss);
+    const auto [after, peakKiB] = cpu();
+    std::printf("%.6f %ld\n", after - before, peakKiB);
     return 0;
 }
 
@@ -352,6 +357,7 @@ int generateBeside(const std::string& dir, const std::string& self) {
         if (std::sscanf(out.c_str(), "%lf %ld", &r.seconds, &r.peakKiB) != 2) std::fprintf(stderr, "generate failed\n");
         return r;
     };
+    run();  // the first process of a run pays for cold libraries and caches
     const Run alone = run();
     std::uint64_t othersBytes = 0;
     for (int i = 0; othersBytes < 12'700'000; ++i) {
@@ -361,7 +367,7 @@ int generateBeside(const std::string& dir, const std::string& self) {
     }
     const Run beside = run();
     fs::remove_all(root);
-    std::printf("generate a 200-file package: alone %.3f s, %.1f MiB; beside %.1f MB of other packages %.3f s, %.1f MiB\n",
+    std::printf("generate a 200-file package: alone %.3f s cpu, %.1f MiB; beside %.1f MB of other packages %.3f s cpu, %.1f MiB\n",
                 alone.seconds, double(alone.peakKiB) / 1024, double(othersBytes) / 1e6, beside.seconds,
                 double(beside.peakKiB) / 1024);
     const double timeRatio = beside.seconds / alone.seconds, memoryRatio = double(beside.peakKiB) / double(alone.peakKiB);
