@@ -8,6 +8,7 @@
 #include "HVLog.h"
 #include "HVSharingEngine.h"
 #include "HVUserCenter.h"
+#include "LogBuffer.h"
 #include "NotificationCenter.h"
 #include "RunLoop.h"
 #include "ToolCommands.h"
@@ -84,7 +85,7 @@ int runServe(const Args& args) {
             const std::string* string = value ? value->stringPtr() : nullptr;
             return string ? std::string_view(*string) : std::string_view();
         };
-        hv::HVLog("serve: {}: {}", text(hv::HVActivityRecord::kWhoKey), text(hv::HVActivityRecord::kWhatKey));
+        hv::logJoined({"serve: ", text(hv::HVActivityRecord::kWhoKey), ": ", text(hv::HVActivityRecord::kWhatKey)});
     };
     std::vector<hv::ScopedObserver> activity;
     for (const char* name :

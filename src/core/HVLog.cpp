@@ -158,10 +158,11 @@ void bufferThreadLog(std::function<void()> schedule) {
 
 void flushThreadLog() { threadLog().flush(); }
 
-void logJoined(std::string_view prefix, std::string_view text) {
+void logJoined(std::initializer_list<std::string_view> parts) {
     if (!logIsWanted()) return;
     thread_local std::string message;
-    message.assign(prefix).append(text);
+    message.clear();
+    for (const auto part : parts) message.append(part);
     logMessage(message);
     if (message.capacity() > kThreadBufferLimit) std::string().swap(message);
 }

@@ -3,6 +3,7 @@
 // thread) are kept in that thread's buffer and written together, once per round
 // of work, instead of one write per line.
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 namespace hv {
@@ -16,8 +17,9 @@ void bufferThreadLog(std::function<void()> schedule);
 /// Writes what the calling thread has buffered.
 void flushThreadLog();
 
-/// Logs prefix followed by text, as HVLog("{}{}", prefix, text) would, without
+/// Logs the parts one after another, as HVLog("{}{}...", parts...) would, without
 /// formatting: for lines logged on every request.
-void logJoined(std::string_view prefix, std::string_view text);
+void logJoined(std::initializer_list<std::string_view> parts);
+inline void logJoined(std::string_view prefix, std::string_view text) { logJoined({prefix, text}); }
 
 }  // namespace hv
