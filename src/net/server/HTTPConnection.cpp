@@ -126,6 +126,7 @@ void HTTPConnection::stop() {
 void HTTPConnection::socketDidDisconnect(AsyncSocket&, const HVError*) {
     if (died_) return;
     died_ = true;
+    keptFile_.reset();
     if (response_) {
         response_->connectionDidClose();
         response_.reset();
@@ -212,8 +213,15 @@ std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(std::optional<
     lastStatPath_.clear();
     // Only plain files: a pipe or device below the root must not stall the server.
     if (!S_ISREG(st.st_mode)) return nullptr;
+    std::shared_ptr<FileHandle> open;
+    if (keptFile_ && keptFileStat_.st_dev == st.st_dev && keptFileStat_.st_ino == st.st_ino &&
+        keptFileStat_.st_ctim.tv_sec == st.st_ctim.tv_sec && keptFileStat_.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+        open = keptFile_;
+    }
+    keptFile_.reset();
+    responseFileStat_ = st;
     return std::make_shared<HTTPFileResponse>(std::move(*filePath), weak_from_this(),
-                                              static_cast<std::uint64_t>(st.st_size));
+                                              static_cast<std::uint64_t>(st.st_size), std::move(open));
 }
 
 // ---- path resolution ----
@@ -593,6 +601,10 @@ bool HTTPConnection::shouldDie() const {
 }
 
 void HTTPConnection::finishResponse() {
+    if (const auto* file = dynamic_cast<const HTTPFileResponse*>(response_.get()); file && file->file()) {
+        keptFile_ = file->file();
+        keptFileStat_ = responseFileStat_;
+    }
     response_.reset();
     segments_.clear();
     unacknowledged_.clear();

@@ -160,6 +160,13 @@ private:
     std::string lastStatPath_;
     struct stat lastStat_ {};
     bool lastStatOk_ = false;
+
+    // The file the last answer sent, kept open: a client asking for it again (the usual
+    // keep-alive case) is served without opening it again, as long as the path still
+    // leads to that very file, unchanged in its status (device, inode, change time).
+    std::shared_ptr<FileHandle> keptFile_;
+    struct stat keptFileStat_ {};
+    struct stat responseFileStat_ {};  // the status the current file response was made for
 };
 
 }  // namespace hv

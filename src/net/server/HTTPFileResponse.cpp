@@ -18,8 +18,8 @@ HTTPFileResponse::HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConne
 }
 
 HTTPFileResponse::HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection,
-                                   std::uint64_t fileLength)
-    : filePath_(std::move(filePath)), connection_(std::move(connection)), fileLength_(fileLength) {}
+                                   std::uint64_t fileLength, std::shared_ptr<FileHandle> file)
+    : filePath_(std::move(filePath)), connection_(std::move(connection)), fileLength_(fileLength), file_(std::move(file)) {}
 
 HTTPFileResponse::~HTTPFileResponse() = default;
 

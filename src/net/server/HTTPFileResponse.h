@@ -15,7 +15,9 @@ class HTTPFileResponse : public HTTPResponse {
 public:
     /// contentLength is the file's size now (or the size the caller just found).
     HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection);
-    HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection, std::uint64_t fileLength);
+    /// file, when given, is that file already open (it is then not opened again).
+    HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection, std::uint64_t fileLength,
+                     std::shared_ptr<FileHandle> file = nullptr);
     ~HTTPFileResponse() override;
 
     std::uint64_t contentLength() override { return fileLength_; }
@@ -26,6 +28,8 @@ public:
     std::shared_ptr<FileHandle> fileForNextBytes(std::size_t length) override;
 
     const std::string& filePath() const { return filePath_; }
+    /// The open file, once opened (none after a failure).
+    const std::shared_ptr<FileHandle>& file() const { return file_; }
 
 private:
     bool openFile();

@@ -26,8 +26,8 @@ struct ConnectionList {
 
 constexpr Clock::Duration kRefusalReportInterval = std::chrono::minutes(1);
 
-// Each connection needs its socket and, while it sends a file, that file; the rest
-// of the process keeps a few more.
+// Each connection needs its socket and the file it sends (or last sent, kept open for
+// the next request); the rest of the process keeps a few more.
 constexpr rlim_t kDescriptorsPerConnection = 2;
 constexpr rlim_t kDescriptorsKept = 64;
 

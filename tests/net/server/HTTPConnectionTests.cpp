@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -98,6 +100,40 @@ TEST_F(HTTPConnectionTest, OversizedHeadersCloseWithoutAnswer) {
         std::string answer;
         EXPECT_TRUE(client.readUntilClosed(answer)) << request.substr(0, 40);
         EXPECT_EQ(answer, "") << request.substr(0, 40);
+    }
+}
+
+// A keep-alive connection asking for the same path again gets the file the path leads
+// to now: replaced by another file, rewritten in place, or gone.
+TEST_F(HTTPConnectionTest, SamePathAgainServesWhatIsThereNow) {
+    const std::string path = server_.root() + "/file.txt";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int status;
+        std::string body;
+    };
+    const Step steps[] = {
+        {"first", [] {}, 200, "0123456789"},
+        {"unchanged", [] {}, 200, "0123456789"},
+        {"replaced by rename",
+         [&] {
+             hvtest::writeFile(path + ".new", "replaced");
+             std::filesystem::rename(path + ".new", path);
+         },
+         200, "replaced"},
+        {"rewritten in place", [&] { hvtest::writeFile(path, "rewritten, longer"); }, 200, "rewritten, longer"},
+        {"removed", [&] { std::filesystem::remove(path); }, 404, ""},
+        {"back", [&] { hvtest::writeFile(path, "back"); }, 200, "back"},
+    };
+    RawClient client(server_.port());
+    for (const auto& step : steps) {
+        step.change();
+        ASSERT_TRUE(client.send("GET /file.txt HTTP/1.1\r\n\r\n")) << step.name;
+        const auto response = client.readResponse();
+        ASSERT_TRUE(response) << step.name;
+        EXPECT_EQ(response->status, step.status) << step.name;
+        EXPECT_EQ(response->body, step.body) << step.name;
     }
 }
 
