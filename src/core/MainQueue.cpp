@@ -8,32 +8,41 @@
 
 namespace hv {
 namespace {
-std::mutex gMutex;
-std::shared_ptr<MainQueueBackend> gBackend;
-std::thread::id gMainThread;
+struct State {
+    std::mutex mutex;
+    std::shared_ptr<MainQueueBackend> backend;
+    std::thread::id mainThread;
+};
+
+// Never destroyed: the download client's thread may still post while the process
+// exits, after static destructors have begun.
+State& state() {
+    static State* const s = new State;
+    return *s;
+}
 
 std::shared_ptr<MainQueueBackend> backend() {
-    std::lock_guard lock(gMutex);
-    return gBackend;
+    std::lock_guard lock(state().mutex);
+    return state().backend;
 }
 }  // namespace
 
 void MainQueue::install(std::shared_ptr<MainQueueBackend> newBackend) {
-    std::lock_guard lock(gMutex);
-    gBackend = std::move(newBackend);
-    gMainThread = std::this_thread::get_id();
+    std::lock_guard lock(state().mutex);
+    state().backend = std::move(newBackend);
+    state().mainThread = std::this_thread::get_id();
 }
 
 void MainQueue::uninstall() {
-    std::lock_guard lock(gMutex);
-    gBackend.reset();
+    std::lock_guard lock(state().mutex);
+    state().backend.reset();
 }
 
 bool MainQueue::isInstalled() { return backend() != nullptr; }
 
 bool MainQueue::isMainThread() {
-    std::lock_guard lock(gMutex);
-    return gBackend && std::this_thread::get_id() == gMainThread;
+    std::lock_guard lock(state().mutex);
+    return state().backend && std::this_thread::get_id() == state().mainThread;
 }
 
 void MainQueue::async(std::function<void()> fn) {

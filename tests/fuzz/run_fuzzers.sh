@@ -7,6 +7,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build/fuzz}
 seconds=${HALVENA_FUZZ_SECONDS:-20}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+# Undefined behaviour only prints and carries on unless told to stop; stopping makes it
+# a crash the fuzzer keeps an input for.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$out" -j2
 shopt -s nullglob
