@@ -112,6 +112,9 @@ std::optional<Plist::Date> parseDate(std::string_view text) {
     const unsigned days = kDaysInMonth[*month - 1] + (*month == 2 && leap ? 1 : 0);
     if (*day > days) return std::nullopt;
     const std::int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    // A date counts nanoseconds: about 292 years either side of 1970 fit, no more.
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Plist::Date::duration::max()).count();
+    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
     return Plist::Date(std::chrono::duration_cast<Plist::Date::duration>(std::chrono::seconds(seconds)));
 }
 
