@@ -52,7 +52,9 @@ StoreValue decodeColumn(const SQLiteStatement& st, int column, const StoreSchema
         case AttributeType::Double:
             return numeric ? StoreValue(st.columnDouble(column)) : StoreValue();
         case AttributeType::Date:
-            return numeric ? StoreValue(StoreValue::dateFromReferenceSeconds(st.columnDouble(column))) : StoreValue();
+            if (!numeric) return StoreValue();
+            if (const auto date = StoreValue::dateFromReferenceSeconds(st.columnDouble(column))) return StoreValue(*date);
+            return StoreValue();
         case AttributeType::String:
             return type == SQLITE_BLOB ? StoreValue() : StoreValue(st.columnText(column));
     }

@@ -105,9 +105,12 @@ double StoreValue::secondsSinceReferenceDate(Date date) {
     return since - kReferenceDateOffset;
 }
 
-StoreValue::Date StoreValue::dateFromReferenceSeconds(double seconds) {
-    const auto unix = std::chrono::duration<double>(seconds + kReferenceDateOffset);
-    return Date(std::chrono::duration_cast<Date::duration>(unix));
+std::optional<StoreValue::Date> StoreValue::dateFromReferenceSeconds(double seconds) {
+    // A store file may come from anywhere: a number the time point cannot hold (about
+    // 292 years either side of 1970, or not a number at all) is no date.
+    const double unixSeconds = seconds + kReferenceDateOffset;
+    if (!std::isfinite(unixSeconds) || std::fabs(unixSeconds) >= 9.2e9) return std::nullopt;
+    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(unixSeconds)));
 }
 
 std::string StoreValue::description() const {

@@ -58,7 +58,7 @@ public:
 
     /// Seconds since 2001-01-01 00:00:00 UTC, the store's date encoding.
     static double secondsSinceReferenceDate(Date date);
-    static Date dateFromReferenceSeconds(double seconds);
+    static std::optional<Date> dateFromReferenceSeconds(double seconds);
 
     /// Readable text for logs: strings in double quotes, numbers, "nil".
     std::string description() const;

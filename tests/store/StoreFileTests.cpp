@@ -1,5 +1,6 @@
 // Store files seen from outside (the sqlite3 tool), their documented layout,
 // migration of older files, and files that must be refused without harm.
+#include "HVDownload.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
 
@@ -234,8 +235,13 @@ TEST_F(StoreFileTest, HostileFilesAreRefusedAndOthersStayUsable) {
     }
 
     // Rows a store should not hold are passed over: an unknown entity number, a
-    // marker pointing at a missing media row, a module number in the media table.
+    // marker pointing at a missing media row, a module number in the media table;
+    // dates no time point can hold read as none.
     const std::string odd = variant("odd.halvena",
+                                    "INSERT INTO ZHVDOWNLOAD (Z_PK, Z_ENT, Z_OPT, ZFILENAME, ZDATESTARTED, ZDATEADDED) "
+                                    "VALUES (1, 2, 1, 'far', 1e300, -2e10);"
+                                    "INSERT INTO ZHVDOWNLOAD (Z_PK, Z_ENT, Z_OPT, ZFILENAME, ZDATESTARTED, ZDATEADDED) "
+                                    "VALUES (2, 2, 1, 'near', 0, 8e9);"
                                     "INSERT INTO ZHVMEDIA (Z_PK, Z_ENT, Z_OPT, ZFILENAME) VALUES (10, 99, 1, 'ghost');"
                                     "INSERT INTO ZHVMEDIA (Z_PK, Z_ENT, Z_OPT, ZFILENAME) VALUES (11, 4, 1, 'wrong');"
                                     "UPDATE ZHVCHAPTERMARKER SET ZHVMEDIA = 77 WHERE ZINDEX = 2;"
@@ -253,6 +259,12 @@ TEST_F(StoreFileTest, HostileFilesAreRefusedAndOthersStayUsable) {
     const auto second = HVMedia::cast(
         context.fetchObjectsForEntityName("HVMedia", "fileName == %@", "Bible/01 Genesis/01002.m4v").at(0));
     EXPECT_EQ(second.sortIndex(), std::nullopt);
+    const auto far = HVDownload::cast(context.fetchObjectsForEntityName("HVDownload", "fileName == %@", "far").at(0));
+    EXPECT_EQ(far.dateStarted(), std::nullopt);
+    EXPECT_EQ(far.dateAdded(), std::nullopt);
+    const auto near = HVDownload::cast(context.fetchObjectsForEntityName("HVDownload", "fileName == %@", "near").at(0));
+    EXPECT_EQ(near.dateStarted(), StoreValue::dateFromReferenceSeconds(0));
+    EXPECT_TRUE(near.dateAdded());
 }
 
 TEST_F(StoreFileTest, ReadOnlyOpeningNeverChangesItsFile) {
