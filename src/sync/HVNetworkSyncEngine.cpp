@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstdio>
 #include <filesystem>
 
@@ -70,7 +69,8 @@ std::string destinationOf(const HVFileWrapper& row) {
 // The index and a package are property lists: never more than the reader takes.
 constexpr std::uint64_t kMaxListSize = Plist::kMaxReadBytes;
 constexpr std::uint64_t kResponseSizeMargin = 64ull << 20;
-constexpr std::uint64_t kMaxResponseSize = std::numeric_limits<std::uint64_t>::max() / 4;
+// Sizes beyond this (an exabyte) are taken as this, so the cap below cannot overflow.
+constexpr std::uint64_t kLargestFileSize = std::uint64_t{1} << 60;
 
 std::uint64_t entrySize(const Plist& entry) {
     const Plist* size = entry.get(kFileSizeKey);
@@ -614,9 +614,8 @@ void HVNetworkSyncEngine::startOrStop() {
         request->setDownloadDestinationPath(stagingPathFor(destination));
         // A body far beyond the package's size is not this file: stop it before it fills the disk.
         // The margin keeps a file that merely changed on the server to the size check's own text.
-        const std::uint64_t expected = entrySize(*row->fileDict());
-        request->setMaxResponseSize(expected > kMaxResponseSize / 2 ? kMaxResponseSize
-                                                                     : 2 * expected + kResponseSizeMargin);
+        const std::uint64_t expected = std::min(entrySize(*row->fileDict()), kLargestFileSize);
+        request->setMaxResponseSize(2 * expected + kResponseSizeMargin);
         request->setUserInfo({{kUserInfoKey, row}});
         // The receiving folder must be there before the first byte arrives.
         std::error_code ec;
