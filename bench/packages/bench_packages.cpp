@@ -9,6 +9,7 @@
 #include "HViOSDatabaseGeneratorUtil.h"
 #include "UserDefaults.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +108,35 @@ double opensslSpeed(const std::string& extra) {
         std::istringstream fields(line.substr(6));
         double k = 0;
         if (fields >> k) best = k * 1000.0;
+    }
+    return best;
+}
+
+// The least any rebuild must do to notice a change: list every folder and stat
+// every file (relative to its folder, the cheapest way there is). Best of three.
+double listAndStatSeconds(const std::string& dir) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        std::vector<std::string> pending{dir};
+        std::size_t files = 0;
+        while (!pending.empty()) {
+            const std::string path = std::move(pending.back());
+            pending.pop_back();
+            DIR* folder = ::opendir(path.c_str());
+            if (!folder) continue;
+            while (const dirent* e = ::readdir(folder)) {
+                if (e->d_name[0] == '.') continue;
+                if (e->d_type == DT_DIR) {
+                    pending.push_back(path + "/" + e->d_name);
+                } else if (struct stat st {}; ::fstatat(::dirfd(folder), e->d_name, &st, 0) == 0) {
+                    files += S_ISREG(st.st_mode);
+                }
+            }
+            ::closedir(folder);
+        }
+        if (files == 0) std::fprintf(stderr, "no files listed below %s\n", dir.c_str());
+        best = std::min(best, seconds(start));
     }
     return best;
 }
@@ -247,7 +277,7 @@ constexpr std::uint64_t kScaleFileBytes = kKiB;
 int scale(const std::string& dir, const std::string& self) {
     struct Row {
         std::size_t files = 0;
-        double sum = 0, create = 0, update = 0;
+        double sum = 0, create = 0, update = 0, floor = 0;
         double peakMiB = 0;
     };
     std::vector<Row> rows;
@@ -262,6 +292,7 @@ int scale(const std::string& dir, const std::string& self) {
         }
         Row row;
         row.sum = sha256sumSeconds(tree.string());
+        row.floor = listAndStatSeconds(tree.string());
         const std::string out = capture("'" + self + "' editor '" + tree.string() + "'");
         long peakKiB = 0;
         if (std::sscanf(out.c_str(), "%zu %lf %lf %ld", &row.files, &row.create, &row.update, &peakKiB) != 4) {
@@ -275,25 +306,33 @@ int scale(const std::string& dir, const std::string& self) {
 
     std::printf("scaling, %llu-byte files (editor build and rebuild with nothing changed, own process each)\n",
                 static_cast<unsigned long long>(kScaleFileBytes));
-    std::printf("%8s %10s %10s %10s %9s %11s %9s %9s\n", "files", "sha256sum", "build", "rebuild", "us/file",
-                "build/sum", "rebuild%", "peak MiB");
+    // floor%: listing the folders and stat'ing each file, the least a rebuild
+    // must do to see what changed, against the build.
+    std::printf("%8s %10s %10s %10s %9s %11s %9s %8s %9s\n", "files", "sha256sum", "build", "rebuild", "us/file",
+                "build/sum", "rebuild%", "floor%", "peak MiB");
     for (const Row& r : rows) {
-        std::printf("%8zu %9.3fs %9.3fs %9.3fs %9.1f %10.2fx %8.2f%% %9.1f\n", r.files, r.sum, r.create, r.update,
-                    1e6 * r.create / double(r.files), r.create / r.sum, 100 * r.update / r.create, r.peakMiB);
+        std::printf("%8zu %9.3fs %9.3fs %9.3fs %9.1f %10.2fx %8.2f%% %7.2f%% %9.1f\n", r.files, r.sum, r.create,
+                    r.update, 1e6 * r.create / double(r.files), r.create / r.sum, 100 * r.update / r.create,
+                    100 * r.floor / r.create, r.peakMiB);
     }
     const Row& first = rows.front();
     const Row& last = rows.back();
     const double perFile = (last.create / double(last.files)) / (first.create / double(first.files));
     // The anchor grows with the files alone: against it, the editor's own growth.
     const double againstSum = (last.create / last.sum) / (first.create / first.sum);
-    double worstRebuild = 0;
-    for (const Row& r : rows) worstRebuild = std::max(worstRebuild, r.update / r.create);
+    double worstRebuild = 0, worstFloor = 0;
+    for (const Row& r : rows) {
+        worstRebuild = std::max(worstRebuild, r.update / r.create);
+        worstFloor = std::max(worstFloor, r.floor / r.create);
+    }
     std::printf("\n");
     std::printf("time per file, %zu / %zu files   %5.2fx  (target <= 1.3x)  %s\n", last.files, first.files, perFile,
                 verdict(perFile <= 1.3));
     std::printf("build / sha256sum, %zu / %zu      %5.2fx\n", last.files, first.files, againstSum);
     std::printf("rebuild / build, worst          %5.2f%%  (target < 5%%)    %s\n", 100 * worstRebuild,
                 verdict(worstRebuild < 0.05));
+    std::printf("list + stat alone / build, worst %5.2f%%  (what no rebuild of these files can go below)\n",
+                100 * worstFloor);
     std::printf("peak memory at %zu files       %5.1f MiB (target < 64) %s\n", last.files, last.peakMiB,
                 verdict(last.peakMiB < 64));
     return 0;

@@ -186,8 +186,14 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
         std::vector<off_t> sizes(total, 0);
         for (std::size_t i = 0; i < total; ++i) {
             order[i] = i;
-            struct stat st {};
-            if (::stat(requests[i].path.c_str(), &st) == 0) sizes[i] = st.st_size;
+            const Plist* cachedSize = requests[i].cache ? requests[i].cache->get(kFileSizeKey) : nullptr;
+            if (cachedSize && cachedSize->isInteger()) {
+                sizes[i] = static_cast<off_t>(cachedSize->integerValue());
+            } else if (requests[i].sizeHint) {
+                sizes[i] = static_cast<off_t>(*requests[i].sizeHint);
+            } else if (struct stat st {}; ::stat(requests[i].path.c_str(), &st) == 0) {
+                sizes[i] = st.st_size;
+            }
         }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
         unsigned running = workers;
@@ -196,20 +202,38 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
         // entry of a large list pile up.
         const std::size_t maxUnreported = std::size_t{32} * workers;
         std::condition_variable roomCv;
+        // Small files are taken a few at a time: one lock and one wake-up for
+        // each would cost more than a file whose digest is cached.
+        constexpr std::size_t kBatchFiles = 16;
+        constexpr off_t kBatchBytes = 1 << 20;
 
         const auto work = [&] {
+            std::vector<std::size_t> batch;
+            std::vector<std::optional<Plist>> built;
             while (true) {
-                std::size_t i = 0;
+                batch.clear();
                 {
                     std::unique_lock lock(mutex);
                     roomCv.wait(lock, [&] { return finished.size() < maxUnreported || isCancelled(); });
                     if (next >= total || isCancelled()) break;
-                    i = order[next++];
+                    off_t bytes = 0;
+                    do {
+                        bytes += sizes[order[next]];
+                        batch.push_back(order[next++]);
+                    } while (next < total && batch.size() < kBatchFiles && bytes + sizes[order[next]] <= kBatchBytes);
                 }
-                auto entry = build(i);
+                built.clear();
+                for (const std::size_t i : batch) {
+                    built.push_back(build(i));
+                    if (!built.back() || isCancelled()) break;
+                }
                 std::lock_guard lock(mutex);
-                results[i] = std::move(entry);
-                finished.push_back(i);
+                for (std::size_t k = 0; k < built.size(); ++k) {
+                    results[batch[k]] = std::move(built[k]);
+                    finished.push_back(batch[k]);
+                }
+                // Files of the batch never started count as failed: the build ends.
+                for (std::size_t k = built.size(); k < batch.size(); ++k) finished.push_back(batch[k]);
                 cv.notify_one();
             }
             std::lock_guard lock(mutex);
@@ -222,21 +246,22 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
 
         // Progress is reported here, on the caller's thread, never on a worker.
         std::size_t done = 0;
+        std::deque<std::size_t> reporting;
         std::unique_lock lock(mutex);
         while (true) {
             cv.wait(lock, [&] { return !finished.empty() || running == 0; });
             if (finished.empty()) break;
-            const std::size_t i = finished.front();
-            finished.pop_front();
-            roomCv.notify_one();
-            if (!results[i]) continue;
-            ++done;
-            if (progress || take) {
-                lock.unlock();
+            reporting.swap(finished);
+            roomCv.notify_all();
+            lock.unlock();
+            for (const std::size_t i : reporting) {
+                if (!results[i]) continue;
+                ++done;
                 if (progress) progress(done, total, i, *results[i]);
                 handOver(i);
-                lock.lock();
             }
+            reporting.clear();
+            lock.lock();
         }
         lock.unlock();
         for (auto& t : threads) t.join();

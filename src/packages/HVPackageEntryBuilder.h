@@ -19,6 +19,10 @@ namespace hv {
 struct HVPackageEntryRequest {
     std::string path;
     std::optional<Plist> cache;
+    /// The size last known for the file (a row's "fileSize"): it only orders the
+    /// work, so that a large list is not stat'ed twice; the file itself is
+    /// stat'ed when its entry is built.
+    std::optional<std::int64_t> sizeHint = std::nullopt;
 };
 
 class HVPackageEntryBuilder {

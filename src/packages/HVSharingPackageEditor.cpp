@@ -14,7 +14,9 @@
 #include "KDUtility.h"
 #include "NotificationCenter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -41,10 +43,6 @@ std::string lastPathComponent(const std::string& path) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool hiddenByLabel(const std::string& path) {
     const int label = KDUtility::finderLabelForPath(path);
@@ -85,6 +83,66 @@ std::optional<Plist> cacheOfRow(const Plist& row) {
         if (const Plist* value = row.get(key)) entries.emplace_back(key, *value);
     }
     return Plist::dict(std::move(entries));
+}
+
+std::string_view lastComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The relative paths of the regular files below folder (a link counts as what it
+// leads to; links to folders are not entered; hidden folders are), in no order:
+// folders, vanished files, FIFOs and devices are no media.
+// A folder that cannot be listed sets ec and ends the listing. Each folder is
+// read whole and closed before the next, so depth costs no descriptors.
+void listFilesBelow(const std::string& folder, std::vector<std::string>& out, std::error_code& ec) {
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = std::move(pending.back());
+        pending.pop_back();
+        const std::string path = relative.empty() ? folder : folder + "/" + relative;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!dir) {
+            ec.assign(errno, std::generic_category());
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        const std::string prefix = relative.empty() ? "" : relative + "/";
+        int readError = 0;
+        while (true) {
+            // Only readdir's own failure counts, not that of a look at an entry.
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) {
+                readError = errno;
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                pending.push_back(prefix + entry->d_name);
+                continue;
+            }
+            if (type != DT_REG) {
+                // A link, or a file system that does not say: what it leads to decides.
+                struct stat st {};
+                if (::fstatat(fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            }
+            out.push_back(prefix + entry->d_name);
+        }
+        ::closedir(dir);
+        if (readError != 0) {
+            ec.assign(readError, std::generic_category());
+            return;
+        }
+    }
 }
 
 std::string mediaRoot() {
@@ -242,10 +300,7 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
     // The whole listing first: a listing that fails half-way adds nothing.
     std::vector<std::string> subpaths;
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        subpaths.push_back(it->path().lexically_relative(folder).string());
-    }
+    listFilesBelow(folder, subpaths, ec);
     if (ec) {
         HVLog("addAllFilesAtRoot: reading dir error: {}", ec.message() + " (" + folder + ")");
         return;
@@ -255,16 +310,14 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
     // that a folder nested deeper still matches its entries when reloaded.
     const std::string folderName =
         isBelowMediaRoot(folder) ? folder.substr(mediaRoot().size() + 1) : lastPathComponent(folder);
+    std::string full = folder + "/";
+    const std::size_t folderLength = full.size();
     for (const std::string& p : subpaths) {
-        const std::string name = lastPathComponent(p);
-        const std::string full = folder + "/" + p;
-        if (endsWith(p, ".DS_Store") || startsWith(name, ".")) continue;
-        std::error_code statError;
-        const auto status = fs::status(full, statError);
-        // Only regular files: folders, vanished files, FIFOs and devices are no media.
-        if (statError || !fs::is_regular_file(status)) continue;
+        const std::string_view name = lastComponent(p);
+        if (p.ends_with(".DS_Store") || name.starts_with('.') || name.starts_with("Icon")) continue;
+        full.resize(folderLength);
+        full += p;
         if (hiddenByLabel(full)) continue;
-        if (startsWith(name, "Icon")) continue;
         if (!acceptName(folderName + "/" + p)) continue;
         HVLog("addAllFilesAtRoot: adding path: {}", p);
         std::lock_guard lock(mutex_);
@@ -374,8 +427,9 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
         // Entries outside the media root (the database entry, hostile names) are
         // dropped; a database is generated anew by the next build.
         const auto absolute = HVSafePath::join(root, HVAppSettings::expandTilde(*relative));
+        // A file the scan has just listed is there; only the others are looked for.
         std::error_code ec;
-        if (!absolute || !fs::exists(*absolute, ec)) {
+        if (!absolute || (!firstOfName.contains(*absolute) && !fs::exists(*absolute, ec))) {
             HVLog(
                 "HVEditSharingPackageWindowController: updateSelectedSharingPackage: Not adding {} because it doesn't "
                 "exist",
@@ -516,7 +570,8 @@ bool HVSharingPackageEditor::buildSyncPackage() {
         marked.reserve(listOfFiles_.size());
         rowOfRequest.reserve(listOfFiles_.size());
         for (std::size_t row = 0; row < listOfFiles_.size(); ++row) {
-            requests.push_back({rowFileName(listOfFiles_[row]), std::nullopt});
+            requests.push_back({rowFileName(listOfFiles_[row]), std::nullopt,
+                                File::integerValue(listOfFiles_[row], kFileSizeKey)});
             marked.push_back(File::flagValue(listOfFiles_[row], kFileShouldiOSSyncKey));
             rowOfRequest.push_back(row);
         }

@@ -74,6 +74,11 @@ TEST_F(PackageEditorTest, AddingAFolderListsOnlyOrdinaryFiles) {
     fs::create_directories(media("Books/empty folder"));
     ASSERT_EQ(::mkfifo(media("Books/pipe.m4v").c_str(), 0644), 0);
     fs::create_symlink(media("Books/nowhere"), media("Books/dangling.m4v"));
+    // A link is followed to a file but not into a folder; a hidden folder is listed.
+    writeFile(media("Books/.cache/in-hidden.m4v"), "x");
+    writeFile(at("outside/linked.m4v"), "x");
+    fs::create_symlink(at("outside/linked.m4v"), media("Books/link.m4v"));
+    fs::create_directory_symlink(at("outside"), media("Books/linked folder"));
     ASSERT_TRUE(KDUtility::setFinderLabelForPath(media("Books/sub/label3.m4v"), 3));
     ASSERT_TRUE(KDUtility::setFinderLabelForPath(media("Books/label6.m4v"), 6));
     ASSERT_TRUE(KDUtility::setFinderLabelForPath(media("Books/label2.m4v"), 2));
@@ -84,9 +89,11 @@ TEST_F(PackageEditorTest, AddingAFolderListsOnlyOrdinaryFiles) {
     editor.addAllFilesAtRoot(media("Books/"), false);  // nothing twice
     using Row = std::tuple<std::string, std::string, bool>;
     const std::vector<Row> expected = {
+        {media("Books/.cache/in-hidden.m4v"), "Books/.cache/in-hidden.m4v", true},
         {media("Books/MyIcon.png"), "Books/MyIcon.png", true},
         {media("Books/a.m4v"), "Books/a.m4v", true},
         {media("Books/label2.m4v"), "Books/label2.m4v", true},
+        {media("Books/link.m4v"), "Books/link.m4v", true},
         {media("Books/sub/b.mp4"), "Books/sub/b.mp4", true},
     };
     EXPECT_EQ(summary(editor), expected);
