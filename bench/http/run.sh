@@ -232,13 +232,14 @@ sample_peak_rss() {  # pid flag-file
 }
 
 if want classroom; then
-echo "== a classroom: 32 clients each download the 256 MiB file at once, small requests meanwhile; best of 2"
+echo "== a classroom: 32 clients each download the 256 MiB file at once, small requests meanwhile; 3 interleaved runs"
 # Prints: aggregate MB/s, slowest and median small-request time (ms), peak RSS (MiB).
 classroom() {  # port pid
-  local port=$1 pid=$2 start end clients=() failed=0 flag=$work/classroom.running sampler small
+  local port=$1 pid=$2 start end clients=() failed=0 flag=$work/classroom.running sampler small cpu0 cpu1
   touch "$flag"
   sample_peak_rss "$pid" "$flag" >"$work/classroom.rss" &
   sampler=$!
+  cpu0=$(cpu_ticks "$pid")
   start=$(now)
   for _ in $(seq 32); do
     ( n=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/big.bin")
@@ -268,25 +269,36 @@ PY
   small=$!
   for c in "${clients[@]}"; do wait "$c" || failed=1; done
   end=$(now)
+  cpu1=$(cpu_ticks "$pid")
   rm -f "$flag"
   wait "$small" "$sampler"
   [ $failed = 0 ] || { echo "a client failed" >&2; exit 1; }
   read -r slowest median <"$work/classroom.small"
-  echo "$(python3 -c "print(f'{32 * 256 / ($end - $start):.0f}')") $slowest $median $(cat "$work/classroom.rss")"
+  echo "$(python3 -c "print(f'{32 * 256 / ($end - $start):.0f} ')") $slowest $median $(cat "$work/classroom.rss") $(((cpu1 - cpu0) * 1000 / $(getconf CLK_TCK)))"
 }
+# CPU time a process has used so far, user and system, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" nginx | head -1)
 n_line="0" h_line="0"
-for _ in 1 2; do
+# Throughput: the best run of each; the small requests' slowest and the peak
+# memory: the worst of all runs.
+n_slow_all=0 h_slow_all=0 n_rss_all=0 h_rss_all=0
+for _ in 1 2 3; do
   line=$(classroom "$nginx_port" "$nginx_worker")
   [ "${line%% *}" -gt "${n_line%% *}" ] && n_line=$line
+  read -r _ slow _ rss _ <<<"$line"
+  n_slow_all=$(best "$n_slow_all" "$slow") n_rss_all=$(best "$n_rss_all" "$rss")
   line=$(classroom "$halvena_port" "$halvena_pid")
   [ "${line%% *}" -gt "${h_line%% *}" ] && h_line=$line
+  read -r _ slow _ rss _ <<<"$line"
+  h_slow_all=$(best "$h_slow_all" "$slow") h_rss_all=$(best "$h_rss_all" "$rss")
 done
-read -r n_tp n_slow n_med n_rss <<<"$n_line"
-read -r h_tp h_slow h_med h_rss <<<"$h_line"
-echo "nginx    $n_tp MB/s; small requests slowest $n_slow ms (median $n_med); worker peak RSS $n_rss MiB"
-echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9)"
-echo "halvena  small requests slowest $h_slow ms (median $h_med)   (target <= 50)"
+read -r n_tp _ n_med _ n_cpu <<<"$n_line"
+read -r h_tp _ h_med _ h_cpu <<<"$h_line"
+echo "nginx    $n_tp MB/s; small requests slowest $n_slow_all ms (median $n_med); worker peak RSS $n_rss_all MiB; CPU $n_cpu ms"
+echo "halvena  $h_tp MB/s   ratio $(ratio "$h_tp" "$n_tp")   (target >= 0.9); CPU $h_cpu ms"
+echo "halvena  small requests slowest $h_slow_all ms of all runs (median $h_med)   (target <= 50)"
+h_rss=$h_rss_all
 echo "halvena  peak RSS $h_rss MiB   (target < 64)"
 fi
 
