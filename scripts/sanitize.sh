@@ -7,7 +7,8 @@
 #     download client, DNS-SD); sharing and sync as well, they drive all of those;
 #   thread: the suites whose code runs on several threads: net (the server; the
 #     download client's request, queue and bandwidth tests already run under this
-#     sanitizer in the main suite, as http_client_race), sharing and sync.
+#     sanitizer in the main suite, as http_client_race), packages (the entry
+#     builder's workers), sharing and sync.
 # The read-ahead, activity list, download client and DNS-SD race drivers are part of
 # the main suite (ctest), so they are not repeated here.
 # Every report fails the run, also one from a program a test starts (halvena-tool):
@@ -22,7 +23,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 # without tests yet is left out.
 declare -A suites=(
   [address]="core store database packages media net sharing sync"
-  [thread]="net:-HTTPRequestTest.*:HTTPRequestQueueTest.*:HTTPBandwidthTest.* sharing sync"
+  [thread]="net:-HTTPRequestTest.*:HTTPRequestQueueTest.*:HTTPBandwidthTest.* packages sharing sync"
 )
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)

@@ -66,7 +66,9 @@ TEST(HTTPHostileClientTest, HeaderLimitsOnTheWire) {
         const auto response = client.readResponse();
         ASSERT_TRUE(response) << c.name;
         EXPECT_EQ(response->status, c.status) << c.name;
-        if (c.status == 405) EXPECT_TRUE(client.waitForClose()) << c.name;
+        if (c.status == 405) {
+            EXPECT_TRUE(client.waitForClose()) << c.name;
+        }
     }
 }
 
