@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -103,7 +104,7 @@ std::string rangeText(const HTTPByteRange& r, std::uint64_t total) {
 HTTPConnection::HTTPConnection(std::shared_ptr<AsyncSocket> socket, HTTPConfig config)
     : socket_(std::move(socket)), config_(std::move(config)), reader_(*this) {}
 
-HTTPConnection::~HTTPConnection() = default;
+HTTPConnection::~HTTPConnection() { setSendingFile(false); }
 
 std::string HTTPConnection::logPrefix() const { return fmt::format("{}[{}]", className(), fmt::ptr(this)); }
 
@@ -126,6 +127,7 @@ void HTTPConnection::stop() {
 void HTTPConnection::socketDidDisconnect(AsyncSocket&, const HVError*) {
     if (died_) return;
     died_ = true;
+    setSendingFile(false);
     keptFile_.reset();
     if (response_) {
         response_->connectionDidClose();
@@ -495,6 +497,21 @@ void HTTPConnection::writeBodyPiece(std::string data, bool final) {
     socket_->writeData(std::move(data), AsyncSocket::kNoTimeout, final ? kTagFinalBody : kTagBody);
 }
 
+namespace {
+// Connections of this process sending a file body now.
+std::atomic<std::size_t> fileBodiesUnderWay{0};
+}  // namespace
+
+void HTTPConnection::setSendingFile(bool sending) {
+    if (sending == sendingFile_) return;
+    sendingFile_ = sending;
+    if (sending) {
+        fileBodiesUnderWay.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        fileBodiesUnderWay.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 void HTTPConnection::continueSendingBody() {
     while (response_ && !bodyQueued_ && unacknowledgedBytes_ < kResponsePieceLength) {
         if (chunked_) {
@@ -527,21 +544,30 @@ void HTTPConnection::continueSendingBody() {
             writeBodyPiece(segment.prefix, false);
             continue;
         }
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(segment.remaining, kResponsePieceLength));
-        const bool lastPiece = segment.remaining == want && segments_.size() == 1;
-        const bool final = lastPiece && bodyTrailer_.empty();
+        // A piece sent from the file costs no memory: it may be larger than one read
+        // into memory, as large as the file bodies under way leave room for.
+        const std::size_t bodies = fileBodiesUnderWay.load(std::memory_order_relaxed) + (sendingFile_ ? 0 : 1);
+        const std::size_t filePiece = std::clamp(kFileRoundBytes / bodies, kResponsePieceLength, kFilePieceLength);
+        const auto pieceOf = [&](std::size_t most) {
+            return static_cast<std::size_t>(std::min<std::uint64_t>(segment.remaining, most));
+        };
+        const auto isFinal = [&](std::size_t want) {
+            return segment.remaining == want && segments_.size() == 1 && bodyTrailer_.empty();
+        };
         std::size_t sent = 0;
-        if (auto file = response_->fileForNextBytes(want)) {
+        if (const std::size_t want = pieceOf(filePiece); auto file = response_->fileForNextBytes(want)) {
+            setSendingFile(true);
             const std::uint64_t offset = response_->offset() - want;
             unacknowledged_.push_back(want);
             unacknowledgedBytes_ += want;
+            const bool final = isFinal(want);
             if (final) bodyQueued_ = true;
             socket_->writeFile(std::move(file), offset, want, AsyncSocket::kNoTimeout,
                                final ? kTagFinalBody : kTagBody);
             sent = want;
         } else {
-            auto data = response_->readDataOfLength(want);
+            const std::size_t dataWant = pieceOf(kResponsePieceLength);
+            auto data = response_->readDataOfLength(dataWant);
             if (!data || data->empty()) {
                 // The response aborted: end the connection after what is queued.
                 bodyQueued_ = true;
@@ -549,7 +575,7 @@ void HTTPConnection::continueSendingBody() {
                 return;
             }
             sent = data->size();
-            writeBodyPiece(std::move(*data), final && sent == want);
+            writeBodyPiece(std::move(*data), isFinal(dataWant) && sent == dataWant);
         }
         segment.remaining -= sent;
         if (segment.remaining == 0) {
@@ -606,6 +632,7 @@ void HTTPConnection::finishResponse() {
         keptFileStat_ = responseFileStat_;
     }
     response_.reset();
+    setSendingFile(false);
     segments_.clear();
     unacknowledged_.clear();
     unacknowledgedBytes_ = 0;
