@@ -183,14 +183,16 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
         // Largest files first: a big video started last would leave the other
         // workers idle while it is digested alone.
         std::vector<std::size_t> order(total);
-        std::vector<off_t> sizes(total, 0);
+        std::vector<std::int64_t> sizes(total, 0);
+        // A size from a package is only a claim: held to what a sum of a few cannot overflow.
+        const auto claimed = [](std::int64_t size) { return std::clamp<std::int64_t>(size, 0, std::int64_t{1} << 50); };
         for (std::size_t i = 0; i < total; ++i) {
             order[i] = i;
             const Plist* cachedSize = requests[i].cache ? requests[i].cache->get(kFileSizeKey) : nullptr;
             if (cachedSize && cachedSize->isInteger()) {
-                sizes[i] = static_cast<off_t>(cachedSize->integerValue());
+                sizes[i] = claimed(cachedSize->integerValue());
             } else if (requests[i].sizeHint) {
-                sizes[i] = static_cast<off_t>(*requests[i].sizeHint);
+                sizes[i] = claimed(*requests[i].sizeHint);
             } else if (struct stat st {}; ::stat(requests[i].path.c_str(), &st) == 0) {
                 sizes[i] = st.st_size;
             }
@@ -205,7 +207,7 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
         // Small files are taken a few at a time: one lock and one wake-up for
         // each would cost more than a file whose digest is cached.
         constexpr std::size_t kBatchFiles = 16;
-        constexpr off_t kBatchBytes = 1 << 20;
+        constexpr std::int64_t kBatchBytes = 1 << 20;
 
         const auto work = [&] {
             std::vector<std::size_t> batch;
@@ -216,7 +218,7 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
                     std::unique_lock lock(mutex);
                     roomCv.wait(lock, [&] { return finished.size() < maxUnreported || isCancelled(); });
                     if (next >= total || isCancelled()) break;
-                    off_t bytes = 0;
+                    std::int64_t bytes = 0;
                     do {
                         bytes += sizes[order[next]];
                         batch.push_back(order[next++]);

@@ -220,6 +220,32 @@ TEST_F(EntryBuilderTest, BatchInListOrderWithProgressAndCancel) {
     EXPECT_EQ(HVPackageEntryBuilder::buildEntries({}, 2).value_or(std::vector<Plist>{Plist()}).size(), 0u);
 }
 
+// Sizes a package claims only order the work: the largest a package can hold,
+// a negative one and a size hint alike give the entries of the files as they are.
+TEST_F(EntryBuilderTest, ClaimedSizesOnlyOrderTheWork) {
+    std::vector<HVPackageEntryRequest> requests;
+    const std::int64_t claims[] = {INT64_MAX, INT64_MAX, -5, INT64_MIN, 3};
+    for (std::size_t i = 0; i < std::size(claims); ++i) {
+        const std::string path = at("Halvena/Media/Claims/file" + std::to_string(i) + ".bin");
+        writeFile(path, std::string(100 + i, 'x'));
+        if (i % 2 == 0) {
+            requests.push_back({path, row({{kFileSizeKey, Plist(claims[i])}, {kFileHashKey, "claimed"}})});
+        } else {
+            requests.push_back({path, std::nullopt, claims[i]});
+        }
+    }
+    std::vector<Plist> expected;
+    for (const auto& r : requests)
+        expected.push_back(HVDesktopUtil::buildFileDictionary(r.path, r.cache ? &*r.cache : nullptr));
+    const auto entries = HVPackageEntryBuilder::buildEntries(requests, 2);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, expected);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        EXPECT_EQ(F::integerValue((*entries)[i], kFileSizeKey), static_cast<std::int64_t>(100 + i));
+        EXPECT_EQ(F::stringValue((*entries)[i], kFileHashKey), sha256sum(requests[i].path));
+    }
+}
+
 TEST_F(EntryBuilderTest, PackageContainsDatabase) {
     writeFile(at("Halvena/Databases/Here.halvena"), "db");
     const auto db = [](const char* name, Plist flag) {

@@ -546,7 +546,8 @@ void HTTPConnection::continueSendingBody() {
         }
         // A piece sent from the file costs no memory: it may be larger than one read
         // into memory, as large as the file bodies under way leave room for.
-        const std::size_t bodies = fileBodiesUnderWay.load(std::memory_order_relaxed) + (sendingFile_ ? 0 : 1);
+        const std::size_t bodies =
+            std::max<std::size_t>(1, fileBodiesUnderWay.load(std::memory_order_relaxed) + (sendingFile_ ? 0 : 1));
         const std::size_t filePiece = std::clamp(kFileRoundBytes / bodies, kResponsePieceLength, kFilePieceLength);
         const auto pieceOf = [&](std::size_t most) {
             return static_cast<std::size_t>(std::min<std::uint64_t>(segment.remaining, most));
