@@ -35,11 +35,16 @@ namespace {
 
 using File = HVSharingPackageFile;
 
+// The name after the last slash (a path of the walk has no trailing one).
+std::string_view lastComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string lastPathComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return std::string(lastComponent(p));
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -83,11 +88,6 @@ std::optional<Plist> cacheOfRow(const Plist& row) {
         if (const Plist* value = row.get(key)) entries.emplace_back(key, *value);
     }
     return Plist::dict(std::move(entries));
-}
-
-std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The relative paths of the regular files below folder (a link counts as what it
