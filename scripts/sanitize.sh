@@ -28,7 +28,7 @@ declare -A suites=(
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
 
-status=0
+status=0 failed=()
 for kind in "${kinds[@]}"; do
   [ -n "${suites[$kind]:-}" ] || { echo "sanitize.sh: no such sanitizer \"$kind\"" >&2; exit 2; }
   dir=build-${kind/address/asan}; dir=${dir/thread/tsan}
@@ -50,7 +50,12 @@ for kind in "${kinds[@]}"; do
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
   export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
   # The tool too: the server and sync tests start it; the demo database is made by it.
-  cmake --build "$dir" -j2 --target "${targets[@]}" halvena-tool demo_database
+  # The compiler's output goes to a log (it would bury the results in CI's report).
+  if ! cmake --build "$dir" -j2 --target "${targets[@]}" halvena-tool demo_database >"$dir/build.log" 2>&1; then
+    tail -n 40 "$dir/build.log"
+    echo "FAIL: the $kind build (log: $dir/build.log)"
+    exit 1
+  fi
 
   # Two suites at a time, one per core; each keeps its own log.
   for i in "${!targets[@]}"; do
@@ -68,8 +73,11 @@ for kind in "${kinds[@]}"; do
     if [ "$(cat "$dir/$t.rc")" = 0 ] && ! grep -q -E "runtime error:|^(==[0-9]+==ERROR|WARNING: ThreadSanitizer)" "$dir/$t.log"; then
       echo "== $kind: $t: $(grep -E '^\[  PASSED  \]' "$dir/$t.log" || tail -n 1 "$dir/$t.log")"
     else
-      echo "FAIL: $t under the $kind sanitizer (log: $dir/$t.log)"
+      echo "FAIL: $t under the $kind sanitizer, exit $(cat "$dir/$t.rc") (log: $dir/$t.log)"
       grep -E -A 30 "runtime error:|^(==[0-9]+==ERROR|WARNING: ThreadSanitizer)|\[  FAILED  \]" "$dir/$t.log" | head -n 60 || true
+      # A crash or a hang leaves no FAILED line: the end of the log tells where it was.
+      grep -q -E "^\[  FAILED  \]" "$dir/$t.log" || tail -n 15 "$dir/$t.log"
+      failed+=("$t ($kind)")
       status=1
     fi
   done
@@ -77,7 +85,9 @@ for kind in "${kinds[@]}"; do
     [ -e "$report" ] || continue
     echo "FAIL: the $kind sanitizer reported ($report):"
     head -n 60 "$report"
+    failed+=("report $(basename "$report") ($kind)")
     status=1
   done
 done
+[ $status = 0 ] || echo "sanitize.sh: failed: ${failed[*]}"
 exit $status

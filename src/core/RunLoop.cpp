@@ -68,7 +68,14 @@ void RunLoop::drain() {
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds realTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + realTimeout;
+    return loopUntil(&pred, std::chrono::steady_clock::now() + realTimeout);
+}
+
+bool RunLoop::loopUntil(const std::function<bool()>* predicate, std::chrono::steady_clock::time_point deadline) {
+    // A predicate may turn true on another thread without posting anything: it is
+    // looked at again every few milliseconds, not only when work or a timer wakes us.
+    constexpr auto kPredicatePoll = std::chrono::milliseconds(5);
+    const auto pred = [predicate] { return predicate && (*predicate)(); };
     while (true) {
         while (runOnce()) {
             if (pred()) return true;
@@ -91,12 +98,13 @@ bool RunLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseco
                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 std::max(cap, std::chrono::nanoseconds(0))));
         }
+        if (predicate) wakeAt = std::min(wakeAt, std::chrono::steady_clock::now() + kPredicatePoll);
         if (tasks_.empty()) cv_.wait_until(lock, wakeAt);
     }
 }
 
 void RunLoop::run() {
-    runUntil([] { return false; }, std::chrono::hours(24 * 365));
+    loopUntil(nullptr, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
 }
 
 void RunLoop::stop() {

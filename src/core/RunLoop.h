@@ -21,6 +21,7 @@ public:
     void cancelTimer(TimerId id) override;
 
     /// Runs until pred is true or realTimeout (wall time) passes; returns pred().
+    /// pred may be turned true by another thread.
     bool runUntil(const std::function<bool()>& pred,
                   std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
     /// Runs everything that is due now, without waiting.
@@ -39,6 +40,8 @@ private:
         std::function<void()> fn;
     };
     bool runOnce();
+    // Without a predicate, runs until stop() (or the deadline).
+    bool loopUntil(const std::function<bool()>* predicate, std::chrono::steady_clock::time_point deadline);
 
     std::mutex mutex_;
     std::condition_variable cv_;

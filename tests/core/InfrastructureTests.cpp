@@ -95,6 +95,21 @@ TEST(RunLoopTest, PostedWorkRunsInOrderOnTheMainThread) {
     MainQueue::uninstall();
 }
 
+TEST(RunLoopTest, APredicateTurnedTrueOnAnotherThreadEndsTheWaitWithoutAWakeUp) {
+    auto loop = RunLoop::installOnThisThread();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        std::this_thread::sleep_for(20ms);
+        done = true;  // nothing posted: the loop has to look by itself
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loop->runUntil([&] { return done.load(); }, 60s));
+    // Seen within a few milliseconds; a loop that only looks when woken sits out the 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    worker.join();
+    MainQueue::uninstall();
+}
+
 TEST(RunLoopTest, TimersFollowTheManualClock) {
     ManualClock clock;
     Clock::setShared(&clock);
