@@ -272,7 +272,11 @@ TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
     for (const auto& row : engine_->listOfFilesToDownload()) {
         EXPECT_EQ(row->icon(), "warning.png") << row->title();
         EXPECT_TRUE(row->shouldDownload()) << row->title();
-        EXPECT_TRUE(row->failMessage().starts_with("Message: \nURL: http://127.0.0.1:")) << row->failMessage();
+        // The response's status line when its head arrived before Stop, else nothing.
+        const std::string& message = row->failMessage();
+        EXPECT_TRUE(message.starts_with("Message: \nURL: http://127.0.0.1:") ||
+                    message.starts_with("Message: HTTP/1.1 200 OK\nURL: http://127.0.0.1:"))
+            << message;
     }
     EXPECT_FALSE(fs::exists(media("one.m4v")));
     EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
