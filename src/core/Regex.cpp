@@ -80,14 +80,24 @@ std::string toUTF8(const icu::UnicodeString& text) {
     return out;
 }
 
+// A matcher only points at its pattern: the pattern is held here as long as the
+// matcher is used, since another thread may evict it from the cache meanwhile.
+struct Match {
+    std::shared_ptr<const icu::RegexPattern> pattern;
+    std::unique_ptr<icu::RegexMatcher> matcher;
+    explicit operator bool() const { return matcher != nullptr; }
+    icu::RegexMatcher* operator->() const { return matcher.get(); }
+    icu::RegexMatcher& operator*() const { return *matcher; }
+};
+
 // Runs the first search; the matcher is returned only when something matched.
-std::unique_ptr<icu::RegexMatcher> firstMatch(const icu::UnicodeString& subject, const std::string& pattern) {
-    auto compiled = compiledPattern(pattern, 0);
+Match firstMatch(const icu::UnicodeString& subject, const std::string& pattern) {
+    Match match{compiledPattern(pattern, 0), nullptr};
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(subject, status));
-    if (U_FAILURE(status) || !matcher) return nullptr;
-    if (!matcher->find(status) || U_FAILURE(status)) return nullptr;
-    return matcher;
+    match.matcher.reset(match.pattern->matcher(subject, status));
+    if (U_FAILURE(status) || !match.matcher) return {};
+    if (!match.matcher->find(status) || U_FAILURE(status)) return {};
+    return match;
 }
 
 std::optional<icu::UnicodeString> group(icu::RegexMatcher& matcher, const icu::UnicodeString& subject, int n) {
@@ -101,7 +111,7 @@ std::optional<icu::UnicodeString> group(icu::RegexMatcher& matcher, const icu::U
 
 bool Regex::isMatchedByRegex(const std::string& subject, const std::string& pattern) {
     const auto text = icu::UnicodeString::fromUTF8(subject);
-    return firstMatch(text, pattern) != nullptr;
+    return static_cast<bool>(firstMatch(text, pattern));
 }
 
 std::optional<std::string> Regex::stringByMatching(const std::string& subject, const std::string& pattern,

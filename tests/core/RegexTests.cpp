@@ -71,3 +71,33 @@ TEST(RegexTest, SafeFromManyThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+// A match's groups are read after the search, while other threads flood the cache:
+// the pattern the match uses may be evicted meanwhile and must stay alive for it.
+TEST(RegexTest, AMatchOutlivesItsPatternsEvictionFromTheCache) {
+    std::string pattern = "^";
+    std::string subject;
+    for (int g = 0; g < 30; ++g) {
+        pattern += "(a)";
+        subject += "a";
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) Regex::isMatchedByRegex("x", "evict" + std::to_string(t) + "_" + std::to_string(i));
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                if (Regex::captureComponentsMatchedByRegex(subject, pattern).size() != 31) ++wrong;
+            }
+        });
+    }
+    for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
+    stop = true;
+    for (size_t t = 0; t < 3; ++t) threads[t].join();
+    EXPECT_EQ(wrong.load(), 0);
+}
