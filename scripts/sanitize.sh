@@ -5,7 +5,8 @@
 #   address + undefined behaviour: the suites over code that parses hostile input or
 #     manages memory by hand: core, store, database, packages, media and net (server,
 #     download client, DNS-SD); sharing and sync as well, they drive all of those;
-#   thread: the suites whose code runs on several threads: net (the server; the
+#   thread: the suites whose code runs on several threads: core (main queue, run
+#     loop, notifications, log, pattern cache), net (the server; the
 #     download client's request, queue and bandwidth tests already run under this
 #     sanitizer in the main suite, as http_client_race), packages (the entry
 #     builder's workers), sharing and sync.
@@ -23,7 +24,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 # without tests yet is left out.
 declare -A suites=(
   [address]="core store database packages media net sharing sync"
-  [thread]="net:-HTTPRequestTest.*:HTTPRequestQueueTest.*:HTTPBandwidthTest.* packages sharing sync"
+  [thread]="core net:-HTTPRequestTest.*:HTTPRequestQueueTest.*:HTTPBandwidthTest.* packages sharing sync"
 )
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
