@@ -359,6 +359,8 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
     } else if (identifier == "updateFromNetwork") {
         if (!networkSyncViewController) {
             auto* page = new HVNetworkSyncViewController(currentView);
+            // A database that arrives shows in the navigation list at once.
+            page->engine().setDatabaseHost(this);
             // Our own announcement shows up among the nearby servers; it is named, not offered.
             std::weak_ptr<HVSharingControl> sharing = bonjourSharingViewController;
             page->engine().ownServiceName = [sharing] {

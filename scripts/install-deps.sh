@@ -13,7 +13,7 @@ packages=(
   # run (playback)
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # test, fixtures, oracles, fuzzing
-  ffmpeg atomicparsley curl nginx-light python3 xvfb xauth
+  ffmpeg atomicparsley curl nginx-light python3 xvfb xauth strace
   # desktop checks on a real X server: a window manager, keys and window queries
   openbox xdotool x11-utils
   sqlite3

@@ -169,7 +169,7 @@ public:
         }
     }
     void packageFailed() override {
-        if (!done_) end(engine_.downloadStatus());
+        if (!done_) end(engine_.packageProblem().empty() ? engine_.downloadStatus() : engine_.packageProblem());
     }
     void fileListBuilt() override {
         // A single package on the server starts by itself, also when we asked for another.
@@ -181,7 +181,7 @@ public:
         const auto& rows = engine_.listOfFilesToDownload();
         if (std::all_of(rows.begin(), rows.end(), [&](const auto& row) { return engine_.isRefused(*row); })) {
             // Nothing to fetch: the package is installed all the same, as a Start would.
-            engine_.moveTempPackageFileIntoPlace();
+            if (!engine_.moveTempPackageFileIntoPlace()) return end(engine_.packageProblem());
             return downloadsFinished();
         }
         engine_.startOrStop();
@@ -216,6 +216,8 @@ public:
     void fileReceived(const std::string& path) override {
         ++received_;
         std::printf("received %s\n", path.c_str());
+        // The engine registers a database in the load list as it arrives.
+        if (path.ends_with(std::string(".") + hv::kiOSDatabaseExtension)) std::printf("registered database %s\n", path.c_str());
         std::fflush(stdout);
     }
     void stopped() { stopped_ = true; }
@@ -283,13 +285,6 @@ int runSync(const Args& args) {
         if (!server) return 1;
     }
     SyncRun run(positional[1], user, *loop);
-    // Registered in the load list as the desktop's database list does it.
-    hv::ScopedObserver databases(hv::kNewDatabaseNotification, [&](const hv::Notification& note) {
-        if (const auto* path = std::any_cast<std::string>(&note.object)) {
-            hv::HViOSDatabaseGeneratorUtil::addNewDatabase(std::filesystem::path(*path).filename().string());
-            std::printf("registered database %s\n", path->c_str());
-        }
-    });
     // Ctrl-C stops the transfers, as the page's Stop button does.
     std::signal(SIGINT, onInterrupt);
     const hv::TimerId watch = hv::MainQueue::addTimer(std::chrono::milliseconds(100), true, [&] {

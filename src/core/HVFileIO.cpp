@@ -11,18 +11,40 @@
 
 namespace hv {
 namespace {
-mode_t currentUmask() {
-    // umask can only be read by setting it; this runs rarely and restores it at once.
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
 bool fail(HVError* error, int err, const std::string& context) {
     if (error) *error = posixError(err, context);
     return false;
 }
 }  // namespace
+
+mode_t newFileMode() {
+    // The kernel reports the umask here without changing it (setting it to read it
+    // would race with other threads creating files meanwhile).
+    const mode_t mask = [] {
+        if (FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(status);
+            if (found) return static_cast<mode_t>(value);
+        }
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+    return 0666 & ~mask;
+}
+
+void syncFolderOf(const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
 
 bool writeFileAtomically(const std::string& path, std::string_view data, HVError* error, int mode) {
     return writeFileAtomicallyInPieces(path, [data](const FileWriteSink& sink) { return sink(data); }, error, mode);
@@ -36,7 +58,7 @@ bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bo
     if (fd < 0) return fail(error, errno, path);
     // Marks the file as in use: the clean-up of leftovers at start skips locked ones.
     ::flock(fd, LOCK_EX);
-    const mode_t finalMode = mode < 0 ? (0666 & ~currentUmask()) : static_cast<mode_t>(mode);
+    const mode_t finalMode = mode < 0 ? (newFileMode()) : static_cast<mode_t>(mode);
     bool ok = ::fchmod(fd, finalMode) == 0;
     int err = ok ? 0 : errno;
     const FileWriteSink sink = [&](std::string_view piece) {
@@ -74,12 +96,7 @@ bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bo
         return fail(error, err, path);
     }
     // Make the rename itself durable.
-    const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    syncFolderOf(path);
     return true;
 }
 

@@ -26,6 +26,12 @@ using FileWriteSink = std::function<bool(std::string_view piece)>;
 bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bool(const FileWriteSink&)>& produce,
                                  HVError* error = nullptr, int mode = -1);
 
+/// The mode a newly created file gets: 0666 less the process's umask.
+mode_t newFileMode();
+
+/// Flushes the folder that holds path, so that a rename into it survives a crash.
+void syncFolderOf(const std::string& path);
+
 /// Reads a whole file, refusing files larger than maxBytes.
 std::optional<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes,
                                          HVError* error = nullptr);

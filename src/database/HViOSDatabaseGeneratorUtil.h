@@ -2,6 +2,7 @@
 // Turns one sharing package into one iOS database: a fresh store named after the
 // package, holding one module with a media object per video or picture, filed by
 // the package's rules, with the chapter markers of every video.
+#include "HVDatabaseHost.h"
 #include "HVMedia.h"
 #include "HVPicture.h"
 #include "HVSharingPackageFile.h"
@@ -35,17 +36,6 @@ public:
     /// Minimum 0, value 0, maximum 100.
     virtual void reset() = 0;
     virtual void setStatus(const std::string& text) = 0;
-};
-
-/// What a run asks of the application: its stores must close before a store file
-/// is replaced, and the navigation list reloads after a new database.
-class HVDatabaseHost {
-public:
-    virtual ~HVDatabaseHost() = default;
-    virtual void unloadAllDatabases() = 0;
-    virtual void reloadSourceListFromCoreData() = 0;
-    /// The application's coordinator, when its stores are open (for unloadDatabase).
-    virtual std::shared_ptr<PersistentStoreCoordinator> applicationCoordinator() = 0;
 };
 
 class HViOSDatabaseGeneratorUtil {

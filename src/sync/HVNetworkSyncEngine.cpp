@@ -3,9 +3,11 @@
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVDesktopUtil.h"
+#include "HVFileIO.h"
 #include "HVFileComparator.h"
 #include "HVLog.h"
 #include "HVPackageConstants.h"
+#include "HVPackageSync.h"
 #include "HVSafePath.h"
 #include "HVSharingPackageManager.h"
 #include "HVUtil.h"
@@ -15,7 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 
@@ -66,11 +72,57 @@ std::string destinationOf(const HVFileWrapper& row) {
                                                  : name;
 }
 
-// The index and a package are property lists: never more than the reader takes.
-constexpr std::uint64_t kMaxListSize = Plist::kMaxReadBytes;
-constexpr std::uint64_t kResponseSizeMargin = 64ull << 20;
+// Far above any real index (a few hundred bytes a package) or package (about 400
+// bytes an entry: some 80,000 entries), far below what would hurt to read.
+constexpr std::uint64_t kMaxIndexSize = 1ull << 20;
+constexpr std::uint64_t kMaxPackageSize = 32ull << 20;
 // Sizes beyond this (an exabyte) are taken as this, so the cap below cannot overflow.
 constexpr std::uint64_t kLargestFileSize = std::uint64_t{1} << 60;
+
+// Two server entries are the same server when their three texts are, whatever
+// order their keys were written in.
+bool sameServer(const Plist& a, const Plist& b) {
+    for (const char* key : {HVNetworkSyncEngine::kServerNameKey, HVNetworkSyncEngine::kServerURLKey,
+                            HVNetworkSyncEngine::kServerPortKey}) {
+        const Plist* x = a.get(key);
+        const Plist* y = b.get(key);
+        if (!x || !y || !x->isString() || !y->isString() || x->stringValue() != y->stringValue()) return false;
+    }
+    return true;
+}
+
+bool containsServer(const std::vector<Plist>& servers, const Plist& entry) {
+    return std::any_of(servers.begin(), servers.end(), [&](const Plist& s) { return sameServer(s, entry); });
+}
+
+// What a request's failure says, for the status line below the page's own text.
+std::string failureReason(const HTTPRequest& request) {
+    if (const auto& error = request.error(); error && !error->description.empty()) {
+        // The client's own words first, then what lay under them (the system's, or its limit).
+        return error->underlyingError.empty() ? error->description
+                                              : error->description + ": " + error->underlyingError;
+    }
+    return request.responseStatusMessage().value_or("");
+}
+
+// Removes the partial downloads a killed run left for the files about to be
+// fetched (partials holds their names up to ".download.").
+void removeLeftoverPartials(const std::string& folder, const std::set<std::string>& partials) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const auto mark = name.rfind(".download.");
+        if (name.front() != '.' || mark == std::string_view::npos) continue;
+        if (partials.count(std::string(name.substr(0, mark))) != 0) leftovers.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : leftovers) {
+        HVLog("startOrStop: removing a partial download left behind: {}/{}", folder, name);
+        HVUtil::removeFileIfExists(folder + "/" + name);
+    }
+}
 
 std::uint64_t entrySize(const Plist& entry) {
     const Plist* size = entry.get(kFileSizeKey);
@@ -268,9 +320,7 @@ void HVNetworkSyncEngine::serverResolved(const std::string& name, const std::str
     if (!address.empty()) {
         Plist entry = Plist::dict(
             {{kServerNameKey, name}, {kServerURLKey, "http://" + address}, {kServerPortKey, std::to_string(port)}});
-        if (std::find(localServers_.begin(), localServers_.end(), entry) == localServers_.end()) {
-            localServers_.push_back(entry);
-        }
+        if (!containsServer(localServers_, entry)) localServers_.push_back(entry);
         serverMenu_.push_back(
             {HVServerMenuItem::Kind::Item, isThisComputer ? name + kThisComputer : name, 2, !isThisComputer, entry});
         listener_.serverMenuChanged();
@@ -315,8 +365,7 @@ void HVNetworkSyncEngine::addNewRemoteServer(const std::string& name, const std:
     auto& defaults = UserDefaults::standard();
     Plist servers = defaults.objectForKey(kRemoteServersKey).value_or(Plist::array());
     if (!servers.isArray()) servers = Plist::array();
-    const auto* items = servers.arrayItems();
-    if (std::find(items->begin(), items->end(), entry) == items->end()) {
+    if (!containsServer(*servers.arrayItems(), entry)) {
         servers.append(entry);
         defaults.setObject(kRemoteServersKey, servers);
         defaults.synchronize();
@@ -357,7 +406,7 @@ void HVNetworkSyncEngine::downloadRemoteSharingPackageIndex() {
     indexRequest_->setUseKeychainPersistence(true);
     indexRequest_->setNumberOfTimesToRetryOnTimeout(1);
     indexRequest_->setDownloadDestinationPath(indexPath_);
-    indexRequest_->setMaxResponseSize(kMaxListSize);
+    indexRequest_->setMaxResponseSize(kMaxIndexSize);
     indexRequest_->setDownloadProgressDelegate(queueDelegate_.get());
     indexRequest_->setDelegate(indexDelegate_.get());
     indexRequest_->startAsynchronous();
@@ -383,7 +432,8 @@ void HVNetworkSyncEngine::indexFailed(const HTTPRequestPtr& request) {
     if (request != indexRequest_) return;
     const auto error = request->error();
     HVLog("requestFailedDownloadRemoteSharingPackageIndex: {}", error ? error->description : std::string());
-    setStatus(kIndexFailed);
+    const std::string reason = request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
+    setStatus(reason.empty() ? std::string(kIndexFailed) : std::string(kIndexFailed) + "\n" + reason);
     listener_.indexEnded();
 }
 
@@ -460,7 +510,7 @@ void HVNetworkSyncEngine::prepareWork() {
         HTTPRequest::requestWithURL(HVSharingPackageManager::URLForSyncPackage(fetchedPackage_, serverURL()));
     packageRequest_->setUseKeychainPersistence(true);
     packageRequest_->setDownloadDestinationPath(hidden);
-    packageRequest_->setMaxResponseSize(kMaxListSize);
+    packageRequest_->setMaxResponseSize(kMaxPackageSize);
     packageRequest_->setDownloadProgressDelegate(queueDelegate_.get());
     packageRequest_->setDelegate(packageDelegate_.get());
     packageRequest_->startAsynchronous();
@@ -474,17 +524,19 @@ void HVNetworkSyncEngine::packageFinished(const HTTPRequestPtr& request) {
 
 void HVNetworkSyncEngine::packageFailed(const HTTPRequestPtr& request) {
     if (request != packageRequest_) return;
-    setDownloadStatus(kPackageFailed);
+    const std::string reason = request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
+    packageProblem_ = "the package from " + serverURL() + " could not be downloaded: " + reason;
+    setDownloadStatus(reason.empty() ? std::string(kPackageFailed) : std::string(kPackageFailed) + "\n" + reason);
     checkDownloadStatus(request);
     listener_.packageFailed();
 }
 
 void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     setDownloadStatus(kInvestigating);
-    const std::string mediaRoot = HVAppSettings::mediaRootDirectory();
-    const std::string databaseFolder = HVAppSettings::databasesDirectory();
+    const HVSyncFolders folders = HVSyncFolders::current();
     std::vector<Plist> entries;
-    const auto package = Plist::readFile(hiddenPackagePath());
+    HVError readError;
+    const auto package = Plist::readFile(hiddenPackagePath(), &readError);
     fetchedPackageReadable_ = package && package->isDict();
     if (fetchedPackageReadable_) {
         if (const Plist* files = package->get(kPackageFilesKey); files && files->isArray()) {
@@ -493,31 +545,15 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     }
     resetProgressIndicator();
     setProgress(0, static_cast<double>(entries.size()), false);
-    files_.clear();
-    refused_.clear();
+    emptyFileList();
     double done = 0;
     for (Plist& entry : entries) {
         if (!entry.isDict()) continue;
-        const Plist* nameValue = entry.get(kFileNameKey);
-        const std::string name = nameValue ? nameValue->stringValue() : std::string();
-        const bool database = endsWith(name, kiOSDatabaseExtension);
         HVError error;
-        std::optional<std::string> local;
-        // The name comes from another machine: it must stay below its folder.
-        if (!HVSafePath::refusalReason(name)) {
-            local = database ? HVSafePath::join(databaseFolder, lastComponent(name), &error)
-                             : HVSafePath::join(mediaRoot, name, &error);
-            // Hidden names in the database folder are ours (staging files, interrupted saves).
-            if (database && lastComponent(name).starts_with(".")) {
-                local.reset();
-                error = HVError{kSafePathErrorDomain, EPERM,
-                                "Refusing unsafe file name \"" + name + "\": a database name may not begin with \".\""};
-            }
-        } else {
-            HVSafePath::join(mediaRoot, name, &error);
-        }
-        auto dict = std::make_shared<Plist>(entry);
-        if (!local) {
+        // The name comes from another machine: where it may land is decided once, for both transports.
+        const auto destination = HVPackageSync::destinationFor(entry, HVDatabaseEntryRule::ByExtension, folders, &error);
+        auto dict = std::make_shared<Plist>(std::move(entry));
+        if (!destination) {
             auto row = std::make_shared<HVFileWrapper>(dict);
             row->setShouldDownload(false);
             row->setIcon(kFailImage);
@@ -527,8 +563,8 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
             files_.push_back(row);
             HVLog("populateListOfFilesToDownload: {}", error.description);
         } else {
-            if (!database) dict->set(kFileNameKey, *local);
-            if (HVFileComparator::doesFileNeedUpdating(*local, *dict)) {
+            if (!destination->database) dict->set(kFileNameKey, destination->path);
+            if (HVFileComparator::doesFileNeedUpdating(destination->path, *dict)) {
                 auto row = std::make_shared<HVFileWrapper>(dict);
                 row->setShouldDownload(true);
                 files_.push_back(row);
@@ -536,40 +572,74 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
         }
         setProgress(++done, progressMax_, false);
     }
+    // Kept in table order from here on: rows only leave the list.
+    std::stable_sort(files_.begin(), files_.end(),
+                     [](const auto& a, const auto& b) { return a->title() < b->title(); });
+    for (const auto& row : files_) {
+        if (isRefused(*row)) continue;
+        ++listedCount_;
+        listedSize_ += static_cast<float>(entrySize(*row->fileDict()));
+    }
+    recomputeTotalBytes();
     listener_.fileListChanged();
     resetProgressIndicator();
+    if (!fetchedPackageReadable_) {
+        // An error page or a broken package is no package: say so, and keep nothing of it.
+        std::string reason = readError.description.empty() ? "it is not a sharing package" : readError.description;
+        const int code = packageRequest_ ? packageRequest_->responseStatusCode() : 0;
+        if (code != 0 && (code < 200 || code > 299)) {
+            reason = "the server answered " + packageRequest_->responseStatusMessage().value_or(std::to_string(code));
+        }
+        packageProblem_ = "the package from " + serverURL() + " cannot be read: " + reason;
+        HVLog("populateListOfFilesToDownload: {}", packageProblem_);
+        HVUtil::removeFileIfExists(hiddenPackagePath());
+        setDownloadStatus(std::string(kNothingFound) + "\nThe package from " + selectedServerTitle() +
+                          " cannot be read: " + reason);
+        setStartOrStop(kStart, true);
+        listener_.packageFailed();
+        return;
+    }
     updateStatusMessage();
     setStartOrStop(kStart, true);
     listener_.fileListBuilt();
 }
 
 std::vector<std::shared_ptr<HVFileWrapper>> HVNetworkSyncEngine::sortedRows() const {
-    auto rows = files_;
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a->title() < b->title(); });
-    return rows;
+    // The list is kept in table order.
+    return listOfFilesToDownload();
+}
+
+const std::vector<std::shared_ptr<HVFileWrapper>>& HVNetworkSyncEngine::listOfFilesToDownload() const {
+    compactRows();
+    return files_;
+}
+
+void HVNetworkSyncEngine::compactRows() const {
+    if (removed_.empty()) return;
+    std::erase_if(files_, [this](const auto& row) { return removed_.count(row.get()) != 0; });
+    removed_.clear();
 }
 
 void HVNetworkSyncEngine::checkAll(bool value) {
+    compactRows();
     for (const auto& row : files_) {
         if (!isRefused(*row)) row->setShouldDownload(value);
     }
+    recomputeTotalBytes();
     listener_.fileListChanged();
 }
 
 void HVNetworkSyncEngine::setShouldDownload(const std::shared_ptr<HVFileWrapper>& row, bool value) {
     // The page's own check box changed: nothing to redraw.
-    if (!row || isRefused(*row)) return;
+    if (!row || isRefused(*row) || row->shouldDownload() == value) return;
     row->setShouldDownload(value);
+    const auto size = entrySize(*row->fileDict());
+    totalBytesToDownload_ = value ? totalBytesToDownload_ + size : totalBytesToDownload_ - std::min(size, totalBytesToDownload_);
 }
 
 void HVNetworkSyncEngine::updateStatusMessage() {
-    std::size_t count = 0;
-    float size = 0;
-    for (const auto& row : files_) {
-        if (isRefused(*row)) continue;
-        ++count;
-        size += static_cast<float>(entrySize(*row->fileDict()));
-    }
+    const std::size_t count = listedCount_;
+    const float size = static_cast<float>(listedSize_);
     if (count == 0) {
         setDownloadStatus(kNothingFound);
     } else {
@@ -588,8 +658,7 @@ void HVNetworkSyncEngine::refreshDownloads() {
 // ---------------------------------------------------------------- Start / Stop
 
 void HVNetworkSyncEngine::startOrStop() {
-    std::size_t rows = 0;
-    for (const auto& row : files_) rows += isRefused(*row) ? 0 : 1;
+    const std::size_t rows = listedCount_;
     if (startOrStopTitle_ == kStop || rows == 0) {
         if (networkQueue_) networkQueue_->cancelAllOperations();
         resetProgressIndicator();
@@ -597,32 +666,61 @@ void HVNetworkSyncEngine::startOrStop() {
         listener_.fileListChanged();
         return;
     }
+    if (!moveTempPackageFileIntoPlace()) {
+        // Files of a package that is not installed would be listed nowhere.
+        setDownloadStatus(std::string(kCannotInstall) + packageProblem_.substr(packageProblem_.find(':') + 2));
+        listener_.packageFailed();
+        return;
+    }
     setStartOrStop(kStop, true);
-    moveTempPackageFileIntoPlace();
+    recomputeTotalBytes();
     doNetworkOperations();
     networkQueue_->setShowAccurateProgress(rows <= kAccurateProgressRows);
     std::size_t queued = 0;
-    for (const auto& row : sortedRows()) {
+    // Room is counted per file system over the files queued so far.
+    std::map<dev_t, std::uint64_t> needed;
+    std::map<std::string, std::set<std::string>> stagingNames;
+    for (const auto& row : listOfFilesToDownload()) {
         if (!row->shouldDownload() || isRefused(*row)) continue;
         row->stopIconAnimation();
         const std::string destination = destinationOf(*row);
+        const std::string folder = fs::path(destination).parent_path().string();
+        // The receiving folder must be there before the first byte arrives.
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        const std::uint64_t expected = std::min(entrySize(*row->fileDict()), kLargestFileSize);
+        struct stat folderStat {};
+        HVError roomError;
+        if (::stat(folder.c_str(), &folderStat) == 0) {
+            std::uint64_t& sum = needed[folderStat.st_dev];
+            if (!HVPackageSync::hasRoomFor(folder, sum + expected, &roomError)) {
+                row->setShouldDownload(false);
+                row->setIcon(kWarningImage);
+                row->setFailMessage(fmt::format(fmt::runtime(kFailMessage), roomError.description, folder));
+                row->setError(roomError);
+                totalBytesToDownload_ -= std::min(totalBytesToDownload_, expected);
+                HVLog("startOrStop: {}: {}", destination, roomError.description);
+                continue;
+            }
+            sum += expected;
+        }
+        const std::string staging = stagingPathFor(destination);
+        // The client's partial file is "." + the staging name (cut to 200 bytes) + ".download.XXXXXX".
+        stagingNames[folder].insert("." + fs::path(staging).filename().string().substr(0, 200));
         const std::string url =
             serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
         auto request = HTTPRequest::requestWithURL(url);
         request->setUseKeychainPersistence(true);
         request->setNumberOfTimesToRetryOnTimeout(1);
-        request->setDownloadDestinationPath(stagingPathFor(destination));
-        // A body far beyond the package's size is not this file: stop it before it fills the disk.
-        // The margin keeps a file that merely changed on the server to the size check's own text.
-        const std::uint64_t expected = std::min(entrySize(*row->fileDict()), kLargestFileSize);
-        request->setMaxResponseSize(2 * expected + kResponseSizeMargin);
+        request->setDownloadDestinationPath(staging);
+        // One byte more than the package says is enough to know the file is not this one.
+        request->setMaxResponseSize(expected + 1);
         request->setUserInfo({{kUserInfoKey, row}});
-        // The receiving folder must be there before the first byte arrives.
-        std::error_code ec;
-        fs::create_directories(fs::path(destination).parent_path(), ec);
         networkQueue_->addOperation(request);
         ++queued;
     }
+    for (const auto& [folder, names] : stagingNames) removeLeftoverPartials(folder, names);
+    listener_.fileListChanged();
     if (queued == 0) {
         // An empty queue never reports its end; this run ends here.
         queueFinished();
@@ -631,17 +729,24 @@ void HVNetworkSyncEngine::startOrStop() {
     networkQueue_->go();
 }
 
-void HVNetworkSyncEngine::moveTempPackageFileIntoPlace() {
+bool HVNetworkSyncEngine::moveTempPackageFileIntoPlace() {
     // An error page in place of the package is never installed.
-    if (fetchedPackage_.empty() || !fetchedPackageReadable_) return;
+    if (fetchedPackage_.empty() || !fetchedPackageReadable_) return true;
     const std::string hidden = hiddenPackagePath();
     std::error_code ec;
-    if (!fs::exists(hidden, ec)) return;
-    // The copy routine writes beside the package and renames, so peers never read half a package.
-    if (HVUtil::copyFile(hidden, HVSharingPackageManager::fileNameForSyncPackage(fetchedPackage_))) {
+    if (!fs::exists(hidden, ec)) return true;
+    // Renamed over the installed one in the same folder, so peers never read half a
+    // package; a folder of that name is the user's and stays.
+    const std::string installed = HVSharingPackageManager::fileNameForSyncPackage(fetchedPackage_);
+    HVError error;
+    if (!HVPackageSync::installReceivedFile(hidden, installed, &error)) {
+        packageProblem_ = "cannot install the package: " + error.description;
+        HVLog("moveTempPackageFileIntoPlace: {}", packageProblem_);
         HVUtil::removeFileIfExists(hidden);
-        NotificationCenter::defaultCenter().post(kNewSharingPackageNotification);
+        return false;
     }
+    NotificationCenter::defaultCenter().post(kNewSharingPackageNotification);
+    return true;
 }
 
 void HVNetworkSyncEngine::doNetworkOperations() {
@@ -680,13 +785,19 @@ std::shared_ptr<HVFileWrapper> HVNetworkSyncEngine::rowOf(const HTTPRequestPtr& 
 }
 
 void HVNetworkSyncEngine::removeRow(const HVFileWrapper* row) {
-    files_.erase(std::remove_if(files_.begin(), files_.end(), [row](const auto& r) { return r.get() == row; }),
-                 files_.end());
+    // Marked now and dropped in bulk, so a finished file costs the same in a list of any length.
+    if (!removed_.insert(row).second) return;
+    if (!isRefused(*row)) {
+        listedCount_ -= std::min<std::size_t>(listedCount_, 1);
+        listedSize_ = std::max(0.0, listedSize_ - static_cast<double>(entrySize(*row->fileDict())));
+    }
+    if (removed_.size() > 64 && removed_.size() * 2 > files_.size()) compactRows();
 }
 
 void HVNetworkSyncEngine::recomputeTotalBytes() {
     totalBytesToDownload_ = 0;
     for (const auto& row : files_) {
+        if (removed_.count(row.get()) != 0) continue;
         if (row->shouldDownload() && !isRefused(*row)) totalBytesToDownload_ += entrySize(*row->fileDict());
     }
 }
@@ -699,7 +810,6 @@ void HVNetworkSyncEngine::requestDidStart(const HTTPRequestPtr& request) {
     std::error_code ec;
     fs::create_directories(fs::path(destinationOf(*row)).parent_path(), ec);
     if (ec) HVLog("requestDidStart: error creating dir: {}", ec.message());
-    recomputeTotalBytes();
     listener_.fileListChanged();
 }
 
@@ -710,24 +820,30 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     const std::string destination = destinationOf(*row);
     const std::string staging = request->downloadDestinationPath();
     const Plist& entry = *row->fileDict();
-    std::error_code ec;
+    const bool database = endsWith(destination, kiOSDatabaseExtension);
+    // The row leaves the amount still to fetch, whatever happens to its file.
+    if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(entry));
+    HVError installError;
     bool verified = !HVFileComparator::doesFileNeedUpdating(staging, entry, true);
     if (verified) {
-        fs::rename(staging, destination, ec);
-        if (ec) {
-            HVLog("requestFinished: cannot move {} into place: {}", staging, ec.message());
-            verified = false;
-        }
+        // The application's stores let go of a store file before it is replaced.
+        if (database && host_) host_->unloadAllDatabases();
+        verified = HVPackageSync::installReceivedFile(staging, destination, &installError);
+        if (!verified) HVLog("requestFinished: cannot move {} into place: {}", staging, installError.description);
     }
     if (verified) {
         removeRow(row.get());
         listener_.fileReceived(destination);
-        if (endsWith(destination, kiOSDatabaseExtension)) {
+        if (database) {
+            HVPackageSync::registerReceivedDatabase(destination, host_);
             NotificationCenter::defaultCenter().post(kNewDatabaseNotification, destination);
         }
     } else {
+        if (database && host_) host_->reloadSourceListFromCoreData();
         const auto reason = HVFileComparator::reasonForFailure(staging, entry, true);
-        std::string text = reason.value_or(ec ? "The file could not be moved into place: " + ec.message() : "");
+        std::string text = reason.value_or(installError.description.empty()
+                                               ? std::string()
+                                               : "The file could not be moved into place: " + installError.description);
         row->setShouldDownload(false);
         row->setIcon(kFailImage);
         row->setFailMessage(fmt::format(fmt::runtime(kFailMessage),
@@ -737,7 +853,6 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
         // A broken transfer leaves the local copy as it was.
         HVUtil::removeFileIfExists(staging);
     }
-    recomputeTotalBytes();
     updateStatusMessage();
     listener_.fileListChanged();
 }
@@ -745,6 +860,7 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
 void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
     const auto row = rowOf(request);
     if (!row) return;
+    if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(*row->fileDict()));
     row->stopIconAnimation();
     row->setIcon(kWarningImage);
     row->setFailMessage(
@@ -799,6 +915,8 @@ void HVNetworkSyncEngine::updateBandwidthUsageIndicator() {
 
 void HVNetworkSyncEngine::authenticationNeededForRequest(const HTTPRequestPtr& request) {
     if (authCanceled_) {
+        // Its failure says why, not merely that it was cancelled.
+        cancelledLogin_ = request.get();
         request->cancel();
         request->failWithError(std::nullopt);
         if (networkQueue_) networkQueue_->cancelAllOperations();
@@ -847,6 +965,11 @@ void HVNetworkSyncEngine::answerCredentialsQuestion() {
 void HVNetworkSyncEngine::emptyFileList() {
     files_.clear();
     refused_.clear();
+    removed_.clear();
+    listedCount_ = 0;
+    listedSize_ = 0;
+    totalBytesToDownload_ = 0;
+    packageProblem_.clear();
     listener_.fileListChanged();
 }
 

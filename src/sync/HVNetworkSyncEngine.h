@@ -13,6 +13,7 @@
 #include "DNSSDResolver.h"
 #include "HTTPRequest.h"
 #include "HTTPRequestQueue.h"
+#include "HVDatabaseHost.h"
 #include "HVFileWrapper.h"
 #include "NotificationCenter.h"
 #include "Plist.h"
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,8 @@ public:
     static constexpr const char* kNothingFound = "Nothing found to download.";
     static constexpr const char* kRefreshing = "Refreshing...";
     static constexpr const char* kFinished = "Finished downloading.";
+    static constexpr const char* kCannotInstall = "Cannot install the package: ";
+    static constexpr const char* kLoginCancelled = "Log-in cancelled";
     static constexpr const char* kBandwidth = "{} / second ({} remaining)";
     static constexpr const char* kFailMessage = "Message: {}\nURL: {}";
     static constexpr const char* kVerificationFailed =
@@ -164,7 +168,7 @@ public:
     std::size_t indexEntryCount() const { return indexEntryCount_; }
 
     // ---- files ----
-    const std::vector<std::shared_ptr<HVFileWrapper>>& listOfFilesToDownload() const { return files_; }
+    const std::vector<std::shared_ptr<HVFileWrapper>>& listOfFilesToDownload() const;
     /// The rows in table order (by title).
     std::vector<std::shared_ptr<HVFileWrapper>> sortedRows() const;
     /// True for a row whose entry was refused before any transfer.
@@ -177,8 +181,14 @@ public:
     bool startOrStopEnabled() const { return startOrStopEnabled_; }
     bool isDownloading() const { return networkQueue_ != nullptr; }
     static void throttleBandwidth(bool on);
-    /// Copies the fetched package over the installed one (Start does this first).
-    void moveTempPackageFileIntoPlace();
+    /// Puts the fetched package in place of the installed one (Start does this
+    /// first); false, with packageProblem() saying why, when it cannot.
+    bool moveTempPackageFileIntoPlace();
+    /// Why the package of this run could not be fetched, read or installed
+    /// ("the package from SERVER cannot be read: REASON"); empty otherwise.
+    const std::string& packageProblem() const { return packageProblem_; }
+    /// The application, so that a database that arrives shows at once; none in a tool.
+    void setDatabaseHost(HVDatabaseHost* host) { host_ = host; }
     std::uint64_t totalBytesToDownload() const { return totalBytesToDownload_; }
 
     // ---- credentials ----
@@ -231,6 +241,7 @@ private:
     void setProgress(double value, double max, bool indeterminate);
     std::shared_ptr<HVFileWrapper> rowOf(const HTTPRequestPtr& request) const;
     void removeRow(const HVFileWrapper* row);
+    void compactRows() const;
     std::string hiddenPackagePath() const;
 
     HVNetworkSyncListener& listener_;
@@ -248,8 +259,15 @@ private:
     std::string selectedPackage_;
     std::string fetchedPackage_;
     bool fetchedPackageReadable_ = false;
-    std::vector<std::shared_ptr<HVFileWrapper>> files_;
+    // In table order; rows that left are marked in removed_ and dropped in bulk.
+    mutable std::vector<std::shared_ptr<HVFileWrapper>> files_;
+    mutable std::unordered_set<const HVFileWrapper*> removed_;
     std::set<const HVFileWrapper*> refused_;
+    // Rows listed and not refused, and the sum of their sizes (the status text).
+    std::size_t listedCount_ = 0;
+    double listedSize_ = 0;
+    std::string packageProblem_;
+    HVDatabaseHost* host_ = nullptr;
     std::shared_ptr<HTTPRequestQueue> networkQueue_;
     HTTPRequestPtr indexRequest_;
     HTTPRequestPtr packageRequest_;
@@ -269,6 +287,8 @@ private:
     bool useKeychain_ = true;
     std::string userid_, password_;
     HTTPRequestPtr askingRequest_;
+    // The request whose log-in the user cancelled (only compared, never used).
+    const HTTPRequest* cancelledLogin_ = nullptr;
     std::vector<HTTPRequestPtr> waitingRequests_;
     ScopedObserver remoteServersObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,3 +1,5 @@
+#include "../sync/SharingPeer.h"
+#include "HVNetworkSyncViewController.h"
 #include "CrashReporter.h"
 #include "HVAlerts.h"
 #include "HVLog.h"
@@ -141,6 +143,30 @@ TEST_F(AppShellTest, FirstStartInstallsTheDemo) {
     start();
     EXPECT_FALSE(fs::exists(at("Halvena/Media/Halvena Demo/ATV Times.m4v")));
     EXPECT_EQ(childTitles(*delegate->sourceList, 1), QStringList{"Halvena Demo"});
+}
+
+// A database fetched over the network shows in the navigation list at once, as
+// one from a drive does: no Save Changes, no restart.
+TEST_F(AppShellTest, ADatabaseFromTheNetworkShowsAtOnce) {
+    if (hvtest::toolPath().empty()) GTEST_SKIP() << "HALVENA_BUILD_DIR is not set";
+    auto& app = start();
+    ASSERT_EQ(childTitles(*app.sourceList, 1), QStringList{"Halvena Demo"});
+    hvtest::Peer peer(at("peer"));
+    const std::string bytes = hvtest::readFile(at("Halvena/Databases/Halvena Demo.halvena"));
+    ASSERT_FALSE(bytes.empty());
+    peer.writePackage("Copy", {peer.addFile("Databases/Copy.halvena", bytes, "Copy")});
+    peer.writeIndex({{"Copy", true}});
+    peer.start();
+    app.showView("updateFromNetwork", {});
+    auto* page = qobject_cast<HVNetworkSyncViewController*>(app.networkSyncViewController);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->engine().isSyncing(); }, 60000));
+    page->engine().chooseServer(peer.server());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->engine().listOfFilesToDownload().empty(); }, 60000));
+    page->engine().startOrStop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->engine().listOfFilesToDownload().empty(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return childTitles(*app.sourceList, 1).size() == 2; }, 10000))
+        << childTitles(*app.sourceList, 1).join(", ").toStdString();
 }
 
 TEST_F(AppShellTest, WithoutAdvancedSharingThereAreThreeGroups) {

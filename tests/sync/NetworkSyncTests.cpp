@@ -16,6 +16,10 @@
 #include "Plist.h"
 #include "RunLoop.h"
 #include "TestSupport.h"
+#include "HostileNames.h"
+#include "UserDefaults.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -120,12 +124,14 @@ protected:
         return titles;
     }
     std::string media(const std::string& rel) const { return at("Halvena/Media/" + rel); }
-    // Files below a folder whose names start with "." (staging leftovers).
+    // Files below a folder whose names start with "." (staging leftovers; the
+    // databases' load list is not one).
     static std::vector<std::string> hiddenFiles(const std::string& folder) {
         std::vector<std::string> out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename().string().starts_with(".")) out.push_back(it->path().string());
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(".") && name != ".DatabasesToLoad.plist") out.push_back(it->path().string());
         }
         return out;
     }
@@ -339,11 +345,13 @@ TEST_F(NetworkSyncTest, PackageMenuFollowsTheIndex) {
         EXPECT_EQ(engine_->status(), "Error: Didn't find any sharing packages on: peer");
         EXPECT_TRUE(engine_->packageMenu().empty());
     }
-    // A package that the peer does not have.
+    // A package that the peer does not have: nothing to do, and the reason below.
     peer_->writeIndex({{"Missing", true}});
+    const int failures = recorder_.packageFailures;
     ASSERT_NO_FATAL_FAILURE(chooseServer());
-    ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > 1; }));
-    EXPECT_EQ(engine_->downloadStatus(), "Nothing found to download.");
+    ASSERT_TRUE(runUntil([&] { return recorder_.packageFailures > failures; }));
+    EXPECT_EQ(engine_->downloadStatus(),
+              "Nothing found to download.\nThe package from peer cannot be read: the server answered HTTP/1.1 404 Not Found");
     engine_->startOrStop();
     engine_->moveTempPackageFileIntoPlace();
     EXPECT_FALSE(fs::exists(at("Halvena/Packages/Missing.sharingpackage")));
@@ -405,12 +413,12 @@ TEST_F(NetworkSyncTest, CancelledCredentialsEndTheRun) {
 
     answers = {[&] { engine_->cancelAuthentication(); }};
     ASSERT_NO_FATAL_FAILURE(chooseServer());
-    EXPECT_EQ(engine_->status(), "Failed to download Package Index");
+    EXPECT_EQ(engine_->status(), "Failed to download Package Index\nLog-in cancelled");
     EXPECT_EQ(recorder_.questions, 1);
 
     answers = {[&] { engine_->connect("alice", "wrong"); }, [&] { engine_->cancelAuthentication(); }};
     ASSERT_NO_FATAL_FAILURE(chooseServer());
-    EXPECT_EQ(engine_->status(), "Failed to download Package Index");
+    EXPECT_EQ(engine_->status(), "Failed to download Package Index\nLog-in cancelled");
     EXPECT_EQ(recorder_.questions, 3);
 
     answers = {[&] { engine_->connect("alice", "secret1"); }};
@@ -474,6 +482,203 @@ TEST_F(NetworkSyncTest, ToolSyncsRegistersAndReportsFailures) {
         EXPECT_EQ(hvtest::runCommand(hvtest::shellQuoted(toolPath()) + " sync " + bad + " 2>/dev/null").status, 2)
             << bad;
     }
+}
+
+// A peer that misbehaves: tests/sync/hostile_peer.py serving a folder of its own.
+class HostilePeer {
+public:
+    HostilePeer(const std::string& root, const std::vector<std::string>& endless = {}) : root_(root) {
+        fs::create_directories(root + "/Packages");
+        const char* scripts = std::getenv("HALVENA_TEST_SCRIPTS");
+        std::vector<std::string> args{"/usr/bin/python3", std::string(scripts ? scripts : "tests") + "/sync/hostile_peer.py",
+                                      root, "--log", root + "/requests.log", "--lifetime", "120"};
+        for (const auto& path : endless) {
+            args.push_back("--endless");
+            args.push_back(path);
+        }
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (line.size() < 200) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        if (const auto space = line.rfind(' '); space != std::string::npos) port_ = line.substr(space + 1);
+    }
+    ~HostilePeer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool started() const { return !port_.empty(); }
+    std::string url() const { return "http://127.0.0.1:" + port_; }
+    Plist server() const {
+        return Plist::dict({{"serverName", "hostile"}, {"serverURL", "http://127.0.0.1"}, {"serverPort", port_}});
+    }
+    void write(const std::string& rel, const std::string& bytes) const { hvtest::writeFile(root_ + "/" + rel, bytes); }
+    void writePackage(const std::vector<Plist>& entries) const {
+        Plist files = Plist::array();
+        for (const auto& e : entries) files.append(e);
+        EXPECT_TRUE(Plist::array({Plist::dict({{"packageName", "Demo"}, {"shouldShare", true}})})
+                        .writeFile(root_ + "/Packages/PackageSharing.index"));
+        EXPECT_TRUE(Plist::dict({{kPackageNameKey, "Demo"}, {kPackageFilesKey, files}})
+                        .writeFile(root_ + "/Packages/Demo.sharingpackage"));
+    }
+    std::string requests() const { return hvtest::readFile(root_ + "/requests.log"); }
+
+private:
+    std::string root_;
+    std::string port_;
+    pid_t pid_ = -1;
+};
+
+Plist claimedEntry(const std::string& name, std::int64_t size, const std::string& hash = sha256("")) {
+    return Plist::dict({{kFileNameKey, name}, {kFileSizeKey, size}, {kFileHashKey, hash}, {kFileTitleKey, name}});
+}
+
+// With the media folder at the data root, no name of the shared hostile table is
+// requested or written: hidden names, the packages and databases folders.
+TEST_F(NetworkSyncTest, HostileNamesNeverLandInHiddenOrOwnFolders) {
+    UserDefaults::standard().setString(kMediaRootDirKey, at("Halvena"));
+    hvtest::writeFile(at("Halvena/Packages/Other.sharingpackage"), "mine");
+    Plist good = peer_->addFile("Media/good.m4v", "good", "Good");
+    good.set(kFileNameKey, "Media/good.m4v");
+    std::vector<Plist> entries{good};
+    for (const auto& hostile : hvtest::hostileNames()) {
+        Plist e = claimedEntry(hostile.name, 4, sha256("evil"));
+        if (hostile.database) e.set(kFileiOSDatabaseKey, true);
+        entries.push_back(e);
+    }
+    peer_->writePackage("Demo", entries);
+    peer_->writeIndex({{"Demo", true}});
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    std::size_t refused = 0;
+    for (const auto& row : engine_->listOfFilesToDownload()) {
+        if (row->title() == "Good") continue;
+        SCOPED_TRACE(row->title());
+        EXPECT_TRUE(engine_->isRefused(*row));
+        EXPECT_TRUE(row->failMessage().starts_with("Message: Refusing")) << row->failMessage();
+        ++refused;
+    }
+    EXPECT_EQ(refused, hvtest::hostileNames().size());
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Media/good.m4v")), "good");
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Packages/Other.sharingpackage")), "mine");
+    for (const auto& hostile : hvtest::hostileNames()) {
+        EXPECT_NE(hvtest::readFile(at("Halvena/" + hostile.name)), "evil") << hostile.name;
+        EXPECT_FALSE(fs::exists(at(hostile.name))) << hostile.name;
+    }
+}
+
+// Files arrive with a new file's mode; partial downloads a killed run left for
+// them are cleared; a folder where the package goes stays and ends the run.
+TEST_F(NetworkSyncTest, ReceivedFilesModesLeftoversAndTheInstalledPackage) {
+    serveDemo();
+    peer_->start();
+    const mode_t old = ::umask(027);
+    const std::string leftover = media("..talk.m4v.halvena-download.download.AbC123");
+    hvtest::writeFile(leftover, std::string(5000, 'l'));
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    ::umask(old);
+    for (const auto& path : {media("talk.m4v"), at("Halvena/Databases/Demo.halvena"),
+                             at("Halvena/Packages/Demo.sharingpackage")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << path;
+    }
+    EXPECT_FALSE(fs::exists(leftover));
+
+    // The next fetch finds a folder of the user's where the package goes.
+    fs::remove(at("Halvena/Packages/Demo.sharingpackage"));
+    fs::remove(media("talk.m4v"));
+    hvtest::writeFile(at("Halvena/Packages/Demo.sharingpackage/notes.txt"), "keep me");
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    const int failures = recorder_.packageFailures;
+    engine_->startOrStop();
+    EXPECT_EQ(recorder_.packageFailures, failures + 1);
+    EXPECT_TRUE(engine_->downloadStatus().starts_with("Cannot install the package: ")) << engine_->downloadStatus();
+    EXPECT_FALSE(engine_->isDownloading());
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Packages/Demo.sharingpackage/notes.txt")), "keep me");
+    EXPECT_FALSE(fs::exists(media("talk.m4v")));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Packages")), std::vector<std::string>{});
+    const auto tool = hvtest::runCommand(hvtest::shellQuoted(toolPath()) + " sync " + peer_->url() + " Demo 2>&1");
+    EXPECT_EQ(tool.status, 1) << tool.output;
+    EXPECT_NE(tool.output.find("cannot install the package: A folder is in the way"), std::string::npos) << tool.output;
+}
+
+// What a hostile server sends is bounded: an endless body stops one byte past the
+// size the package claims, a file larger than the free space is never asked for,
+// an index or package too large for what they are is refused, and a package that
+// cannot be read is a failure, not "nothing to do".
+TEST_F(NetworkSyncTest, HostileServersAreBoundedAndUnreadablePackagesFail) {
+    HostilePeer hostile(at("hostile"), {"/Media/endless.m4v"});
+    ASSERT_TRUE(hostile.started());
+    hostile.writePackage({claimedEntry("endless.m4v", 1000), claimedEntry("huge.m4v", std::int64_t{1} << 60)});
+    engine_->chooseServer(hostile.server());
+    ASSERT_TRUE(runUntil([&] { return recorder_.indexes > 0; }));
+    ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > 0; }));
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    for (const auto& row : engine_->listOfFilesToDownload()) {
+        SCOPED_TRACE(row->title());
+        EXPECT_FALSE(row->failMessage().empty());
+        if (row->title() == "huge.m4v") EXPECT_NE(row->failMessage().find("MB more"), std::string::npos) << row->failMessage();
+    }
+    EXPECT_EQ(engine_->listOfFilesToDownload().size(), 2u);
+    EXPECT_EQ(hostile.requests().find("GET /Media/huge.m4v"), std::string::npos) << hostile.requests();
+    EXPECT_NE(hostile.requests().find("GET /Media/endless.m4v"), std::string::npos) << hostile.requests();
+    EXPECT_FALSE(fs::exists(media("endless.m4v")));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+
+    // An HTML page where the package should be: the tool fails and says why; nothing hidden stays.
+    hostile.write("Packages/Demo.sharingpackage", "<html><body>Please log in to the Wi-Fi</body></html>");
+    const auto tool = hvtest::runCommand(hvtest::shellQuoted(toolPath()) + " sync " + hostile.url() + " Demo 2>&1");
+    EXPECT_EQ(tool.status, 1) << tool.output;
+    EXPECT_NE(tool.output.find("the package from " + hostile.url() + " cannot be read: "), std::string::npos)
+        << tool.output;
+    const int failures = recorder_.packageFailures;
+    engine_->refreshDownloads();
+    ASSERT_TRUE(runUntil([&] { return recorder_.packageFailures > failures; }));
+    EXPECT_TRUE(engine_->downloadStatus().starts_with("Nothing found to download.\nThe package from hostile cannot be read: "))
+        << engine_->downloadStatus();
+    EXPECT_FALSE(fs::exists(at("Halvena/Packages/.Demo.sharingpackage")));
+
+    // An index of more than 1 MiB is not one.
+    hostile.write("Packages/PackageSharing.index", std::string(2 << 20, ' '));
+    const int indexes = recorder_.indexes;
+    engine_->chooseServer(hostile.server());
+    ASSERT_TRUE(runUntil([&] { return recorder_.indexes > indexes; }));
+    EXPECT_TRUE(engine_->status().starts_with("Failed to download Package Index\n")) << engine_->status();
+    EXPECT_NE(engine_->status().find("larger than"), std::string::npos) << engine_->status();
+}
+
+// Remote servers are the same server by their three texts, in any key order.
+TEST_F(NetworkSyncTest, RemoteServersCompareByTheirThreeTexts) {
+    const auto stored = Plist::array(
+        {Plist::dict({{"serverPort", "9129"}, {"serverURL", "http://127.0.0.1"}, {"serverName", "Class"}})});
+    UserDefaults::standard().setObject(kRemoteServersKey, stored);
+    engine_->addNewRemoteServer("Class", "http://127.0.0.1", "9129");
+    const auto servers = UserDefaults::standard().objectForKey(kRemoteServersKey);
+    ASSERT_TRUE(servers && servers->isArray());
+    EXPECT_EQ(servers->arrayItems()->size(), 1u);
+    engine_->addNewRemoteServer("Class", "http://127.0.0.1", "9130");
+    EXPECT_EQ(UserDefaults::standard().objectForKey(kRemoteServersKey)->arrayItems()->size(), 2u);
 }
 
 }  // namespace

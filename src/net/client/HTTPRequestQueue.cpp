@@ -112,8 +112,13 @@ void HTTPRequestQueue::operationEnded(const HTTPRequest* request) {
     {
         std::lock_guard lock(mutex_);
         const auto same = [&](const HTTPRequestPtr& r) { return r.get() == request; };
-        std::erase_if(running_, same);
-        std::erase_if(pending_, same);
+        // A request ends running, almost always: the long list of waiting ones is
+        // searched only for one cancelled before it started.
+        if (const auto at = std::find_if(running_.begin(), running_.end(), same); at != running_.end()) {
+            running_.erase(at);
+        } else {
+            std::erase_if(pending_, same);
+        }
         std::erase_if(dependencies_, [&](const auto& d) { return d.first == request || d.second == request; });
     }
     startMore();
