@@ -10,11 +10,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 constexpr int kProgressScale = 1000;
+constexpr std::size_t kImmediateRows = 500;
 }  // namespace
 
 HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
@@ -114,12 +116,15 @@ void HVNetworkSyncViewController::alertDidEnd(int returnCode) {
     const std::string port = ui_->newServerPortField->text().toStdString();
     ui_->newServerNameField->clear();
     ui_->newServerURLField->clear();
-    ui_->newServerPortField->clear();
+    // Every Halvena server listens on 9129: offered again for the next one.
+    ui_->newServerPortField->setText(QStringLiteral("9129"));
     engine_->addNewRemoteServer(name, url, port);
 }
 
 void HVNetworkSyncViewController::credentialsNeeded() {
     if (!hvSecurityWindowController_) hvSecurityWindowController_ = new HVSecurityWindowController(*engine_, window());
+    hvSecurityWindowController_->prepare(qs(engine_->selectedServerTitle()), engine_->credentialsWereRefused(),
+                                         keyringAvailable_ ? keyringAvailable_() : HVSecurityWindowController::keyringAvailable());
     if (promptAnswer_) return promptAnswer_(*hvSecurityWindowController_);
     hvSecurityWindowController_->requestALogin();
 }
@@ -162,6 +167,18 @@ void HVNetworkSyncViewController::packageMenuChanged() {
 }
 
 void HVNetworkSyncViewController::fileListChanged() {
+    // A long list is rebuilt once for all the files that finished in one turn of
+    // the event loop, not once per file; a short one at once.
+    if (!refillPending_ && engine_->listOfFilesToDownload().size() <= kImmediateRows) return fillTable();
+    if (refillPending_) return;
+    refillPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refillPending_ = false;
+        fillTable();
+    });
+}
+
+void HVNetworkSyncViewController::fillTable() {
     filling_ = true;
     rows_ = engine_->sortedRows();
     auto* table = ui_->mainTableView;

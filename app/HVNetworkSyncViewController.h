@@ -30,6 +30,8 @@ public:
     /// Answers the add-server alert instead of the user (tests): the button code (1000 = "OK").
     using AlertAnswer = std::function<int()>;
     void setAlertAnswer(AlertAnswer answer) { alertAnswer_ = std::move(answer); }
+    /// Stands in for the session's keyring check (tests).
+    void setKeyringCheck(std::function<bool()> check) { keyringAvailable_ = std::move(check); }
 
     static constexpr int kAlertFirstButtonReturn = 1000;
 
@@ -53,6 +55,7 @@ private:
     void serverMenuChanged() override;
     void packageMenuChanged() override;
     void fileListChanged() override;
+    void fillTable();
     void startOrStopChanged() override;
     void progressChanged(double value, double max, bool indeterminate) override;
     void credentialsNeeded() override;
@@ -64,5 +67,7 @@ private:
     std::vector<std::shared_ptr<hv::HVFileWrapper>> rows_;
     PromptAnswer promptAnswer_;
     AlertAnswer alertAnswer_;
+    std::function<bool()> keyringAvailable_;
     bool filling_ = false;
+    bool refillPending_ = false;
 };

@@ -18,8 +18,13 @@ public:
     ~HVSecurityWindowController() override;
     Ui::HVSecurity* ui() const { return ui_; }
 
+    /// Names the server, says whether the last answer was refused, and offers to
+    /// remember the password only where a keyring can keep it.
+    void prepare(const QString& serverTitle, bool refused, bool keyringAvailable);
     /// Runs the prompt modally; the engine has been answered when it returns.
     void requestALogin();
+    /// Whether a Secret Service answers on the session bus (running or startable).
+    static bool keyringAvailable();
 
 public slots:
     void connectAction();

@@ -95,8 +95,23 @@ bool containsServer(const std::vector<Plist>& servers, const Plist& entry) {
     return std::any_of(servers.begin(), servers.end(), [&](const Plist& s) { return sameServer(s, entry); });
 }
 
+// The server was not there or went away (not: it sent more than the file can be).
+bool isLostConnection(const std::optional<HVError>& error) {
+    return error && error->code == kConnectionFailureErrorType && error->description == "A connection failure occurred" &&
+           error->underlyingError.find("larger than") == std::string::npos;
+}
+
 // What a request's failure says, for the status line below the page's own text.
 std::string failureReason(const HTTPRequest& request) {
+    if (const auto& error = request.error(); isLostConnection(error)) {
+        // The server was not there, or went away during the response: name it either way.
+        std::string where = request.url();
+        if (const auto scheme = where.find("://"); scheme != std::string::npos) where = where.substr(scheme + 3);
+        where = where.substr(0, where.find('/'));
+        const std::string detail = error->underlyingError.empty() ? "" : ": " + error->underlyingError;
+        return request.responseStatusCode() == 0 ? "Could not reach " + where + detail
+                                                 : "The connection to " + where + " was lost" + detail;
+    }
     if (const auto& error = request.error(); error && !error->description.empty()) {
         // The client's own words first, then what lay under them (the system's, or its limit).
         return error->underlyingError.empty() ? error->description
@@ -414,6 +429,7 @@ void HVNetworkSyncEngine::downloadRemoteSharingPackageIndex() {
 
 void HVNetworkSyncEngine::indexFinished(const HTTPRequestPtr& request) {
     if (request != indexRequest_) return;
+    lastAnswerWasConnect_ = false;
     currentSyncPackages_.clear();
     indexEntryCount_ = 0;
     const auto index = Plist::readFile(indexPath_);
@@ -434,6 +450,12 @@ void HVNetworkSyncEngine::indexFailed(const HTTPRequestPtr& request) {
     HVLog("requestFailedDownloadRemoteSharingPackageIndex: {}", error ? error->description : std::string());
     const std::string reason = request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
     setStatus(reason.empty() ? std::string(kIndexFailed) : std::string(kIndexFailed) + "\n" + reason);
+    // The packages of an index that could not be had are not offered.
+    currentSyncPackages_.clear();
+    indexEntryCount_ = 0;
+    packageMenu_.clear();
+    selectedPackage_.clear();
+    listener_.packageMenuChanged();
     listener_.indexEnded();
 }
 
@@ -659,7 +681,16 @@ void HVNetworkSyncEngine::refreshDownloads() {
 
 void HVNetworkSyncEngine::startOrStop() {
     const std::size_t rows = listedCount_;
+    if (startOrStopTitle_ != kStop && rows == 0 && files_.empty()) {
+        // Nothing was chosen yet: say what is missing rather than nothing.
+        if (!chosenServer_) {
+            setDownloadStatus(kChooseServer);
+        } else if (selectedPackage_.empty() || selectedPackage_ == kSelectOne) {
+            setDownloadStatus(kChoosePackage);
+        }
+    }
     if (startOrStopTitle_ == kStop || rows == 0) {
+        if (startOrStopTitle_ == kStop) stopRequested_ = true;
         if (networkQueue_) networkQueue_->cancelAllOperations();
         resetProgressIndicator();
         setStartOrStop(kStart, startOrStopEnabled_);
@@ -674,6 +705,9 @@ void HVNetworkSyncEngine::startOrStop() {
     }
     setStartOrStop(kStop, true);
     recomputeTotalBytes();
+    stopRequested_ = false;
+    connectionLost_ = false;
+    receivedThisRun_ = 0;
     doNetworkOperations();
     networkQueue_->setShowAccurateProgress(rows <= kAccurateProgressRows);
     std::size_t queued = 0;
@@ -833,6 +867,8 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     }
     if (verified) {
         removeRow(row.get());
+        ++receivedThisRun_;
+        lastAnswerWasConnect_ = false;
         listener_.fileReceived(destination);
         if (database) {
             HVPackageSync::registerReceivedDatabase(destination, host_);
@@ -863,8 +899,11 @@ void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
     if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(*row->fileDict()));
     row->stopIconAnimation();
     row->setIcon(kWarningImage);
-    row->setFailMessage(
-        fmt::format(fmt::runtime(kFailMessage), request->responseStatusMessage().value_or(""), request->url()));
+    // The real reason (reset, timed out, disk full), not the status line of a response cut short.
+    const auto& error = request->error();
+    std::string reason = failureReason(*request);
+    if (isLostConnection(error) && !stopRequested_) connectionLost_ = true;
+    row->setFailMessage(fmt::format(fmt::runtime(kFailMessage), reason, request->url()));
     row->setError(request->error());
     HVUtil::removeFileIfExists(request->downloadDestinationPath());
     listener_.fileListChanged();
@@ -879,7 +918,15 @@ void HVNetworkSyncEngine::queueFinished() {
         networkQueue_.reset();
     }
     resetProgressIndicator();
-    setDownloadStatus(kFinished);
+    if (stopRequested_) {
+        setDownloadStatus(fmt::format(fmt::runtime(kStopped), receivedThisRun_, receivedThisRun_ == 1 ? "" : "s"));
+    } else if (connectionLost_) {
+        setDownloadStatus(fmt::format(fmt::runtime(kLostConnection), selectedServerTitle(), receivedThisRun_,
+                                      receivedThisRun_ == 1 ? "" : "s"));
+    } else {
+        setDownloadStatus(kFinished);
+    }
+    stopRequested_ = false;
     listener_.downloadsFinished();
 }
 
@@ -931,17 +978,21 @@ void HVNetworkSyncEngine::authenticationNeededForRequest(const HTTPRequestPtr& r
         return;
     }
     askingRequest_ = request;
+    // Asked again right after an answer: the server did not take it.
+    credentialsRefused_ = lastAnswerWasConnect_;
     listener_.credentialsNeeded();
 }
 
 void HVNetworkSyncEngine::connect(const std::string& userid, const std::string& password) {
     userid_ = userid;
     password_ = password;
+    lastAnswerWasConnect_ = true;
     answerCredentialsQuestion();
 }
 
 void HVNetworkSyncEngine::cancelAuthentication() {
     authCanceled_ = true;
+    lastAnswerWasConnect_ = false;
     answerCredentialsQuestion();
 }
 

@@ -96,6 +96,10 @@ public:
     static constexpr const char* kFinished = "Finished downloading.";
     static constexpr const char* kCannotInstall = "Cannot install the package: ";
     static constexpr const char* kLoginCancelled = "Log-in cancelled";
+    static constexpr const char* kStopped = "Stopped. {} file{} arrived.";
+    static constexpr const char* kLostConnection = "Lost the connection to {}. {} file{} arrived.";
+    static constexpr const char* kChooseServer = "Choose a server first.";
+    static constexpr const char* kChoosePackage = "Choose a package first.";
     static constexpr const char* kBandwidth = "{} / second ({} remaining)";
     static constexpr const char* kFailMessage = "Message: {}\nURL: {}";
     static constexpr const char* kVerificationFailed =
@@ -195,6 +199,9 @@ public:
     void connect(const std::string& userid, const std::string& password);
     void cancelAuthentication();
     void toggleUseKeychain() { useKeychain_ = !useKeychain_; }
+    void setUseKeychain(bool value) { useKeychain_ = value; }
+    /// True while the question follows an answer the server did not accept.
+    bool credentialsWereRefused() const { return credentialsRefused_; }
     bool useKeychain() const { return useKeychain_; }
 
     // ---- what the page shows ----
@@ -289,6 +296,12 @@ private:
     HTTPRequestPtr askingRequest_;
     // The request whose log-in the user cancelled (only compared, never used).
     const HTTPRequest* cancelledLogin_ = nullptr;
+    bool lastAnswerWasConnect_ = false;
+    bool credentialsRefused_ = false;
+    // How the current run ends.
+    bool stopRequested_ = false;
+    bool connectionLost_ = false;
+    std::size_t receivedThisRun_ = 0;
     std::vector<HTTPRequestPtr> waitingRequests_;
     ScopedObserver remoteServersObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -222,9 +222,15 @@ TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {
     peer->start();
     openPage();
     int prompts = 0;
+    // Without a keyring in the session the prompt does not offer to remember.
+    page->setKeyringCheck([] { return false; });
     page->setPromptAnswer([&](HVSecurityWindowController& prompt) {
         ++prompts;
         EXPECT_EQ(prompt.ui()->passwordTextField->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(prompt.ui()->messageLabel->text(), "peer asks for a user name and password.");
+        EXPECT_FALSE(prompt.ui()->rememberInKeyChainButton->isEnabled());
+        EXPECT_FALSE(prompt.ui()->rememberInKeyChainButton->isChecked());
+        EXPECT_FALSE(prompt.ui()->rememberInKeyChainButton->toolTip().isEmpty());
         prompt.ui()->nameTextField->setText("alice");
         prompt.ui()->passwordTextField->setText("secret1");
         prompt.ui()->connectButton->click();
@@ -247,7 +253,12 @@ TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {
 
     // A wrong password, then Cancel: the index request ends.
     HTTPRequest::clearSession();
+    page->setKeyringCheck([] { return true; });
     page->setPromptAnswer([&](HVSecurityWindowController& prompt) {
+        EXPECT_TRUE(prompt.ui()->rememberInKeyChainButton->isEnabled());
+        // The second showing says why it is back.
+        EXPECT_EQ(prompt.ui()->messageLabel->text().contains("The user name or password was not accepted."),
+                  prompts == 2);
         if (++prompts == 2) {
             prompt.ui()->nameTextField->setText("alice");
             prompt.ui()->passwordTextField->setText("wrong");
@@ -257,7 +268,7 @@ TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {
         }
     });
     ASSERT_TRUE(choosePeer());
-    EXPECT_EQ(page->ui()->statusLabel->text(), "Failed to download Package Index");
+    EXPECT_EQ(page->ui()->statusLabel->text(), "Failed to download Package Index\nLog-in cancelled");
     EXPECT_EQ(prompts, 3);
 }
 

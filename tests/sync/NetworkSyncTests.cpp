@@ -272,17 +272,15 @@ TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
     EXPECT_TRUE(fs::exists(at("Halvena/Packages/Demo.sharingpackage")));
     engine_->startOrStop();
     ASSERT_TRUE(runUntil([&] { return recorder_.finishedRuns > runs; }));
-    EXPECT_EQ(engine_->downloadStatus(), "Finished downloading.");
+    EXPECT_EQ(engine_->downloadStatus(), "Stopped. 0 files arrived.");
     EXPECT_EQ(engine_->startOrStopTitle(), "Start");
     ASSERT_EQ(engine_->listOfFilesToDownload().size(), 3u);
     for (const auto& row : engine_->listOfFilesToDownload()) {
         EXPECT_EQ(row->icon(), "warning.png") << row->title();
         EXPECT_TRUE(row->shouldDownload()) << row->title();
-        // The response's status line when its head arrived before Stop, else nothing.
-        const std::string& message = row->failMessage();
-        EXPECT_TRUE(message.starts_with("Message: \nURL: http://127.0.0.1:") ||
-                    message.starts_with("Message: HTTP/1.1 200 OK\nURL: http://127.0.0.1:"))
-            << message;
+        // The real reason, not the status line of a response cut short.
+        EXPECT_TRUE(row->failMessage().starts_with("Message: The request was cancelled\nURL: http://127.0.0.1:"))
+            << row->failMessage();
     }
     EXPECT_FALSE(fs::exists(media("one.m4v")));
     EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
@@ -300,6 +298,46 @@ TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
     EXPECT_FALSE(fs::exists(at("Halvena/Databases/Demo.halvena")));
     EXPECT_EQ(rowTitles(), std::vector<std::string>{"Demo database"});
     EXPECT_TRUE(announced_.empty());
+
+    // The server goes away midway: the page says so, each row says why.
+    for (const auto& row : engine_->listOfFilesToDownload()) engine_->setShouldDownload(row, true);
+    fs::remove(media("one.m4v"));
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    HVNetworkSyncEngine::throttleBandwidth(true);
+    const int before = recorder_.finishedRuns;
+    engine_->startOrStop();
+    peer_->stop();
+    ASSERT_TRUE(runUntil([&] { return recorder_.finishedRuns > before; }));
+    EXPECT_TRUE(engine_->downloadStatus().starts_with("Lost the connection to peer.")) << engine_->downloadStatus();
+    for (const auto& row : engine_->listOfFilesToDownload()) {
+        const std::string& message = row->failMessage();
+        EXPECT_TRUE(message.starts_with("Message: Could not reach 127.0.0.1:") ||
+                    message.starts_with("Message: The connection to 127.0.0.1:"))
+            << message;
+    }
+}
+
+// Start with nothing chosen says what is missing.
+TEST_F(NetworkSyncTest, StartSaysWhatIsMissing) {
+    serveDemo();
+    peer_->writeIndex({{"Demo", true}, {"Other", true}});
+    peer_->start();
+    engine_->startOrStop();
+    EXPECT_EQ(engine_->downloadStatus(), "Choose a server first.");
+    ASSERT_NO_FATAL_FAILURE(chooseServer());
+    engine_->startOrStop();
+    EXPECT_EQ(engine_->downloadStatus(), "Choose a package first.");
+    EXPECT_EQ(engine_->startOrStopTitle(), "Start");
+
+    // A server that is not there: the reason, and no packages of an earlier index.
+    EXPECT_FALSE(engine_->packageMenu().empty());
+    peer_->stop();
+    const int indexes = recorder_.indexes;
+    engine_->chooseServer(peer_->server());
+    ASSERT_TRUE(runUntil([&] { return recorder_.indexes > indexes; }));
+    EXPECT_TRUE(engine_->status().starts_with("Failed to download Package Index\nCould not reach 127.0.0.1:"))
+        << engine_->status();
+    EXPECT_TRUE(engine_->packageMenu().empty());
 }
 
 // The package menu follows the index: shared entries only, "Select One" first

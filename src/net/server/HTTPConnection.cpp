@@ -430,6 +430,48 @@ std::string_view dateText(Clock::WallTime time) {
 
 std::string HTTPConnection::dateHeaderValue(Clock::WallTime time) { return std::string(dateText(time)); }
 
+namespace {
+// Strong: the same tag means the same bytes (device, inode, size and change time
+// change whenever the contents may have).
+std::string entityTag(const struct stat& st) {
+    return fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.
+std::optional<std::time_t> parseHTTPDate(std::string_view text) {
+    std::tm tm{};
+    const std::string copy(text.substr(0, 64));
+    const char* end = ::strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return ::timegm(&tm);
+}
+
+// If-None-Match: "*" or a list of tags; compared weakly, as the header asks.
+bool noneMatchHits(std::string_view header, std::string_view tag) {
+    const auto opaque = [](std::string_view t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        if (t.starts_with("W/")) t.remove_prefix(2);
+        return t;
+    };
+    for (std::size_t start = 0; start <= header.size();) {
+        const auto comma = std::min(header.find(',', start), header.size());
+        const auto item = opaque(header.substr(start, comma - start));
+        if (item == "*" || (!item.empty() && item == opaque(tag))) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// The index and packages change in place and must be asked for again each time;
+// media files may be kept by a cache as long as their validators hold.
+bool mustRevalidate(std::string_view path) {
+    return path.ends_with(".index") || path.ends_with(".sharingpackage");
+}
+}  // namespace
+
 std::string HTTPConnection::preprocessResponse(HTTPMessage& response) {
     if (!response.headerValue("Date")) response.setHeaderField("Date", dateText(Clock::shared().wallNow()));
     if (!response.headerValue("Accept-Ranges")) response.setHeaderField("Accept-Ranges", "bytes");
@@ -447,13 +489,50 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     bodyQueued_ = false;
     chunked_ = response_->isChunked();
     const std::uint64_t contentLength = response_->contentLength();
-    if (!chunked_) {
+    // A file carries validators, so that caches and resumed downloads can tell
+    // whether what they hold is still this file.
+    const auto* file = dynamic_cast<const HTTPFileResponse*>(response_.get());
+    std::string etag, lastModified;
+    bool notModified = false;
+    bool rangeAllowed = true;
+    if (file && response_->status() == 200) {
+        etag = entityTag(responseFileStat_);
+        const std::time_t modified = responseFileStat_.st_mtim.tv_sec;
+        lastModified = dateHeaderValue(std::chrono::system_clock::from_time_t(modified));
+        if (const auto tags = request().headerValue("If-None-Match")) {
+            notModified = noneMatchHits(*tags, etag);
+        } else if (const auto since = request().headerValue("If-Modified-Since")) {
+            const auto date = parseHTTPDate(*since);
+            notModified = date && modified <= *date;
+        }
+        if (const auto ifRange = request().headerValue("If-Range")) {
+            // A range of another version of the file would corrupt the copy it completes.
+            rangeAllowed = *ifRange == etag || (!ifRange->starts_with("\"") && !ifRange->starts_with("W/") &&
+                                                parseHTTPDate(*ifRange) == std::optional<std::time_t>(modified));
+        }
+        const std::string& method = request().method();
+        notModified = notModified && (method == "GET" || method == "HEAD");
+    }
+    if (!chunked_ && rangeAllowed && !notModified) {
         if (const auto range = request().headerValue("Range")) {
             if (auto parsed = parseRangeRequest(*range, contentLength)) ranges_ = std::move(*parsed);
         }
     }
     HTTPMessage& message = responseHeader_;
+    if (notModified) {
+        message.resetResponse(304);
+        message.setHeaderField("ETag", etag);
+        message.setHeaderField("Last-Modified", lastModified);
+        if (mustRevalidate(file->filePath())) message.setHeaderField("Cache-Control", "no-cache");
+        socket_->writeData(preprocessResponse(message), kWriteHeaderTimeout, kTagFinalResponse);
+        return;
+    }
     message.resetResponse(ranges_.empty() ? response_->status() : 206);
+    if (!etag.empty()) {
+        message.setHeaderField("ETag", etag);
+        message.setHeaderField("Last-Modified", lastModified);
+        if (mustRevalidate(file->filePath())) message.setHeaderField("Cache-Control", "no-cache");
+    }
     if (chunked_) {
         message.setHeaderField("Transfer-Encoding", "chunked");
     } else if (ranges_.size() == 1) {

@@ -110,6 +110,64 @@ TEST_F(HTTPRangeWireTest, SeveralRangesMakeASortedMultipartBody) {
     EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
 }
 
+// Files carry a strong ETag and Last-Modified: a cache's conditional request gets
+// 304, a resumed download's If-Range gets its range only while the file is the
+// same; the index and packages tell caches to ask again every time.
+TEST_F(HTTPRangeWireTest, ValidatorsConditionalRequestsAndIfRange) {
+    const auto ask = [&](const std::string& path, const std::string& headers, bool noBody = false) {
+        RawClient client(server_.port());
+        client.send("GET " + path + " HTTP/1.1\r\n" + headers + "\r\n");
+        auto response = client.readResponse(noBody);
+        EXPECT_TRUE(response) << headers;
+        return response.value_or(RawClient::Response{});
+    };
+    const auto plain = ask("/ten.txt", "");
+    ASSERT_EQ(plain.status, 200);
+    const std::string etag = plain.header("etag").value_or("");
+    const std::string modified = plain.header("last-modified").value_or("");
+    ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+    ASSERT_TRUE(modified.ends_with(" GMT")) << modified;
+    EXPECT_EQ(plain.header("cache-control"), std::nullopt);
+
+    struct Case {
+        std::string headers;
+        int status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"If-None-Match: " + etag + "\r\n", 304, ""},
+        {"If-None-Match: \"other\", W/" + etag + "\r\n", 304, ""},
+        {"If-None-Match: *\r\n", 304, ""},
+        {"If-None-Match: \"other\"\r\n", 200, "0123456789"},
+        {"If-Modified-Since: " + modified + "\r\n", 304, ""},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "0123456789"},
+        {"If-Modified-Since: yesterday\r\n", 200, "0123456789"},
+        // The tag wins over the date when both are sent.
+        {"If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n", 200, "0123456789"},
+        {"Range: bytes=7-\r\nIf-Range: " + etag + "\r\n", 206, "789"},
+        {"Range: bytes=7-\r\nIf-Range: " + modified + "\r\n", 206, "789"},
+        {"Range: bytes=7-\r\nIf-Range: \"older\"\r\n", 200, "0123456789"},
+        {"Range: bytes=7-\r\nIf-Range: W/" + etag + "\r\n", 200, "0123456789"},
+        {"Range: bytes=7-\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        const auto r = ask("/ten.txt", c.headers, c.status == 304);
+        EXPECT_EQ(r.status, c.status) << c.headers;
+        EXPECT_EQ(r.body, c.body) << c.headers;
+        if (c.status == 304) EXPECT_EQ(r.header("etag"), etag) << c.headers;
+    }
+
+    // Another version of the file is another tag.
+    hvtest::writeFile(server_.root() + "/ten.txt", "9876543210");
+    EXPECT_NE(ask("/ten.txt", "").header("etag"), etag);
+    EXPECT_EQ(ask("/ten.txt", "Range: bytes=7-\r\nIf-Range: " + etag + "\r\n").body, "9876543210");
+
+    hvtest::writeFile(server_.root() + "/Packages/PackageSharing.index", "index");
+    hvtest::writeFile(server_.root() + "/Packages/Demo.sharingpackage", "package");
+    EXPECT_EQ(ask("/Packages/PackageSharing.index", "").header("cache-control"), "no-cache");
+    EXPECT_EQ(ask("/Packages/Demo.sharingpackage", "").header("cache-control"), "no-cache");
+}
+
 TEST_F(HTTPRangeWireTest, CurlReadsRanges) {
     const auto one = hvtest::runCommand("curl -s -r 0-0 " + server_.url("/ten.txt"));
     EXPECT_EQ(one.output, "0");
