@@ -530,12 +530,13 @@ bool HTTPRequest::prepareAuthorization(const std::string& method, const std::str
     std::string header;
     if (nextCredentials_ && challenge_) {
         sentCredentials_ = std::exchange(nextCredentials_, std::nullopt);
+        sentCredentials_->sentFor = challenge_;
         header = HTTPAuthenticator::authorization(*challenge_, sentCredentials_->username, sentCredentials_->password,
                                                   method, target);
         ++authenticationRetryCount_;
         if (useSessionPersistence_) {
             HTTPCredentialStore::shared().store(HTTPCredential{sentCredentials_->username, sentCredentials_->password,
-                                                               url_, server, challenge_->realm, challenge_});
+                                                               url_, server, challenge_->realm, *challenge_});
         }
     } else if (shouldPresentCredentialsBeforeChallenge_ && useSessionPersistence_) {
         std::optional<std::pair<std::string, std::string>> own;
@@ -543,10 +544,10 @@ bool HTTPRequest::prepareAuthorization(const std::string& method, const std::str
         const std::optional<std::string> realm =
             challenge_ ? std::optional<std::string>(challenge_->realm) : std::nullopt;
         if (const auto entry = HTTPCredentialStore::shared().find(url_, server, realm, own)) {
-            header = entry->challenge ? HTTPAuthenticator::authorization(*entry->challenge, entry->username,
-                                                                         entry->password, method, target)
-                                      : HTTPAuthenticator::basicAuthorization(entry->username, entry->password);
-            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false};
+            // In the scheme the server asked for when they were given: Basic only for Basic.
+            header =
+                HTTPAuthenticator::authorization(entry->challenge, entry->username, entry->password, method, target);
+            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false, entry->challenge};
         }
     }
     if (!header.empty()) headerList_ = curl_slist_append(headerList_, ("Authorization: " + header).c_str());
@@ -680,9 +681,12 @@ void HTTPRequest::handleResponseHeaders() {
 void HTTPRequest::credentialsPassed() {
     const auto parsed = parseURL(url_);
     if (!parsed) return;
-    if (!sentCredentials_->answeredChallenge && !challenge_ && useSessionPersistence_) {
-        HTTPCredentialStore::shared().store(
-            HTTPCredential{sentCredentials_->username, sentCredentials_->password, url_, parsed->server, {}, {}});
+    // Sent unasked and taken: kept for this URL too, in the scheme they went out in
+    // (filed as Basic, a Digest password would next cross the LAN as reversible text).
+    const auto& sentFor = sentCredentials_->sentFor;
+    if (!sentCredentials_->answeredChallenge && !challenge_ && useSessionPersistence_ && sentFor) {
+        HTTPCredentialStore::shared().store(HTTPCredential{sentCredentials_->username, sentCredentials_->password, url_,
+                                                           parsed->server, sentFor->realm, *sentFor});
     }
     if (useKeychainPersistence_ && sentCredentials_->fromUser && challenge_) {
         HTTPKeychain::store(parsed->server, challenge_->realm, sentCredentials_->username, sentCredentials_->password);
@@ -900,21 +904,26 @@ void HTTPRequest::handleAuthenticationChallenge() {
         return;
     }
     auto& store = HTTPCredentialStore::shared();
-    if (sentCredentials_) {
-        const SentCredentials sent = *sentCredentials_;
-        sentCredentials_.reset();
-        if (!sent.answeredChallenge || challenge->stale) {
+    std::optional<SentCredentials> sent = std::exchange(sentCredentials_, std::nullopt);
+    if (sent && sent->sentFor && sent->sentFor->isDigest() && !challenge->isDigest()) {
+        // Sent as Digest, now asked for Basic: that password is not answered in
+        // reversible text; look for credentials as if none had been sent.
+        HVLog("[AUTH] Request {} is asked for Basic after Digest; the Digest credentials are not used", description());
+        sent.reset();
+    }
+    if (sent) {
+        if (!sent->answeredChallenge || challenge->stale) {
             // Sent unasked with an older nonce, or the nonce expired: the password
             // itself was not refused yet, so answer this challenge with it.
             HVLog("[AUTH] Request {} answers a fresh challenge with the same credentials", description());
-            nextCredentials_ = SentCredentials{sent.username, sent.password, true, sent.fromUser};
+            nextCredentials_ = SentCredentials{sent->username, sent->password, true, sent->fromUser};
             startRequest();
             return;
         }
         HVLog("[AUTH] Request {} has bad credentials; they are removed from the session", description());
-        store.remove(parsed->server, sent.username, sent.password);
+        store.remove(parsed->server, sent->username, sent->password);
         if (useSessionPersistence_) {
-            if (const auto entry = store.find(url_, parsed->server, challenge->realm, std::nullopt)) {
+            if (const auto entry = store.find(url_, parsed->server, challenge->realm, std::nullopt, &*challenge)) {
                 nextCredentials_ = SentCredentials{entry->username, entry->password, true, false};
                 startRequest();
                 return;
@@ -928,7 +937,7 @@ void HTTPRequest::handleAuthenticationChallenge() {
     if (useSessionPersistence_) {
         std::optional<std::pair<std::string, std::string>> own;
         if (!username_.empty() && !password_.empty()) own.emplace(username_, password_);
-        if (const auto entry = store.find(url_, parsed->server, challenge->realm, own)) {
+        if (const auto entry = store.find(url_, parsed->server, challenge->realm, own, &*challenge)) {
             found = SentCredentials{entry->username, entry->password, true, false};
         }
     }

@@ -252,8 +252,9 @@ private:
     struct SentCredentials {
         std::string username;
         std::string password;
-        bool answeredChallenge = false;  // computed from this request's own challenge
-        bool fromUser = false;           // typed or set by the caller, not found in a store
+        bool answeredChallenge = false;            // computed from this request's own challenge
+        bool fromUser = false;                     // typed or set by the caller, not found in a store
+        std::optional<HTTPAuthChallenge> sentFor;  // the challenge (so the scheme) they went out for
     };
     std::optional<SentCredentials> sentCredentials_;
     std::optional<SentCredentials> nextCredentials_;

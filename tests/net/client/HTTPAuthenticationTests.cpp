@@ -284,6 +284,61 @@ TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Where a password goes, seen by a Python peer that records every "Authorization"
+// header it gets.
+class HTTPCredentialPlacesTest : public hvtest::ClientTest {
+protected:
+    // A request with alice's password set on it, and nobody to ask for another.
+    static HTTPRequestPtr typedFor(const std::string& url) {
+        auto request = HTTPRequest::requestWithURL(url);
+        request->setUsername("alice");
+        request->setPassword("secret");
+        return request;
+    }
+    bool run(const HTTPRequestPtr& request) {
+        request->startAsynchronous();
+        return runUntil([&] { return request->isComplete(); });
+    }
+    hvtest::EventRecorder events_;
+};
+
+TEST_F(HTTPCredentialPlacesTest, ADigestLogInNeverGoesOutAsBasic) {
+    hvtest::PythonPeer peer;
+    ASSERT_TRUE(peer.isRunning());
+    // Two syncs of two files: each GET follows its size request (HEAD) for the same URL.
+    for (int sync = 0; sync < 2; ++sync) {
+        SCOPED_TRACE(sync);
+        events_.clear();
+        auto queue = HTTPRequestQueue::queue();
+        events_.attach(*queue);
+        queue->setShowAccurateProgress(true);
+        for (const std::string name : {"a", "b"}) {
+            auto request = typedFor(peer.url("/digest/" + name));
+            request->setDownloadDestinationPath(at(name));
+            queue->addOperation(request);
+        }
+        queue->go();
+        ASSERT_TRUE(runUntil([&] { return events_.count("queue done") == 1; }));
+        EXPECT_EQ(events_.count("queue finish"), 2u);
+        EXPECT_EQ(hvtest::readFile(at("a")), "/digest/a");
+    }
+    // A request with no password of its own is sent the kept one, as Digest.
+    auto later = HTTPRequest::requestWithURL(peer.url("/digest/a"));
+    ASSERT_TRUE(run(later));
+    EXPECT_EQ(later->responseStatusCode(), 200);
+    EXPECT_EQ(peer.requests().back().authorization.rfind("Digest username=\"alice\"", 0), 0u);
+    // And when the same server asks for Basic instead, the kept password does not answer.
+    auto basic = HTTPRequest::requestWithURL(peer.url("/basic/c"));
+    ASSERT_TRUE(run(basic));
+    EXPECT_EQ(basic->error().value_or(HVError{}).code, kAuthenticationErrorType);
+
+    const auto seen = peer.requests();
+    ASSERT_GE(seen.size(), 11u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.authorization.rfind("Basic", 0), std::string::npos) << r.method << " " << r.path;
+    }
+}
+
 TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
     struct Case {
         std::vector<std::string> headers;
