@@ -470,6 +470,7 @@ void HTTPRequest::startRequest() {
         failOnNetworkThread(requestError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)"));
         return;
     }
+    if (!origin_) origin_ = parsed->server;
     easy_ = curl_easy_init();
     if (!easy_) {
         failOnNetworkThread(requestError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -527,6 +528,8 @@ void HTTPRequest::startRequest() {
 // those known for the server, sent before it asks.
 bool HTTPRequest::prepareAuthorization(const std::string& method, const std::string& target,
                                        const HTTPServerKey& server) {
+    // A redirect to another server: what was typed for the first one is not sent there.
+    if (origin_ && server != *origin_) return true;
     std::string header;
     if (nextCredentials_ && challenge_) {
         sentCredentials_ = std::exchange(nextCredentials_, std::nullopt);
@@ -901,6 +904,12 @@ void HTTPRequest::handleAuthenticationChallenge() {
     const auto parsed = parseURL(url_);
     if (!parsed) {
         failOnNetworkThread(requestError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)"));
+        return;
+    }
+    if (origin_ && parsed->server != *origin_) {
+        // Redirected to another server: no credentials of ours are sent, kept or looked up for it.
+        HVLog("[AUTH] Request {} was redirected to another server; it gets no credentials", description());
+        failOnNetworkThread(requestError(kAuthenticationErrorType, "Authentication needed"));
         return;
     }
     auto& store = HTTPCredentialStore::shared();

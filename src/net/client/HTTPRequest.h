@@ -260,6 +260,9 @@ private:
     std::optional<SentCredentials> nextCredentials_;
     bool waitingForCredentials_ = false;
     bool useSuppliedCredentials_ = false;
+    // Where the request was first sent: credentials go to that scheme, host and port
+    // only, never to another one a redirect leads to.
+    std::optional<HTTPServerKey> origin_;
 };
 
 }  // namespace hv

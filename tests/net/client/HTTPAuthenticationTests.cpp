@@ -339,6 +339,49 @@ TEST_F(HTTPCredentialPlacesTest, ADigestLogInNeverGoesOutAsBasic) {
     }
 }
 
+TEST_F(HTTPCredentialPlacesTest, CredentialsStayWithTheServerTheyWereTypedFor) {
+    hvtest::PythonPeer first, other;
+    ASSERT_TRUE(first.isRunning() && other.isRunning());
+    struct Case {
+        const char* name;
+        std::string target;  // where the first server redirects to; it asks for Basic
+        bool sameServer;
+    };
+    const std::vector<Case> cases = {
+        {"another port", other.url("/basic/file"), false},
+        {"another host name", first.url("/basic/file", "localhost"), false},
+        {"the same server", first.url("/basic/file"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::clearSession();
+        auto request = typedFor(first.url("/redirect?to=" + c.target));
+        ASSERT_TRUE(run(request));
+        // A later request straight there, with no password of its own.
+        auto later = HTTPRequest::requestWithURL(c.target);
+        ASSERT_TRUE(run(later));
+        for (const auto& r : {request, later}) {
+            if (c.sameServer) {
+                EXPECT_FALSE(r->error());
+                EXPECT_EQ(r->responseData(), "/basic/file");
+            } else {
+                const HVError error = r->error().value_or(HVError{});
+                EXPECT_EQ(error.code, kAuthenticationErrorType);
+                EXPECT_EQ(error.description, "Authentication needed");
+            }
+        }
+    }
+    // Only the server the password was typed for ever saw it.
+    const std::string typedHost = "127.0.0.1:" + std::to_string(first.port());
+    for (const auto* peer : {&first, &other}) {
+        for (const auto& r : peer->requests()) {
+            if (r.host != typedHost) {
+                EXPECT_EQ(r.authorization, "") << r.host << r.path;
+            }
+        }
+    }
+}
+
 TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {
     struct Case {
         std::vector<std::string> headers;
