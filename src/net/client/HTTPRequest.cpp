@@ -550,7 +550,7 @@ bool HTTPRequest::prepareAuthorization(const std::string& method, const std::str
             // In the scheme the server asked for when they were given: Basic only for Basic.
             header =
                 HTTPAuthenticator::authorization(entry->challenge, entry->username, entry->password, method, target);
-            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false, entry->challenge};
+            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false, false, entry->challenge};
         }
     }
     if (!header.empty()) headerList_ = curl_slist_append(headerList_, ("Authorization: " + header).c_str());
@@ -921,11 +921,13 @@ void HTTPRequest::handleAuthenticationChallenge() {
         sent.reset();
     }
     if (sent) {
-        if (!sent->answeredChallenge || challenge->stale) {
-            // Sent unasked with an older nonce, or the nonce expired: the password
-            // itself was not refused yet, so answer this challenge with it.
+        // Sent unasked with an older nonce, or the nonce expired: the password itself
+        // was not refused yet, so answer this challenge with it. A nonce expires once
+        // per answer; a server that calls every answer stale is refusing them.
+        if (!sent->answeredChallenge || (challenge->stale && !sent->staleRetried)) {
             HVLog("[AUTH] Request {} answers a fresh challenge with the same credentials", description());
-            nextCredentials_ = SentCredentials{sent->username, sent->password, true, sent->fromUser};
+            nextCredentials_ = SentCredentials{sent->username, sent->password, true, sent->fromUser,
+                                               sent->staleRetried || sent->answeredChallenge};
             startRequest();
             return;
         }

@@ -254,6 +254,7 @@ private:
         std::string password;
         bool answeredChallenge = false;            // computed from this request's own challenge
         bool fromUser = false;                     // typed or set by the caller, not found in a store
+        bool staleRetried = false;                 // already sent again once for a "stale" nonce
         std::optional<HTTPAuthChallenge> sentFor;  // the challenge (so the scheme) they went out for
     };
     std::optional<SentCredentials> sentCredentials_;

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -379,6 +380,30 @@ TEST_F(HTTPCredentialPlacesTest, CredentialsStayWithTheServerTheyWereTypedFor) {
                 EXPECT_EQ(r.authorization, "") << r.host << r.path;
             }
         }
+    }
+}
+
+TEST_F(HTTPCredentialPlacesTest, AServerCallingEveryAnswerStaleRefusesIt) {
+    hvtest::PythonPeer peer;
+    ASSERT_TRUE(peer.isRunning());
+    struct Case {
+        const char* name;
+        bool loggedInBefore;  // the password is kept from a log-in to the same server
+    };
+    for (const auto& c : {Case{"typed for the request", false}, Case{"kept from an earlier log-in", true}}) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::clearSession();
+        if (c.loggedInBefore) {
+            ASSERT_TRUE(run(typedFor(peer.url("/digest/login"))));
+        }
+        const std::string path = c.loggedInBefore ? "/stale/kept" : "/stale/typed";
+        auto request = c.loggedInBefore ? HTTPRequest::requestWithURL(peer.url(path)) : typedFor(peer.url(path));
+        ASSERT_TRUE(run(request));
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code, kAuthenticationErrorType);
+        const auto seen = peer.requests();
+        // The first try, the answer to the challenge, once more for the stale nonce; no more.
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == path; }), 3);
     }
 }
 
