@@ -259,6 +259,9 @@ HTTPRequestPtr HTTPRequest::sizeRequestFor(const HTTPRequestPtr& main) {
     size->useSessionPersistence_ = main->useSessionPersistence_;
     size->timeOutSeconds_ = main->timeOutSeconds_;
     size->numberOfTimesToRetryOnTimeout_ = main->numberOfTimesToRetryOnTimeout_;
+    size->headersTimeOutSeconds_ = main->headersTimeOutSeconds_;
+    size->lowSpeedLimit_ = main->lowSpeedLimit_;
+    size->lowSpeedTimeSeconds_ = main->lowSpeedTimeSeconds_;
     size->userAgent_ = main->userAgent_;
     size->validatesSecureCertificate_ = main->validatesSecureCertificate_;
     size->showAccurateProgress_ = true;
@@ -452,6 +455,7 @@ void HTTPRequest::startRequest() {
     transferError_.reset();
     transferPaused_ = false;
     totalBytesRead_ = 0;
+    bytesReceived_ = 0;
     contentLength_ = -1;
     responseData_.clear();
     responseHeaders_.clear();
@@ -520,6 +524,7 @@ void HTTPRequest::startRequest() {
         return;
     }
     lastActivity_ = Clock::shared().now();
+    attemptStarted_ = lastActivity_;
     HTTPNetworkThread::shared().addRunning(shared_from_this());
     reportStarted();
 }
@@ -634,6 +639,8 @@ void HTTPRequest::handleResponseHeaders() {
     responseStatusCode_ = code;
     responseStatusMessage_ = statusLine;
     headersComplete_ = true;
+    speedCheckpoint_ = Clock::shared().now();
+    speedCheckpointBytes_ = bytesReceived_;
     needsAuthentication_ = code == 401;
     needsProxyAuthentication_ = code == 407;
     const auto header = [&](const char* name) -> std::string {
@@ -721,6 +728,7 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
         return CURL_WRITEFUNC_PAUSE;
     }
     lastActivity_ = now;
+    bytesReceived_ += size;
     meter.addBytes(size, now);
     // The body of a redirect or a challenge is not the body we want.
     if (redirectURL_ || needsAuthentication_ || needsProxyAuthentication_) return size;
@@ -1022,9 +1030,14 @@ void HTTPRequest::checkRequestStatus() {
     std::lock_guard lock(mutex_);
     if (complete_ || !easy_) return;
     const auto now = Clock::shared().now();
-    if (transferPaused_) lastActivity_ = now;  // paused by the limit: not idle
-    const auto idle = std::chrono::duration<double>(now - lastActivity_).count();
-    if (timeOutSeconds_ > 0 && idle > timeOutSeconds_) {
+    if (transferPaused_) {
+        // Paused by our own bandwidth limit: neither idle nor slow.
+        lastActivity_ = now;
+        speedCheckpoint_ = now;
+        speedCheckpointBytes_ = bytesReceived_;
+    }
+    const auto seconds = [](Clock::Duration d) { return std::chrono::duration<double>(d).count(); };
+    if (timeOutSeconds_ > 0 && seconds(now - lastActivity_) > timeOutSeconds_) {
         if (retryCount_ >= numberOfTimesToRetryOnTimeout_) {
             failOnNetworkThread(requestError(kRequestTimedOutErrorType, "The request timed out"));
             return;
@@ -1033,6 +1046,28 @@ void HTTPRequest::checkRequestStatus() {
         HVLog("[STATUS] Request {} timed out, starting again (retry {})", description(), retryCount_);
         startRequest();
         return;
+    }
+    // Activity alone proves little: a server may send a header line or a byte now and
+    // then for ever. The headers have a deadline, the body a least rate.
+    if (!headersComplete_) {
+        if (headersTimeOutSeconds_ > 0 && seconds(now - attemptStarted_) > headersTimeOutSeconds_) {
+            failOnNetworkThread(
+                requestError(kRequestTimedOutErrorType, "The request timed out",
+                             fmt::format("no response headers within {} seconds", headersTimeOutSeconds_)));
+            return;
+        }
+    } else if (lowSpeedLimit_ > 0 && lowSpeedTimeSeconds_ > 0) {
+        const double since = seconds(now - speedCheckpoint_);
+        const auto moved = static_cast<double>(bytesReceived_ - speedCheckpointBytes_);
+        if (moved >= static_cast<double>(lowSpeedLimit_) * since) {
+            speedCheckpoint_ = now;
+            speedCheckpointBytes_ = bytesReceived_;
+        } else if (since >= lowSpeedTimeSeconds_) {
+            failOnNetworkThread(requestError(
+                kRequestTimedOutErrorType, "The server is sending too slowly",
+                fmt::format("less than {} bytes a second for {} seconds", lowSpeedLimit_, lowSpeedTimeSeconds_)));
+            return;
+        }
     }
     updateProgress();
 }
