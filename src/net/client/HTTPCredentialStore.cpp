@@ -10,13 +10,15 @@ HTTPCredentialStore& HTTPCredentialStore::shared() {
     return *store;
 }
 
-std::optional<HTTPCredential> HTTPCredentialStore::find(
-    const std::string& url, const HTTPServerKey& server, const std::optional<std::string>& realm,
-    const std::optional<std::pair<std::string, std::string>>& own) const {
+std::optional<HTTPCredential> HTTPCredentialStore::find(const std::string& url, const HTTPServerKey& server,
+                                                        const std::optional<std::string>& realm,
+                                                        const std::optional<std::pair<std::string, std::string>>& own,
+                                                        const HTTPAuthChallenge* answering) const {
     std::lock_guard lock(mutex_);
     const auto usable = [&](const HTTPCredential& entry) {
         if (realm && entry.realm && *realm != *entry.realm) return false;
         if (own && (own->first != entry.username || own->second != entry.password)) return false;
+        if (answering && !answering->isDigest() && entry.challenge.isDigest()) return false;
         return true;
     };
     for (const auto& entry : entries_) {

@@ -25,8 +25,9 @@ struct HTTPCredential {
     std::string url;  // the request URL they were stored for
     HTTPServerKey server;
     std::optional<std::string> realm;
-    /// The challenge they answered (Digest answers need its nonce again).
-    std::optional<HTTPAuthChallenge> challenge;
+    /// The challenge they answered: the scheme they are sent in again (never another
+    /// one; a Digest password must not go out as Basic) and, for Digest, its nonce.
+    HTTPAuthChallenge challenge;
 };
 
 class HTTPCredentialStore {
@@ -35,10 +36,13 @@ public:
 
     /// An entry for exactly this URL, else the first one for the same server. Entries
     /// for another realm (when both know one) or with other credentials than the
-    /// request's own (when it has both) are passed over.
+    /// request's own (when it has both) are passed over, and so are Digest ones when
+    /// the challenge to answer is Basic: a password kept as Digest never goes out in
+    /// reversible text.
     std::optional<HTTPCredential> find(const std::string& url, const HTTPServerKey& server,
                                        const std::optional<std::string>& realm,
-                                       const std::optional<std::pair<std::string, std::string>>& own) const;
+                                       const std::optional<std::pair<std::string, std::string>>& own,
+                                       const HTTPAuthChallenge* answering = nullptr) const;
     /// Adds the entry, replacing one stored for the same URL.
     void store(HTTPCredential credential);
     /// Removes every entry for that server holding these credentials.

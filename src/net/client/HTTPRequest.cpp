@@ -259,6 +259,9 @@ HTTPRequestPtr HTTPRequest::sizeRequestFor(const HTTPRequestPtr& main) {
     size->useSessionPersistence_ = main->useSessionPersistence_;
     size->timeOutSeconds_ = main->timeOutSeconds_;
     size->numberOfTimesToRetryOnTimeout_ = main->numberOfTimesToRetryOnTimeout_;
+    size->headersTimeOutSeconds_ = main->headersTimeOutSeconds_;
+    size->lowSpeedLimit_ = main->lowSpeedLimit_;
+    size->lowSpeedTimeSeconds_ = main->lowSpeedTimeSeconds_;
     size->userAgent_ = main->userAgent_;
     size->validatesSecureCertificate_ = main->validatesSecureCertificate_;
     size->showAccurateProgress_ = true;
@@ -452,6 +455,7 @@ void HTTPRequest::startRequest() {
     transferError_.reset();
     transferPaused_ = false;
     totalBytesRead_ = 0;
+    bytesReceived_ = 0;
     contentLength_ = -1;
     responseData_.clear();
     responseHeaders_.clear();
@@ -470,6 +474,7 @@ void HTTPRequest::startRequest() {
         failOnNetworkThread(requestError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)"));
         return;
     }
+    if (!origin_) origin_ = parsed->server;
     easy_ = curl_easy_init();
     if (!easy_) {
         failOnNetworkThread(requestError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -519,6 +524,7 @@ void HTTPRequest::startRequest() {
         return;
     }
     lastActivity_ = Clock::shared().now();
+    attemptStarted_ = lastActivity_;
     HTTPNetworkThread::shared().addRunning(shared_from_this());
     reportStarted();
 }
@@ -527,15 +533,18 @@ void HTTPRequest::startRequest() {
 // those known for the server, sent before it asks.
 bool HTTPRequest::prepareAuthorization(const std::string& method, const std::string& target,
                                        const HTTPServerKey& server) {
+    // A redirect to another server: what was typed for the first one is not sent there.
+    if (origin_ && server != *origin_) return true;
     std::string header;
     if (nextCredentials_ && challenge_) {
         sentCredentials_ = std::exchange(nextCredentials_, std::nullopt);
+        sentCredentials_->sentFor = challenge_;
         header = HTTPAuthenticator::authorization(*challenge_, sentCredentials_->username, sentCredentials_->password,
                                                   method, target);
         ++authenticationRetryCount_;
         if (useSessionPersistence_) {
             HTTPCredentialStore::shared().store(HTTPCredential{sentCredentials_->username, sentCredentials_->password,
-                                                               url_, server, challenge_->realm, challenge_});
+                                                               url_, server, challenge_->realm, *challenge_});
         }
     } else if (shouldPresentCredentialsBeforeChallenge_ && useSessionPersistence_) {
         std::optional<std::pair<std::string, std::string>> own;
@@ -543,10 +552,10 @@ bool HTTPRequest::prepareAuthorization(const std::string& method, const std::str
         const std::optional<std::string> realm =
             challenge_ ? std::optional<std::string>(challenge_->realm) : std::nullopt;
         if (const auto entry = HTTPCredentialStore::shared().find(url_, server, realm, own)) {
-            header = entry->challenge ? HTTPAuthenticator::authorization(*entry->challenge, entry->username,
-                                                                         entry->password, method, target)
-                                      : HTTPAuthenticator::basicAuthorization(entry->username, entry->password);
-            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false};
+            // In the scheme the server asked for when they were given: Basic only for Basic.
+            header =
+                HTTPAuthenticator::authorization(entry->challenge, entry->username, entry->password, method, target);
+            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false, false, entry->challenge};
         }
     }
     if (!header.empty()) headerList_ = curl_slist_append(headerList_, ("Authorization: " + header).c_str());
@@ -630,6 +639,8 @@ void HTTPRequest::handleResponseHeaders() {
     responseStatusCode_ = code;
     responseStatusMessage_ = statusLine;
     headersComplete_ = true;
+    speedCheckpoint_ = Clock::shared().now();
+    speedCheckpointBytes_ = bytesReceived_;
     needsAuthentication_ = code == 401;
     needsProxyAuthentication_ = code == 407;
     const auto header = [&](const char* name) -> std::string {
@@ -680,9 +691,12 @@ void HTTPRequest::handleResponseHeaders() {
 void HTTPRequest::credentialsPassed() {
     const auto parsed = parseURL(url_);
     if (!parsed) return;
-    if (!sentCredentials_->answeredChallenge && !challenge_ && useSessionPersistence_) {
-        HTTPCredentialStore::shared().store(
-            HTTPCredential{sentCredentials_->username, sentCredentials_->password, url_, parsed->server, {}, {}});
+    // Sent unasked and taken: kept for this URL too, in the scheme they went out in
+    // (filed as Basic, a Digest password would next cross the LAN as reversible text).
+    const auto& sentFor = sentCredentials_->sentFor;
+    if (!sentCredentials_->answeredChallenge && !challenge_ && useSessionPersistence_ && sentFor) {
+        HTTPCredentialStore::shared().store(HTTPCredential{sentCredentials_->username, sentCredentials_->password, url_,
+                                                           parsed->server, sentFor->realm, *sentFor});
     }
     if (useKeychainPersistence_ && sentCredentials_->fromUser && challenge_) {
         HTTPKeychain::store(parsed->server, challenge_->realm, sentCredentials_->username, sentCredentials_->password);
@@ -714,6 +728,7 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
         return CURL_WRITEFUNC_PAUSE;
     }
     lastActivity_ = now;
+    bytesReceived_ += size;
     meter.addBytes(size, now);
     // The body of a redirect or a challenge is not the body we want.
     if (redirectURL_ || needsAuthentication_ || needsProxyAuthentication_) return size;
@@ -899,22 +914,35 @@ void HTTPRequest::handleAuthenticationChallenge() {
         failOnNetworkThread(requestError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)"));
         return;
     }
+    if (origin_ && parsed->server != *origin_) {
+        // Redirected to another server: no credentials of ours are sent, kept or looked up for it.
+        HVLog("[AUTH] Request {} was redirected to another server; it gets no credentials", description());
+        failOnNetworkThread(requestError(kAuthenticationErrorType, "Authentication needed"));
+        return;
+    }
     auto& store = HTTPCredentialStore::shared();
-    if (sentCredentials_) {
-        const SentCredentials sent = *sentCredentials_;
-        sentCredentials_.reset();
-        if (!sent.answeredChallenge || challenge->stale) {
-            // Sent unasked with an older nonce, or the nonce expired: the password
-            // itself was not refused yet, so answer this challenge with it.
+    std::optional<SentCredentials> sent = std::exchange(sentCredentials_, std::nullopt);
+    if (sent && sent->sentFor && sent->sentFor->isDigest() && !challenge->isDigest()) {
+        // Sent as Digest, now asked for Basic: that password is not answered in
+        // reversible text; look for credentials as if none had been sent.
+        HVLog("[AUTH] Request {} is asked for Basic after Digest; the Digest credentials are not used", description());
+        sent.reset();
+    }
+    if (sent) {
+        // Sent unasked with an older nonce, or the nonce expired: the password itself
+        // was not refused yet, so answer this challenge with it. A nonce expires once
+        // per answer; a server that calls every answer stale is refusing them.
+        if (!sent->answeredChallenge || (challenge->stale && !sent->staleRetried)) {
             HVLog("[AUTH] Request {} answers a fresh challenge with the same credentials", description());
-            nextCredentials_ = SentCredentials{sent.username, sent.password, true, sent.fromUser};
+            nextCredentials_ = SentCredentials{sent->username, sent->password, true, sent->fromUser,
+                                               sent->staleRetried || sent->answeredChallenge};
             startRequest();
             return;
         }
         HVLog("[AUTH] Request {} has bad credentials; they are removed from the session", description());
-        store.remove(parsed->server, sent.username, sent.password);
+        store.remove(parsed->server, sent->username, sent->password);
         if (useSessionPersistence_) {
-            if (const auto entry = store.find(url_, parsed->server, challenge->realm, std::nullopt)) {
+            if (const auto entry = store.find(url_, parsed->server, challenge->realm, std::nullopt, &*challenge)) {
                 nextCredentials_ = SentCredentials{entry->username, entry->password, true, false};
                 startRequest();
                 return;
@@ -928,7 +956,7 @@ void HTTPRequest::handleAuthenticationChallenge() {
     if (useSessionPersistence_) {
         std::optional<std::pair<std::string, std::string>> own;
         if (!username_.empty() && !password_.empty()) own.emplace(username_, password_);
-        if (const auto entry = store.find(url_, parsed->server, challenge->realm, own)) {
+        if (const auto entry = store.find(url_, parsed->server, challenge->realm, own, &*challenge)) {
             found = SentCredentials{entry->username, entry->password, true, false};
         }
     }
@@ -1002,9 +1030,14 @@ void HTTPRequest::checkRequestStatus() {
     std::lock_guard lock(mutex_);
     if (complete_ || !easy_) return;
     const auto now = Clock::shared().now();
-    if (transferPaused_) lastActivity_ = now;  // paused by the limit: not idle
-    const auto idle = std::chrono::duration<double>(now - lastActivity_).count();
-    if (timeOutSeconds_ > 0 && idle > timeOutSeconds_) {
+    if (transferPaused_) {
+        // Paused by our own bandwidth limit: neither idle nor slow.
+        lastActivity_ = now;
+        speedCheckpoint_ = now;
+        speedCheckpointBytes_ = bytesReceived_;
+    }
+    const auto seconds = [](Clock::Duration d) { return std::chrono::duration<double>(d).count(); };
+    if (timeOutSeconds_ > 0 && seconds(now - lastActivity_) > timeOutSeconds_) {
         if (retryCount_ >= numberOfTimesToRetryOnTimeout_) {
             failOnNetworkThread(requestError(kRequestTimedOutErrorType, "The request timed out"));
             return;
@@ -1013,6 +1046,28 @@ void HTTPRequest::checkRequestStatus() {
         HVLog("[STATUS] Request {} timed out, starting again (retry {})", description(), retryCount_);
         startRequest();
         return;
+    }
+    // Activity alone proves little: a server may send a header line or a byte now and
+    // then for ever. The headers have a deadline, the body a least rate.
+    if (!headersComplete_) {
+        if (headersTimeOutSeconds_ > 0 && seconds(now - attemptStarted_) > headersTimeOutSeconds_) {
+            failOnNetworkThread(
+                requestError(kRequestTimedOutErrorType, "The request timed out",
+                             fmt::format("no response headers within {} seconds", headersTimeOutSeconds_)));
+            return;
+        }
+    } else if (lowSpeedLimit_ > 0 && lowSpeedTimeSeconds_ > 0) {
+        const double since = seconds(now - speedCheckpoint_);
+        const auto moved = static_cast<double>(bytesReceived_ - speedCheckpointBytes_);
+        if (moved >= static_cast<double>(lowSpeedLimit_) * since) {
+            speedCheckpoint_ = now;
+            speedCheckpointBytes_ = bytesReceived_;
+        } else if (since >= lowSpeedTimeSeconds_) {
+            failOnNetworkThread(requestError(
+                kRequestTimedOutErrorType, "The server is sending too slowly",
+                fmt::format("less than {} bytes a second for {} seconds", lowSpeedLimit_, lowSpeedTimeSeconds_)));
+            return;
+        }
     }
     updateProgress();
 }

@@ -97,6 +97,14 @@ public:
     /// The most body bytes (received, and again once inflated) the request takes before it
     /// fails; 0 for no limit. A server that sends without end must not fill the disk.
     HV_REQUEST_PROPERTY(std::uint64_t, maxResponseSize, setMaxResponseSize)
+    /// How long the response's headers may take from the opening of the connection,
+    /// however busy the server keeps it; 0 for no limit.
+    HV_REQUEST_PROPERTY(double, headersTimeOutSeconds, setHeadersTimeOutSeconds)
+    /// The body fails with "The server is sending too slowly" when it moves fewer than
+    /// lowSpeedLimit bytes a second, on average, for lowSpeedTimeSeconds; 0 for no limit.
+    /// A server dripping a byte now and then keeps the idle time-out away for ever.
+    HV_REQUEST_PROPERTY(std::uint64_t, lowSpeedLimit, setLowSpeedLimit)
+    HV_REQUEST_PROPERTY(double, lowSpeedTimeSeconds, setLowSpeedTimeSeconds)
 #undef HV_REQUEST_PROPERTY
 
     HTTPProgressDelegate* downloadProgressDelegate() const;
@@ -132,6 +140,9 @@ public:
     /// Forgets the credentials of this run.
     static void clearSession();
     static constexpr double kDefaultTimeOutSeconds = 10.0;
+    static constexpr double kDefaultHeadersTimeOutSeconds = 30.0;
+    static constexpr std::uint64_t kDefaultLowSpeedLimit = 1024;
+    static constexpr double kDefaultLowSpeedTimeSeconds = 30.0;
     /// A body kept in memory (no destination path) may not grow beyond this.
     static constexpr std::size_t kMaxResponseDataSize = 64u << 20;
 
@@ -202,6 +213,9 @@ private:
     bool showAccurateProgress_ = true;
     std::string userAgent_;
     std::uint64_t maxResponseSize_ = 0;
+    double headersTimeOutSeconds_ = kDefaultHeadersTimeOutSeconds;
+    std::uint64_t lowSpeedLimit_ = kDefaultLowSpeedLimit;
+    double lowSpeedTimeSeconds_ = kDefaultLowSpeedTimeSeconds;
     std::shared_ptr<HTTPRequestQueue> queue_;
 
     // State.
@@ -235,6 +249,11 @@ private:
     bool gzipEncoded_ = false;
     std::optional<HVError> transferError_;
     Clock::TimePoint lastActivity_{};
+    Clock::TimePoint attemptStarted_{};
+    std::uint64_t bytesReceived_ = 0;  // every body byte of this attempt
+    // The last moment the body's average rate was at the low-speed limit, and its byte count then.
+    Clock::TimePoint speedCheckpoint_{};
+    std::uint64_t speedCheckpointBytes_ = 0;
     bool transferPaused_ = false;
     bool freshConnection_ = false;
     std::optional<HTTPConnectionPool::Connection> connection_;  // the one this attempt sends on
@@ -252,13 +271,18 @@ private:
     struct SentCredentials {
         std::string username;
         std::string password;
-        bool answeredChallenge = false;  // computed from this request's own challenge
-        bool fromUser = false;           // typed or set by the caller, not found in a store
+        bool answeredChallenge = false;            // computed from this request's own challenge
+        bool fromUser = false;                     // typed or set by the caller, not found in a store
+        bool staleRetried = false;                 // already sent again once for a "stale" nonce
+        std::optional<HTTPAuthChallenge> sentFor;  // the challenge (so the scheme) they went out for
     };
     std::optional<SentCredentials> sentCredentials_;
     std::optional<SentCredentials> nextCredentials_;
     bool waitingForCredentials_ = false;
     bool useSuppliedCredentials_ = false;
+    // Where the request was first sent: credentials go to that scheme, host and port
+    // only, never to another one a redirect leads to.
+    std::optional<HTTPServerKey> origin_;
 };
 
 }  // namespace hv

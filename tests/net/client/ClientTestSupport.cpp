@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,78 @@ void ScriptedServer::serve(int fd, int connection) {
             return (void)::close(fd);
         }
     }
+}
+
+// ---- Python peer ----
+
+PythonPeer::PythonPeer() {
+    const char* scripts = std::getenv("HALVENA_TEST_SCRIPTS");
+    if (!scripts) return;
+    const std::string script = std::string(scripts) + "/net/client/peer.py";
+    const std::string log = dir_ / "requests.log";
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execlp("python3", "python3", script.c_str(), log.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    pid_ = pid;
+    input_ = in[1];
+    // The first line is the port; bounded, a peer that cannot start fails the test.
+    std::string line;
+    char c;
+    pollfd readable{out[0], POLLIN, 0};
+    while (line.size() < 16 && ::poll(&readable, 1, 20000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    ::close(out[0]);
+    int port = 0;
+    std::from_chars(line.data(), line.data() + line.size(), port);
+    port_ = static_cast<std::uint16_t>(port);
+}
+
+PythonPeer::~PythonPeer() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string PythonPeer::url(const std::string& path, const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::vector<PythonPeer::Seen> PythonPeer::requests() const {
+    std::vector<Seen> out;
+    std::ifstream log(dir_ / "requests.log");
+    std::string line;
+    while (std::getline(log, line)) {
+        Seen seen;
+        std::istringstream fields(line);
+        std::getline(fields, seen.method, '\t');
+        std::getline(fields, seen.path, '\t');
+        std::getline(fields, seen.host, '\t');
+        std::getline(fields, seen.authorization);
+        if (seen.authorization == "-") seen.authorization.clear();
+        out.push_back(seen);
+    }
+    return out;
+}
+
+void PythonPeer::send(const std::string& path, const std::string& what) {
+    const std::string line = path + " " + what + "\n";
+    if (input_ >= 0) (void)::write(input_, line.data(), line.size());
 }
 
 // ---- nginx ----

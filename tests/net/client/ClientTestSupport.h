@@ -73,6 +73,37 @@ private:
     std::thread acceptThread_;
 };
 
+/// peer.py, a small Python server on 127.0.0.1 (ephemeral port): Digest and Basic
+/// accounts (alice/secret), a server calling every answer stale, redirects, and
+/// responses paced by the test. It records every request it got.
+class PythonPeer {
+public:
+    PythonPeer();
+    ~PythonPeer();
+    PythonPeer(const PythonPeer&) = delete;
+    PythonPeer& operator=(const PythonPeer&) = delete;
+
+    bool isRunning() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    /// Another name for the same peer ("localhost") is another server to a client.
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    struct Seen {
+        std::string method;
+        std::string path;
+        std::string host;           // the "Host" header
+        std::string authorization;  // empty when none was sent
+    };
+    std::vector<Seen> requests() const;
+    /// Lets the paced response at path send more: "body N" or "header".
+    void send(const std::string& path, const std::string& what);
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    int input_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 /// A private nginx serving root() on 127.0.0.1, gzip on for text files.
 class Nginx {
 public:

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -282,6 +283,128 @@ TEST_F(HTTPAuthenticationTest, DownloadsFromTheServeToolWithAccounts) {
     ::waitpid(pid, &status, 0);
     ::close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Where a password goes, seen by a Python peer that records every "Authorization"
+// header it gets.
+class HTTPCredentialPlacesTest : public hvtest::ClientTest {
+protected:
+    // A request with alice's password set on it, and nobody to ask for another.
+    static HTTPRequestPtr typedFor(const std::string& url) {
+        auto request = HTTPRequest::requestWithURL(url);
+        request->setUsername("alice");
+        request->setPassword("secret");
+        return request;
+    }
+    bool run(const HTTPRequestPtr& request) {
+        request->startAsynchronous();
+        return runUntil([&] { return request->isComplete(); });
+    }
+    hvtest::EventRecorder events_;
+};
+
+TEST_F(HTTPCredentialPlacesTest, ADigestLogInNeverGoesOutAsBasic) {
+    hvtest::PythonPeer peer;
+    ASSERT_TRUE(peer.isRunning());
+    // Two syncs of two files: each GET follows its size request (HEAD) for the same URL.
+    for (int sync = 0; sync < 2; ++sync) {
+        SCOPED_TRACE(sync);
+        events_.clear();
+        auto queue = HTTPRequestQueue::queue();
+        events_.attach(*queue);
+        queue->setShowAccurateProgress(true);
+        for (const std::string name : {"a", "b"}) {
+            auto request = typedFor(peer.url("/digest/" + name));
+            request->setDownloadDestinationPath(at(name));
+            queue->addOperation(request);
+        }
+        queue->go();
+        ASSERT_TRUE(runUntil([&] { return events_.count("queue done") == 1; }));
+        EXPECT_EQ(events_.count("queue finish"), 2u);
+        EXPECT_EQ(hvtest::readFile(at("a")), "/digest/a");
+    }
+    // A request with no password of its own is sent the kept one, as Digest.
+    auto later = HTTPRequest::requestWithURL(peer.url("/digest/a"));
+    ASSERT_TRUE(run(later));
+    EXPECT_EQ(later->responseStatusCode(), 200);
+    EXPECT_EQ(peer.requests().back().authorization.rfind("Digest username=\"alice\"", 0), 0u);
+    // And when the same server asks for Basic instead, the kept password does not answer.
+    auto basic = HTTPRequest::requestWithURL(peer.url("/basic/c"));
+    ASSERT_TRUE(run(basic));
+    EXPECT_EQ(basic->error().value_or(HVError{}).code, kAuthenticationErrorType);
+
+    const auto seen = peer.requests();
+    ASSERT_GE(seen.size(), 11u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.authorization.rfind("Basic", 0), std::string::npos) << r.method << " " << r.path;
+    }
+}
+
+TEST_F(HTTPCredentialPlacesTest, CredentialsStayWithTheServerTheyWereTypedFor) {
+    hvtest::PythonPeer first, other;
+    ASSERT_TRUE(first.isRunning() && other.isRunning());
+    struct Case {
+        const char* name;
+        std::string target;  // where the first server redirects to; it asks for Basic
+        bool sameServer;
+    };
+    const std::vector<Case> cases = {
+        {"another port", other.url("/basic/file"), false},
+        {"another host name", first.url("/basic/file", "localhost"), false},
+        {"the same server", first.url("/basic/file"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::clearSession();
+        auto request = typedFor(first.url("/redirect?to=" + c.target));
+        ASSERT_TRUE(run(request));
+        // A later request straight there, with no password of its own.
+        auto later = HTTPRequest::requestWithURL(c.target);
+        ASSERT_TRUE(run(later));
+        for (const auto& r : {request, later}) {
+            if (c.sameServer) {
+                EXPECT_FALSE(r->error());
+                EXPECT_EQ(r->responseData(), "/basic/file");
+            } else {
+                const HVError error = r->error().value_or(HVError{});
+                EXPECT_EQ(error.code, kAuthenticationErrorType);
+                EXPECT_EQ(error.description, "Authentication needed");
+            }
+        }
+    }
+    // Only the server the password was typed for ever saw it.
+    const std::string typedHost = "127.0.0.1:" + std::to_string(first.port());
+    for (const auto* peer : {&first, &other}) {
+        for (const auto& r : peer->requests()) {
+            if (r.host != typedHost) {
+                EXPECT_EQ(r.authorization, "") << r.host << r.path;
+            }
+        }
+    }
+}
+
+TEST_F(HTTPCredentialPlacesTest, AServerCallingEveryAnswerStaleRefusesIt) {
+    hvtest::PythonPeer peer;
+    ASSERT_TRUE(peer.isRunning());
+    struct Case {
+        const char* name;
+        bool loggedInBefore;  // the password is kept from a log-in to the same server
+    };
+    for (const auto& c : {Case{"typed for the request", false}, Case{"kept from an earlier log-in", true}}) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::clearSession();
+        if (c.loggedInBefore) {
+            ASSERT_TRUE(run(typedFor(peer.url("/digest/login"))));
+        }
+        const std::string path = c.loggedInBefore ? "/stale/kept" : "/stale/typed";
+        auto request = c.loggedInBefore ? HTTPRequest::requestWithURL(peer.url(path)) : typedFor(peer.url(path));
+        ASSERT_TRUE(run(request));
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code, kAuthenticationErrorType);
+        const auto seen = peer.requests();
+        // The first try, the answer to the challenge, once more for the stale nonce; no more.
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == path; }), 3);
+    }
 }
 
 TEST(HTTPAuthenticatorTest, ReadsTheChallengeItCanAnswer) {

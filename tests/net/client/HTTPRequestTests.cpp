@@ -189,6 +189,62 @@ TEST_F(HTTPRequestTest, SilentServerTimesOutAfterItsRetries) {
     }
 }
 
+// A server that keeps a connection busy with a byte or a header line now and then
+// never lets the idle time-out strike; the body's least rate and the headers'
+// deadline do. The peer sends what each step says, then the clock moves a second.
+TEST_F(HTTPRequestTest, SlowServersAreCutAtTheirLimits) {
+    hvtest::PythonPeer peer;
+    ASSERT_TRUE(peer.isRunning());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string step;                            // "body N" or "header"
+        std::optional<std::uint64_t> lowSpeedLimit;  // bytes a second; none: the default
+        std::optional<std::string> failure;
+        std::string underlying;
+    };
+    const std::vector<Case> cases = {
+        {"a byte a second", "/paced/drip/100000", "body 1", std::nullopt, "The server is sending too slowly",
+         "less than 1024 bytes a second for 30 seconds"},
+        {"2 KiB a second", "/paced/steady/81920", "body 2048", std::nullopt, std::nullopt, ""},
+        {"a header line a second", "/headers/drip", "header", std::nullopt, "The request timed out",
+         "no response headers within 30 seconds"},
+        {"a byte a second, no least rate", "/paced/unlimited/40", "body 1", 0, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        auto request = makeRequest(peer.url(c.path));
+        if (c.lowSpeedLimit) request->setLowSpeedLimit(*c.lowSpeedLimit);
+        const auto start = clock().now();
+        request->startAsynchronous();
+        for (int second = 1; second <= 60 && !request->isComplete(); ++second) {
+            peer.send(c.path, c.step);
+            const auto arrived = [&] {
+                if (c.step == "header") return request->responseHeader("x-wait-" + std::to_string(second)).has_value();
+                const std::size_t each = std::stoul(c.step.substr(5));
+                return request->responseData().size() >= each * static_cast<std::size_t>(second);
+            };
+            runUntil([&] { return request->isComplete() || arrived(); });
+            if (!request->isComplete()) advance(1s);
+        }
+        ASSERT_TRUE(runUntil([&] { return request->isComplete(); }, 5s));
+        const auto elapsed = clock().now() - start;
+        if (c.failure) {
+            ASSERT_TRUE(request->error());
+            EXPECT_EQ(request->error()->code, kRequestTimedOutErrorType);
+            EXPECT_EQ(request->error()->description, *c.failure);
+            EXPECT_EQ(request->error()->underlyingError, c.underlying);
+            EXPECT_GE(elapsed, 30s);
+            EXPECT_LE(elapsed, 32s);
+        } else {
+            EXPECT_FALSE(request->error()) << request->error()->description;
+            EXPECT_EQ(request->responseData().size(), std::stoul(c.path.substr(c.path.rfind('/') + 1)));
+        }
+        if (!request->isComplete()) request->cancel();
+    }
+}
+
 TEST_F(HTTPRequestTest, StartsOnceMoreWhenTheConnectionIsLost) {
     // Connection 0 is dropped; whether later ones are too depends on the path.
     ScriptedServer server([](const ScriptedRequest& r) {
