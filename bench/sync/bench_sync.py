@@ -11,65 +11,17 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import benchproc as bp  # noqa: E402
+import benchtree as bt  # noqa: E402
 
 PACKAGE = "Bench"
-KB, MB, KIB, MIB = 1000, 1000 * 1000, 1024, 1024 * 1024
 
 parser = argparse.ArgumentParser(description=__doc__)
 parser.add_argument("tool")
 parser.add_argument("--runs", type=int, default=bp.DEFAULT_RUNS)
 parser.add_argument("--trees", default="library,small", help="which trees, comma-separated: library, small")
-parser.add_argument("--files", type=int, default=1000, help="library: files in all, lectures included")
-parser.add_argument("--lectures", type=int, default=4, help="library: how many of them are lectures")
-parser.add_argument("--lecture-mb", default="50-100", help="library: lecture sizes, MB")
-parser.add_argument("--megabytes", type=float, default=594, help="library: total size, MB")
-parser.add_argument("--small-files", type=int, default=2000, help="small-file tree: files")
-parser.add_argument("--small-megabytes", type=float, default=1200, help="small-file tree: total size, MB")
 parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
+bt.add_arguments(parser)
 args = parser.parse_args()
-
-
-def library_sizes(rng):
-    """Most files log-distributed between 100 KB and 2 MB, a few lectures of 50-100 MB.
-
-    The lesson files' spread (how far the distribution leans to the small end) is
-    solved for so the tree comes to the total asked for without clamping anything.
-    """
-    lo, hi = (float(x) * MB for x in args.lecture_mb.split("-"))
-    lectures = [int(rng.uniform(lo, hi)) for _ in range(args.lectures)]
-    us = [rng.random() for _ in range(args.files - args.lectures)]
-    want = args.megabytes * MB - sum(lectures)
-    low, high = 100 * KB, 2 * MB
-
-    def total(k):
-        return sum(low * (high / low) ** (u ** k) for u in us)
-    a, b = 0.01, 50.0  # total(k) falls as k grows
-    if not us:
-        return lectures
-    if not total(b) <= want <= total(a):
-        sys.exit(f"{len(us)} files of 100 KB-2 MB cannot come to {want / MB:.0f} MB: change --megabytes")
-    for _ in range(100):
-        k = (a + b) / 2
-        a, b = (k, b) if total(k) > want else (a, k)
-    sizes = [int(low * (high / low) ** (u ** k)) for u in us] + lectures
-    rng.shuffle(sizes)
-    return sizes
-
-
-def small_sizes(rng):
-    """Log-uniform between 1 KiB and 4 MiB: half the files under 64 KiB."""
-    sizes = [2 ** (10 + 12 * rng.random()) for _ in range(args.small_files)]
-    scale = args.small_megabytes * MB / sum(sizes)
-    return [int(min(max(s * scale, KIB), 4 * MIB)) for s in sizes]
-
-
-def home_env(home):
-    return dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
-                XDG_STATE_HOME=home + "/.local/state")
-
-
-def tree_bytes(folder):
-    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(folder) for f in fs)
 
 
 def free_port():
@@ -91,20 +43,13 @@ def wait_port(port, what, process):
 
 
 def bench_tree(scratch, name, sizes):
-    work = os.path.join(scratch.path, name)
+    work = os.path.join(scratch.path, name.replace(" ", "-"))
     server_home = os.path.join(work, "server")
-    server_env = home_env(server_home)
+    server_env = bt.home_env(server_home)
     media = os.path.join(server_home, "Halvena", "Media")
     total = sum(sizes)
-    print(f"\n##### {name}: {len(sizes)} files, {total / 1e6:.0f} MB (largest {max(sizes) / 1e6:.1f} MB, "
-          f"{sum(s < 64 * KIB for s in sizes)} under 64 KiB), every file distinct; generating in {work} ...",
-          flush=True)
-    for i, size in enumerate(sizes):
-        folder = os.path.join(media, PACKAGE, f"folder{i // 100}")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"file{i}.bin"), "wb") as f:
-            for left in range(size, 0, -8 * MIB):
-                f.write(os.urandom(min(left, 8 * MIB)))
+    print(f"\n##### {name}: {bt.describe(sizes)}; generating in {work} ...", flush=True)
+    bt.write_tree(os.path.join(media, PACKAGE), sizes)
     subprocess.run([args.tool, "package", "build", PACKAGE], env=server_env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(server_home, "Halvena", "Packages", "PackageSharing.index"), "w") as f:
@@ -139,7 +84,7 @@ def bench_tree(scratch, name, sizes):
     peaks = []
 
     def run(side):
-        seconds, peak = bp.timed(cmds[side], env=home_env(homes[side]))
+        seconds, peak = bp.timed(cmds[side], env=bt.home_env(homes[side]))
         if side == "halvena":
             peaks.append(peak / 1024)
         return seconds
@@ -149,7 +94,7 @@ def bench_tree(scratch, name, sizes):
         os.makedirs(target(side))
 
     def check(side, _):
-        got = tree_bytes(target(side))
+        got = bt.tree_bytes(target(side))
         if got != total:
             raise bp.BenchError(f"{side} copied {got} bytes, not {total}")
 
@@ -191,9 +136,9 @@ def main():
         trees = args.trees.split(",")
         rng = random.Random(2026)
         if "library" in trees:
-            bench_tree(scratch, "lesson library", library_sizes(rng))
+            bench_tree(scratch, "lesson library", bt.library_sizes(rng, args))
         if "small" in trees:
-            bench_tree(scratch, "small-file tree", small_sizes(rng))
+            bench_tree(scratch, "small-file tree", bt.small_sizes(rng, args))
 
 
 if __name__ == "__main__":
