@@ -25,22 +25,25 @@ class BenchError(Exception):
     """A measured command failed: the figures of that benchmark are void."""
 
 
-def timed(cmd, env=None, cwd=None, timeout=3600):
+def timed(cmd, env=None, cwd=None, timeout=3600, output=False):
     """Seconds of wall time and peak RSS (KiB) of one run of cmd as a whole process.
 
     The peak comes from GNU time, not from wait4: Linux carries a process's peak across
     exec, so a child forked from this (large) Python process would report our own size.
-    Every side of every comparison is timed through here, wrapper included.
+    Every side of every comparison is timed through here, wrapper included. With
+    output=True the command's standard output comes back as a third value.
     """
     with tempfile.NamedTemporaryFile("r", prefix="halvena-bench-time.") as peak:
         start = time.perf_counter()
         result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *cmd], env=env, cwd=cwd,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
+                                stdout=subprocess.PIPE if output else subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=timeout)
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
             tail = result.stderr.decode(errors="replace").strip().splitlines()[-3:]
             raise BenchError(f"failed ({result.returncode}): {' '.join(cmd)}\n  " + "\n  ".join(tail))
-        return elapsed, int(peak.read().split()[-1])
+        kib = int(peak.read().split()[-1])
+        return (elapsed, kib, result.stdout.decode()) if output else (elapsed, kib)
 
 
 def settle():
@@ -130,7 +133,7 @@ def report(label, anchor, anchor_values, ours, ours_values, measure="time", targ
     measure "time": values are durations; the ratio is our speed against the anchor's
         (anchor time / our time), the target a floor.
     measure "rate": values are rates (MB/s, req/s); ratio ours / anchor, target a floor.
-    measure "slowdown": durations; ratio our time / anchor time, the target a ceiling.
+    measure "slowdown": ratio ours / anchor (durations, or sizes), the target a ceiling.
     The ratio's median is that of the medians; min and max come from the run pairs.
     Returns True when the target is met (or there is none).
     """
@@ -146,7 +149,7 @@ def report(label, anchor, anchor_values, ours, ours_values, measure="time", targ
     elif measure == "slowdown":
         per_run = [o / a for a, o in pairs]
         ratio = statistics.median(ours_values) / statistics.median(anchor_values)
-        sense, what = "<=", f"{ours} time / {anchor} time"
+        sense, what = "<=", f"{ours} time / {anchor} time" if unit == "s" else f"{ours} / {anchor}"
     else:
         raise ValueError(measure)
     width = max(len(anchor), len(ours))
