@@ -1,27 +1,9 @@
 """A private nginx on 127.0.0.1, configured as its users run it: sendfile, keep-alive
 and an access log buffered as ours is (buffer=64k flush=1s)."""
 import os
-import socket
 import subprocess
-import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, what, process, tries=200):
-    for _ in range(tries):
-        if process.poll() is not None:
-            raise RuntimeError(f"{what} exited ({process.returncode})")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{what} did not listen on {port}")
+from benchproc import free_port, wait_port
 
 
 def config(work, root, port, worker_connections=4096):

@@ -12,6 +12,7 @@ import argparse
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -35,9 +36,12 @@ def timed(cmd, env=None, cwd=None, timeout=3600, output=False):
     """
     with tempfile.NamedTemporaryFile("r", prefix="halvena-bench-time.") as peak:
         start = time.perf_counter()
-        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *cmd], env=env, cwd=cwd,
-                                stdout=subprocess.PIPE if output else subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, timeout=timeout)
+        try:
+            result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *cmd], env=env, cwd=cwd,
+                                    stdout=subprocess.PIPE if output else subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise BenchError(f"still running after {timeout} s, stopped: {' '.join(cmd)}") from None
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
             tail = result.stderr.decode(errors="replace").strip().splitlines()[-3:]
@@ -180,12 +184,23 @@ def single(label, name, values, unit, target=None, sense="<="):
     print(f"== {label}\n  {name}  {fmt(values, unit)}{verdict}", flush=True)
 
 
-def check_tool(build, relative, hint="scripts/build.sh"):
-    """The built program, or an error naming the command that builds it: a bench never builds."""
-    path = os.path.join(build, relative)
-    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-        sys.exit(f"{path} is missing: build it first ({hint})")
-    return path
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, what, process, tries=200):
+    """Until something listens on the loopback port (at most tries x 50 ms)."""
+    for _ in range(tries):
+        if process.poll() is not None:
+            raise BenchError(f"{what} exited ({process.returncode})")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise BenchError(f"{what} did not listen on {port}")
 
 
 class Scratch:

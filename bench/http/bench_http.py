@@ -58,7 +58,7 @@ class Halvena:
             [args.tool, "--log-file", os.path.join(home, "serve.log"), "serve", "--port", "0", "--root", data,
              "--no-announce"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
         self.port = int(self.process.stdout.readline().split()[-1])
-        benchnginx.wait_port(self.port, "halvena-tool serve", self.process)
+        bp.wait_port(self.port, "halvena-tool serve", self.process)
         self.pid = self.process.pid
 
 

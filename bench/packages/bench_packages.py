@@ -3,7 +3,6 @@ database generation beside large other packages; see run.sh."""
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 

@@ -4,10 +4,8 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import benchproc as bp  # noqa: E402
@@ -22,24 +20,6 @@ parser.add_argument("--trees", default="library,small", help="which trees, comma
 parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
 bt.add_arguments(parser)
 args = parser.parse_args()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, what, process):
-    for _ in range(200):
-        if process.poll() is not None:
-            raise bp.BenchError(f"{what} exited ({process.returncode})")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise bp.BenchError(f"{what} did not listen on {port}")
 
 
 def bench_tree(scratch, name, sizes):
@@ -64,15 +44,15 @@ def bench_tree(scratch, name, sizes):
          os.path.join(server_home, "Halvena"), "--no-announce"],
         env=server_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
     port = int(serve.stdout.readline().split()[-1])
-    wait_port(port, "halvena-tool serve", serve)
-    rsync_port = free_port()
+    bp.wait_port(port, "halvena-tool serve", serve)
+    rsync_port = bp.free_port()
     conf = os.path.join(work, "rsyncd.conf")
     with open(conf, "w") as f:
         f.write(f"port = {rsync_port}\naddress = 127.0.0.1\nuse chroot = no\npid file = {work}/rsyncd.pid\n"
                 f"log file = {work}/rsyncd.log\n[media]\npath = {media}\nread only = yes\n")
     rsyncd = scratch.server(subprocess.Popen(["rsync", "--daemon", "--no-detach", "--config", conf],
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    wait_port(rsync_port, "rsync --daemon", rsyncd)
+    bp.wait_port(rsync_port, "rsync --daemon", rsyncd)
 
     homes = {"rsync": os.path.join(work, "client-rsync"), "halvena": os.path.join(work, "client-halvena")}
 
