@@ -6,7 +6,7 @@
 # with nothing changed against rsync's no-change run, and the export's peak memory.
 # Interleaved runs, every side timed as whole processes, cold and warm page cache.
 # The tree is the lesson library of bench/sync (1,000 distinct files, ~594 MB).
-# Needs about 2 GB free in $TMPDIR (or /tmp).
+# Needs about 2.5 GB free in $TMPDIR (or /tmp).
 # Usage: bench/drive/run.sh [build dir] [options of bench_drive.py: --runs N --files N
 #        --megabytes MB --lectures N --lecture-mb LO-HI --caches cold,warm]
 set -euo pipefail
