@@ -15,13 +15,13 @@ MIB = 1024 * 1024
 parser = argparse.ArgumentParser(description=__doc__)
 parser.add_argument("client", help="the built bench_client")
 parser.add_argument("--runs", type=int, default=bp.DEFAULT_RUNS)
-parser.add_argument("--parts", default="file,queue,limit")
+parser.add_argument("--only", default="file,queue,limit")
 parser.add_argument("--big-mib", type=int, default=1024)
 parser.add_argument("--files", type=int, default=2000)
 parser.add_argument("--limit-seconds", type=int, default=20)
 parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
 args = parser.parse_args()
-parts = args.parts.split(",")
+wanted = args.only.split(",")
 modes = [m for m in ("warm", "cold") if m in args.caches]
 
 
@@ -37,16 +37,16 @@ def main(scratch):
     os.makedirs(os.path.join(data, "small"))
     os.makedirs(out)
     os.chmod(scratch.path, 0o755)
-    if "file" in parts:
+    if "file" in wanted:
         write_random(os.path.join(data, "big.bin"), args.big_mib * MIB)
-    if "queue" in parts:
+    if "queue" in wanted:
         for i in range(args.files):
             write_random(os.path.join(data, "small", f"f{i:05}.bin"), 4096)
-    if "limit" in parts:
+    if "limit" in wanted:
         write_random(os.path.join(data, "limit.bin"), min(32 * MIB, 1_000_000 * args.limit_seconds))
     base = f"http://127.0.0.1:{benchnginx.start(scratch, data)}"
 
-    if "file" in parts:
+    if "file" in wanted:
         target = {"curl": os.path.join(out, "curl.bin"), "halvena": os.path.join(out, "ours.bin")}
         cmds = {"curl": ["curl", "-s", "-f", "-o", target["curl"], f"{base}/big.bin"],
                 "halvena": [args.client, "file", f"{base}/big.bin", target["halvena"]]}
@@ -78,7 +78,7 @@ def main(scratch):
                       loads=loads)
         bp.single("peak RSS of bench_client during the download", "halvena", peaks, "MiB", target=64)
 
-    if "queue" in parts:
+    if "queue" in wanted:
         listing = os.path.join(scratch.path, "list.txt")
         with open(listing, "w") as f:
             for name in sorted(os.listdir(os.path.join(data, "small"))):
@@ -107,7 +107,7 @@ def main(scratch):
                       "wget -i", values["wget"], "halvena", values["halvena"], measure="time", target=1.0,
                       loads=loads)
 
-    if "limit" in parts:
+    if "limit" in wanted:
         # One side only: the client's own limit against what it promises. The first
         # second's allowance arrives at once, so a transfer of N seconds reads about
         # N/(N-1) of the limit.

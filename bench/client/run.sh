@@ -6,7 +6,7 @@
 #   - 2,000 files of 4 KiB, one queue, one at a time, against `wget -i`   (target >= 1.0x)
 #   - a 1 MB/s limit: the whole transfer's rate against the limit (0.9-1.1)
 # Needs about 2.2 GB free in $TMPDIR (or /tmp).
-# Usage: bench/client/run.sh [build dir] [options of bench_client.py: --runs N --parts file,queue,limit
+# Usage: bench/client/run.sh [build dir] [options of bench_client.py: --runs N --only file,queue,limit
 #        --big-mib N --files N --limit-seconds N --caches cold,warm]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

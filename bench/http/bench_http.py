@@ -23,7 +23,7 @@ ALL = "throughput,small,digest,concurrent,classroom,memory"
 parser = argparse.ArgumentParser(description=__doc__)
 parser.add_argument("tool", help="the built halvena-tool")
 parser.add_argument("--runs", type=int, default=bp.DEFAULT_RUNS)
-parser.add_argument("--parts", default=ALL)
+parser.add_argument("--only", default=ALL)
 parser.add_argument("--seconds", type=int, default=10, help="length of each wrk run")
 parser.add_argument("--rounds", type=int, default=4, help="downloads of the big file per client")
 parser.add_argument("--big-mib", type=int, default=256)
@@ -32,7 +32,7 @@ parser.add_argument("--connections", type=int, default=1000, help="connections o
 parser.add_argument("--huge-gib", type=int, default=4, help="size of the sparse file of the memory part")
 parser.add_argument("--caches", default="cold,warm", help="for the throughput part: cold, warm or both")
 args = parser.parse_args()
-parts = args.parts.split(",")
+wanted = args.only.split(",")
 
 
 def write_random(path, size):
@@ -214,7 +214,7 @@ def main(scratch):
     def pair(measure):
         return [(side, lambda s=side: measure(s)) for side in ("nginx", "halvena")]
 
-    if "throughput" in parts:
+    if "throughput" in wanted:
         for mode in [m for m in ("warm", "cold") if m in args.caches]:
             caches = bp.Caches(mode == "cold")
             print(f"-- 4 clients at once, {args.big_mib} MiB file, {args.rounds} downloads each, {caches.label} cache",
@@ -225,7 +225,7 @@ def main(scratch):
                       "nginx", values["nginx"], "halvena", values["halvena"], measure="rate", target=0.9,
                       unit="MB/s", loads=loads)
 
-    if "small" in parts:
+    if "small" in wanted:
         for connections, target in ((32, 1.0), (256, 0.85)):
             print(f"-- 4 KiB file, keep-alive, wrk -t2 -c{connections} -d{args.seconds}s, warm cache", flush=True)
             values, loads = bp.interleaved(pair(lambda s, c=connections: wrk(url(s, "small.bin"), c)), args.runs)
@@ -233,7 +233,7 @@ def main(scratch):
                       values["nginx"], "halvena", values["halvena"], measure="rate", target=target, unit="req/s",
                       loads=loads)
 
-    if "digest" in parts:
+    if "digest" in wanted:
         digest = Halvena(scratch, data, "halvena-digest", accounts=True)
         print("-- the throughput download with Digest accounts on, against without", flush=True)
         sides = [("without", lambda: curl_clients(url("halvena", "big.bin"), 4, args.rounds, big)),
@@ -246,13 +246,13 @@ def main(scratch):
         digest.process.terminate()
         digest.process.wait(timeout=10)
 
-    if "concurrent" in parts:
+    if "concurrent" in wanted:
         print(f"-- {args.connections} connections opened at once, one request each, warm cache", flush=True)
         values, loads = bp.interleaved(pair(lambda s: many_at_once(ports[s], args.connections)), args.runs)
         bp.report(f"{args.connections} connections at once, each one request", "nginx", values["nginx"], "halvena",
                   values["halvena"], measure="slowdown", target=2.0, loads=loads)
 
-    if "classroom" in parts:
+    if "classroom" in wanted:
         print(f"-- a classroom: {args.classroom} clients each download the {args.big_mib} MiB file at once, "
               "one small request at a time meanwhile, warm cache", flush=True)
         extra = {side: {"slow": [], "rss": [], "cpu": []} for side in ports}
@@ -293,7 +293,7 @@ def main(scratch):
               f"{'met' if worst <= 50 else 'NOT MET'}")
         bp.single("classroom: peak RSS of the server", "halvena", extra["halvena"]["rss"], "MiB", target=64)
 
-    if "memory" in parts:
+    if "memory" in wanted:
         print(f"-- peak memory while 8 clients download the {args.huge_gib} GiB sparse file", flush=True)
         size = args.huge_gib << 30
 

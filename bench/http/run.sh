@@ -13,7 +13,7 @@
 #   - peak memory while 8 clients download a 4 GiB (sparse) file              (< 64 MiB)
 # Needs about 300 MB free in $TMPDIR (or /tmp).
 # Usage: bench/http/run.sh [build dir] [options of bench_http.py: --runs N --seconds N (each wrk run)
-#        --rounds N (downloads per client) --parts throughput,small,digest,concurrent,classroom,memory
+#        --rounds N (downloads per client) --only throughput,small,digest,concurrent,classroom,memory
 #        --big-mib N --classroom N --connections N --huge-gib N --caches cold,warm]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -12,7 +12,7 @@ import benchproc as bp  # noqa: E402
 parser = argparse.ArgumentParser(description=__doc__)
 parser.add_argument("bench", help="the built bench_packages")
 parser.add_argument("--runs", type=int, default=bp.DEFAULT_RUNS)
-parser.add_argument("--parts", default="mixed,scale,beside")
+parser.add_argument("--only", default="mixed,scale,beside")
 parser.add_argument("--files", type=int, default=2000, help="mixed tree: files of 1 KiB-4 MiB")
 parser.add_argument("--megabytes", type=float, default=1200, help="mixed tree: their total, MB")
 parser.add_argument("--big-mib", type=int, default=1024, help="mixed tree: one more file of this size")
@@ -20,7 +20,7 @@ parser.add_argument("--scale", default="2000,8000,32000", help="scaling table: f
 parser.add_argument("--others-mb", type=float, default=12.7, help="other packages beside the generated one, MB")
 parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
 args = parser.parse_args()
-parts = args.parts.split(",")
+wanted = args.only.split(",")
 modes = [m for m in ("warm", "cold") if m in args.caches]
 
 
@@ -214,11 +214,11 @@ if __name__ == "__main__":
     try:
         with bp.Scratch("packages") as scratch:
             print(f"scratch folder {scratch.path}; {args.runs} runs of each side, interleaved", flush=True)
-            if "mixed" in parts:
+            if "mixed" in wanted:
                 mixed(scratch)
-            if "scale" in parts:
+            if "scale" in wanted:
                 scale(scratch)
-            if "beside" in parts:
+            if "beside" in wanted:
                 beside(scratch)
     except (bp.BenchError, subprocess.CalledProcessError) as e:
         sys.exit(f"bench_packages: {e}")

@@ -8,7 +8,7 @@
 #   beside  a database generation alone and beside 12.7 MB of other packages
 # Needs about 2.5 GB free in $TMPDIR (or /tmp).
 # Usage: bench/packages/run.sh [build dir] [options of bench_packages.py: --runs N
-#        --parts mixed,scale,beside --files N --megabytes MB --big-mib N --scale N,N,N
+#        --only mixed,scale,beside --files N --megabytes MB --big-mib N --scale N,N,N
 #        --others-mb MB --caches cold,warm]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
