@@ -14,6 +14,6 @@ build=$(realpath -m "${1:-$here/../../build}")
 [ $# -gt 0 ] && shift
 client=$build/bench/client/bench_client
 [ -x "$client" ] || {
-  echo "$client is missing: build it first (cmake --build $build --target bench_client)" >&2; exit 1; }
+  echo "$client is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_client)" >&2; exit 1; }
 # bench_client.py stops nginx and removes its scratch folder itself, on failure and Ctrl-C too.
 python3 "$here/bench_client.py" "$client" "$@"

@@ -12,7 +12,7 @@ build=$(realpath -m "${1:-${HALVENA_BUILD_DIR:-$root/build}}")
 [ $# -gt 0 ] && shift
 bench=$build/bench/media/bench_media
 [ -x "$bench" ] || {
-  echo "$bench is missing: build it first (cmake --build $build --target bench_media; needs libavformat-dev)" >&2
+  echo "$bench is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_media; needs libavformat-dev)" >&2
   exit 1
 }
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvena-bench-media.XXXXXX")

@@ -9,5 +9,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath -m "${1:-$here/../../build}")
 [ $# -gt 0 ] && shift
 bench=$build/bench/plist/bench_plist
-[ -x "$bench" ] || { echo "$bench is missing: build it first (cmake --build $build --target bench_plist)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "$bench is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_plist)" >&2; exit 1; }
 python3 "$here/bench_plist.py" "$bench" "$@"
