@@ -15,5 +15,7 @@ build=$(realpath -m "${1:-$here/../../build}")
 client=$build/bench/client/bench_client
 [ -x "$client" ] || {
   echo "$client is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_client)" >&2; exit 1; }
+. "$here/../common/checkbuild.sh"
+check_build_type "$build"
 # bench_client.py stops nginx and removes its scratch folder itself, on failure and Ctrl-C too.
 python3 "$here/bench_client.py" "$client" "$@"

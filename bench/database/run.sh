@@ -13,6 +13,8 @@ count=${2:-1000}
 bench=$build/bench/database/bench_database
 [ -x "$bench" ] || {
   echo "$bench is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_database)" >&2; exit 1; }
+. "$root/bench/common/checkbuild.sh"
+check_build_type "$build"
 home=$(mktemp -d "${TMPDIR:-/tmp}/halvena-bench-database.XXXXXX"); trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state"
 mkdir -p "$home/.config/Halvena" "$home/Halvena/Media/Library" "$home/Halvena/Packages" "$home/Halvena/Databases"

@@ -15,6 +15,8 @@ bench=$build/bench/media/bench_media
   echo "$bench is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_media; needs libavformat-dev)" >&2
   exit 1
 }
+. "$root/bench/common/checkbuild.sh"
+check_build_type "$build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvena-bench-media.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/movies"

@@ -17,5 +17,7 @@ build=$(realpath -m "${1:-$here/../../build}")
 bench=$build/bench/packages/bench_packages
 [ -x "$bench" ] || {
   echo "$bench is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_packages)" >&2; exit 1; }
+. "$here/../common/checkbuild.sh"
+check_build_type "$build"
 # bench_packages.py removes its scratch folder itself, on failure and Ctrl-C too.
 python3 "$here/bench_packages.py" "$bench" "$@"

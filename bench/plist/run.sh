@@ -10,4 +10,6 @@ build=$(realpath -m "${1:-$here/../../build}")
 [ $# -gt 0 ] && shift
 bench=$build/bench/plist/bench_plist
 [ -x "$bench" ] || { echo "$bench is missing: build it first (scripts/build.sh, or cmake --build $build --target bench_plist)" >&2; exit 1; }
+. "$here/../common/checkbuild.sh"
+check_build_type "$build"
 python3 "$here/bench_plist.py" "$bench" "$@"

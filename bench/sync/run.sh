@@ -17,5 +17,7 @@ build=$(realpath -m "${1:-$here/../../build}")
 [ $# -gt 0 ] && shift
 tool=$build/tools/halvena-tool
 [ -x "$tool" ] || { echo "$tool is missing: build it first (scripts/build.sh)" >&2; exit 1; }
+. "$here/../common/checkbuild.sh"
+check_build_type "$build"
 # bench_sync.py removes its scratch folder itself, on failure and Ctrl-C too.
 python3 "$here/bench_sync.py" "$tool" "$@"
