@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Our movie reader against libavformat on the same 200 small movies (20 encodes, each
-# remuxed ten times with its own title and comment, so no two files are alike) plus
-# the test fixtures (among them a sparse movie over 4 GiB): time per file of each
-# (one pass per process, timed in-process on both sides, interleaved runs, cold and
-# warm page cache) and the ratio (target >= 5x), then peak memory on a small and on
-# the big file.
+# Our movie reader against libavformat on a library's mix: 200 short clips (20 encodes,
+# each remuxed ten times with its own title and comment, so no two files are alike) and
+# five 45-minute lectures with chapters (one encode at a tiny picture size, remuxed: a
+# long movie's sample tables are what a reader must get through), plus the test fixtures
+# (among them a sparse movie over 4 GiB). Time per file of each reader (one pass per
+# process, timed in-process on both sides, interleaved runs, cold and warm page cache)
+# and the ratio (target >= 5x), then peak memory on a small, a lecture and the big file.
 # Usage: bench/media/run.sh [build dir] [options of bench_media.py: --runs N --caches cold,warm]
+#   MEDIA_BENCH_LECTURES=5, MEDIA_BENCH_LECTURE_MINUTES=45 (0 lectures: clips only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(realpath -m "${1:-${HALVENA_BUILD_DIR:-$root/build}}")
@@ -39,5 +41,26 @@ for i in $(seq 0 19); do
   done
   rm -f "$work/base$i.$e" "$meta"
 done
-python3 "$(dirname "$0")/bench_media.py" "$bench" "$work"/movies/movie* \
-  --memory "$work/fixtures/chapters.m4v" "$work/fixtures/big.m4v" "$@"
+lectures=${MEDIA_BENCH_LECTURES:-5}
+minutes=${MEDIA_BENCH_LECTURE_MINUTES:-45}
+memory=("$work/fixtures/chapters.m4v" "$work/fixtures/big.m4v")
+if [ "$lectures" -gt 0 ]; then
+  seconds=$((minutes * 60))
+  {
+    echo ";FFMETADATA1"; echo "title=Lecture"; echo "date=2024"
+    for c in $(seq 0 11); do
+      printf '[CHAPTER]\nTIMEBASE=1/1000\nSTART=%d\nEND=%d\ntitle=Section %d\n' \
+        $((c * seconds * 1000 / 12)) $(((c + 1) * seconds * 1000 / 12)) "$c"
+    done
+  } >"$work/lecture.txt"
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc=size=32x24:rate=25:duration=$seconds" \
+    -f lavfi -i "sine=duration=$seconds" -i "$work/lecture.txt" -map 0 -map 1 -map_metadata 2 -map_chapters 2 \
+    -c:v libx264 -preset ultrafast -c:a aac -b:a 32k -shortest "$work/lecture.m4v"
+  for k in $(seq 1 "$lectures"); do
+    ffmpeg -nostdin -v error -y -i "$work/lecture.m4v" -map 0:v -map 0:a -c copy -metadata title="Lecture $k" \
+      "$work/movies/lecture$k.m4v"
+  done
+  rm -f "$work/lecture.m4v" "$work/lecture.txt"
+  memory=("$work/fixtures/chapters.m4v" "$work/movies/lecture1.m4v" "$work/fixtures/big.m4v")
+fi
+python3 "$(dirname "$0")/bench_media.py" "$bench" "$work"/movies/* --memory "${memory[@]}" "$@"
