@@ -30,7 +30,8 @@ parser.add_argument("--big-mib", type=int, default=256)
 parser.add_argument("--classroom", type=int, default=32, help="clients downloading at once in the classroom")
 parser.add_argument("--connections", type=int, default=1000, help="connections opened at once")
 parser.add_argument("--huge-gib", type=int, default=4, help="size of the sparse file of the memory part")
-parser.add_argument("--caches", default="cold,warm", help="for the throughput part: cold, warm or both")
+parser.add_argument("--caches", default="cold,warm", help="for the throughput: cold, warm or both")
+parser.add_argument("--nginx-workers", default="auto", help="nginx's worker_processes, as its users set it")
 args = parser.parse_args()
 wanted = args.only.split(",")
 
@@ -62,43 +63,52 @@ class Halvena:
         self.pid = self.process.pid
 
 
-def nginx_worker(scratch):
+def nginx_workers(scratch):
+    """The worker pids, once the master has started them all (at most 5 s)."""
     with open(os.path.join(scratch.path, "nginx", "nginx.pid")) as f:
         master = f.read().strip()
-    out = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()
-    if not out:
-        raise bp.BenchError("no nginx worker")
-    return int(out[0])
+    want = os.cpu_count() if args.nginx_workers == "auto" else int(args.nginx_workers)
+    for _ in range(100):
+        out = subprocess.run(["pgrep", "-P", master], capture_output=True, text=True).stdout.split()
+        if len(out) >= want:
+            return [int(pid) for pid in out]
+        time.sleep(0.05)
+    raise bp.BenchError(f"nginx started {len(out)} of {want} workers")
 
 
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+def rss_kib(pids):
+    """Resident KiB of the server: its processes together (nginx's workers)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                total += next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+        except OSError:
+            pass
+    return total
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_seconds(pids):
+    """Processor time the server's processes have used so far, user and system."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 class PeakSampler:
-    """The highest resident size of pid while running, sampled every 50 ms."""
+    """The highest resident size of the server's processes together, sampled every 50 ms."""
 
-    def __init__(self, pid):
-        self.pid, self.peak, self.running = pid, 0, True
+    def __init__(self, pids):
+        self.pids, self.peak, self.running = pids, 0, True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while self.running:
-            self.peak = max(self.peak, rss_kib(self.pid))
+            self.peak = max(self.peak, rss_kib(self.pids))
             time.sleep(0.05)
 
     def stop(self):
@@ -203,10 +213,11 @@ def main(scratch):
         for name in fs:
             os.chmod(os.path.join(d, name), 0o644)
     ours = Halvena(scratch, data, "halvena", accounts=False)
-    nginx_port = benchnginx.start(scratch, data)
-    worker = nginx_worker(scratch)
+    nginx_port = benchnginx.start(scratch, data, args.nginx_workers)
+    workers = nginx_workers(scratch)
     ports = {"nginx": nginx_port, "halvena": ours.port}
-    pids = {"nginx": worker, "halvena": ours.pid}
+    pids = {"nginx": workers, "halvena": [ours.pid]}
+    nginx_name = f"nginx ({len(workers)} workers)"
 
     def url(side, name):
         return f"http://127.0.0.1:{ports[side]}/{name}"
@@ -222,14 +233,14 @@ def main(scratch):
             values, loads = bp.interleaved(pair(lambda s: curl_clients(url(s, "big.bin"), 4, args.rounds, big)),
                                            args.runs, before=lambda _: caches.prepare())
             bp.report(f"aggregate throughput, 4 clients on a {args.big_mib} MiB file, {caches.label} cache (curl)",
-                      "nginx", values["nginx"], "halvena", values["halvena"], measure="rate", target=0.9,
+                      nginx_name, values["nginx"], "halvena", values["halvena"], measure="rate", target=0.9,
                       unit="MB/s", loads=loads)
 
     if "small" in wanted:
         for connections, target in ((32, 1.0), (256, 0.85)):
             print(f"-- 4 KiB file, keep-alive, wrk -t2 -c{connections} -d{args.seconds}s, warm cache", flush=True)
             values, loads = bp.interleaved(pair(lambda s, c=connections: wrk(url(s, "small.bin"), c)), args.runs)
-            bp.report(f"4 KiB requests, {connections} keep-alive connections (wrk), warm cache", "nginx",
+            bp.report(f"4 KiB requests, {connections} keep-alive connections (wrk), warm cache", nginx_name,
                       values["nginx"], "halvena", values["halvena"], measure="rate", target=target, unit="req/s",
                       loads=loads)
 
@@ -249,7 +260,7 @@ def main(scratch):
     if "concurrent" in wanted:
         print(f"-- {args.connections} connections opened at once, one request each, warm cache", flush=True)
         values, loads = bp.interleaved(pair(lambda s: many_at_once(ports[s], args.connections)), args.runs)
-        bp.report(f"{args.connections} connections at once, each one request", "nginx", values["nginx"], "halvena",
+        bp.report(f"{args.connections} connections at once, each one request", nginx_name, values["nginx"], "halvena",
                   values["halvena"], measure="slowdown", target=2.0, loads=loads)
 
     if "classroom" in wanted:
@@ -282,7 +293,7 @@ def main(scratch):
             extra[side]["slow"].append(max(times))
             return rate
         values, loads = bp.interleaved(pair(classroom), args.runs)
-        bp.report(f"classroom: aggregate throughput of {args.classroom} clients at once", "nginx", values["nginx"],
+        bp.report(f"classroom: aggregate throughput of {args.classroom} clients at once", nginx_name, values["nginx"],
                   "halvena", values["halvena"], measure="rate", target=0.9, unit="MB/s", loads=loads)
         for side in ports:
             e = extra[side]
@@ -305,7 +316,7 @@ def main(scratch):
                 mib = sampler.stop()
             return mib
         values, _ = bp.interleaved(pair(peak), args.runs)
-        bp.single("peak RSS of the nginx worker", "nginx", values["nginx"], "MiB")
+        bp.single("peak RSS of the nginx workers together", nginx_name, values["nginx"], "MiB")
         bp.single("peak RSS of the server", "halvena", values["halvena"], "MiB", target=64)
 
 

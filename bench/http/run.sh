@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# HTTP server: halvena-tool serve against a private nginx (one worker, like our one I/O
-# thread; sendfile on; access log buffered with buffer=64k flush=1s, as our server
-# buffers its log) on 127.0.0.1, same files, same clients, interleaved runs, medians:
+# HTTP server: halvena-tool serve against a private nginx as its users run it (a worker
+# per processor, as Debian's worker_processes auto; sendfile on; access log buffered with
+# buffer=64k flush=1s, as our server buffers its log) on 127.0.0.1, same files, same
+# clients, interleaved runs, medians:
 #   - aggregate throughput, 4 curl clients on a 256 MiB file, cold and warm (target >= 0.9x)
 #   - 4 KiB file over keep-alive, wrk -t2 -c32, requests per second          (target >= 1.0x)
 #   - the same with 256 connections                                           (target >= 0.85x)
@@ -14,7 +15,7 @@
 # Needs about 300 MB free in $TMPDIR (or /tmp).
 # Usage: bench/http/run.sh [build dir] [options of bench_http.py: --runs N --seconds N (each wrk run)
 #        --rounds N (downloads per client) --only throughput,small,digest,concurrent,classroom,memory
-#        --big-mib N --classroom N --connections N --huge-gib N --caches cold,warm]
+#        --big-mib N --classroom N --connections N --huge-gib N --caches cold,warm --nginx-workers N|auto]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath -m "${1:-$here/../../build}")
