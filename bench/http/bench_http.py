@@ -217,7 +217,7 @@ def main(scratch):
     workers = nginx_workers(scratch)
     ports = {"nginx": nginx_port, "halvena": ours.port}
     pids = {"nginx": workers, "halvena": [ours.pid]}
-    nginx_name = f"nginx ({len(workers)} workers)"
+    nginx_name = f"nginx ({len(workers)} worker{'s' if len(workers) != 1 else ''})"
 
     def url(side, name):
         return f"http://127.0.0.1:{ports[side]}/{name}"
