@@ -2,7 +2,7 @@
 
 Both sides of a comparison go through the same helpers here, so that neither is
 timed differently, run at a quieter moment or read from a warmer cache than the
-other. Used as a module by the Python benchmarks and from the shell ones as
+other. Used as a module by the Python benchmarks, and from shell scripts as
 
     python3 bench/common/benchproc.py compare --label L --anchor NAME CMD --ours NAME CMD [...]
 
@@ -175,12 +175,17 @@ def report(label, anchor, anchor_values, ours, ours_values, measure="time", targ
 
 
 def single(label, name, values, unit, target=None, sense="<="):
-    """One side alone (peak memory, a rate against a fixed limit) with its spread and target."""
-    med = statistics.median(values)
+    """One side alone (peak memory, a rate against a fixed limit) with its spread and target.
+
+    A ceiling (peak memory) holds only when every run kept under it: judged on the highest.
+    """
     verdict = ""
     if target is not None:
-        met = med >= target if sense == ">=" else med <= target
-        verdict = f"   target {sense} {target:g} {unit}  {'met' if met else 'NOT MET'}"
+        if sense == "<=":
+            met, judged = max(values) <= target, "highest run"
+        else:
+            met, judged = statistics.median(values) >= target, "median"
+        verdict = f"   target {sense} {target:g} {unit} ({judged})  {'met' if met else 'NOT MET'}"
     print(f"== {label}\n  {name}  {fmt(values, unit)}{verdict}", flush=True)
 
 
