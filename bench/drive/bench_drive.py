@@ -1,70 +1,106 @@
-"""Times halvena-tool drive export against rsync -a; see run.sh."""
-import math
+"""Drive export: halvena-tool drive export against cp -a + sync -f and rsync -a + sync -f,
+every side timed as a whole process; see run.sh."""
+import argparse
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from benchproc import settle, timed  # noqa: E402
+import benchproc as bp  # noqa: E402
+import benchtree as bt  # noqa: E402
 
-tool, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-home = os.path.join(work, "home")
-env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share")
-media = os.path.join(home, "Halvena", "Media")
-package = "Bench"
+PACKAGE = "Bench"
 
-# 2,000 files, log-uniform between 1 KiB and 4 MiB, scaled to about 1.2 GB.
-rng = random.Random(2026)
-sizes = [2 ** (10 + 12 * rng.random()) for _ in range(2000)]
-scale = 1.2e9 / sum(sizes)
-sizes = [int(min(max(s * scale, 1024), 4 << 20)) for s in sizes]
-print(f"generating {len(sizes)} files, {sum(sizes) / 1e9:.2f} GB in {work} ...", flush=True)
-block = os.urandom(4 << 20)
-for i, size in enumerate(sizes):
-    folder = os.path.join(media, package, f"folder{i // 100}")
-    os.makedirs(folder, exist_ok=True)
-    offset = rng.randrange(0, len(block) - size + 1) if size < len(block) else 0
-    with open(os.path.join(folder, f"file{i}.bin"), "wb") as f:
-        f.write(block[offset:offset + size] if size <= len(block) else block)
-subprocess.run([tool, "package", "build", package], env=env, check=True,
-               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+parser = argparse.ArgumentParser(description=__doc__)
+parser.add_argument("tool")
+parser.add_argument("--runs", type=int, default=bp.DEFAULT_RUNS)
+parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
+bt.add_arguments(parser, small=False)
+args = parser.parse_args()
 
 
-source = os.path.join(media, package) + "/"
-first = {"rsync": [], "halvena": []}
-again = {"rsync": [], "halvena": []}
-peak = 0
-for r in range(rounds):
-    for name in (("rsync", "halvena") if r % 2 == 0 else ("halvena", "rsync")):
-        target = os.path.join(work, f"{name}-target")
-        shutil.rmtree(target, ignore_errors=True)
-        os.makedirs(target)
-        if name == "rsync":
-            cmd = ["rsync", "-a", source, os.path.join(target, "Halvena", "Media", package) + "/"]
-            os.makedirs(os.path.join(target, "Halvena", "Media"))
-        else:
-            cmd = [tool, "drive", "export", package, target]
-        settle()
-        seconds, rss = timed(cmd, env)
-        first[name].append(seconds)
-        settle()
-        seconds2, rss2 = timed(cmd, env)
-        again[name].append(seconds2)
-        if name == "halvena":
-            peak = max(peak, rss, rss2)
-    print(f"round {r + 1}: export rsync {first['rsync'][-1]:.2f} s, halvena {first['halvena'][-1]:.2f} s; "
-          f"no change rsync {again['rsync'][-1]:.3f} s, halvena {again['halvena'][-1]:.3f} s", flush=True)
+def main(scratch):
+    home = os.path.join(scratch.path, "home")
+    env = bt.home_env(home)
+    source = os.path.join(home, "Halvena", "Media", PACKAGE)
+    sizes = bt.library_sizes(random.Random(2026), args)
+    print(f"lesson library: {bt.describe(sizes)}; generating in {scratch.path} ...", flush=True)
+    bt.write_tree(source, sizes)
+    subprocess.run([args.tool, "package", "build", PACKAGE], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    total = sum(sizes)
 
-copied = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in
-             os.walk(os.path.join(work, "halvena-target", "Halvena", "Media")) for f in fs)
-if copied != sum(sizes):
-    sys.exit(f"the export holds {copied} bytes, not {sum(sizes)}")
-m = {k: statistics.median(v) for k, v in first.items()}
-n = {k: statistics.median(v) for k, v in again.items()}
-print(f"export, empty folder:  rsync / halvena = {m['rsync'] / m['halvena']:.2f}  (target >= 1.0)")
-print(f"re-export, no change:  halvena / rsync = {n['halvena'] / n['rsync']:.2f}  (target <= 2.0)")
-print(f"peak RSS of the export: {peak / 1024:.1f} MiB  (target < 64 MiB)")
+    targets = {side: os.path.join(scratch.path, f"{side}-target") for side in ("cp", "rsync", "halvena")}
+
+    def copied(side):
+        return os.path.join(targets[side], "Halvena", "Media", PACKAGE)
+
+    # A copy is on the drive once it is written back: every side ends with sync -f on
+    # its target, through the same shell, so none is timed differently (for an export
+    # that writes back itself, the sync finds nothing left to do).
+    cmds = {
+        "cp": ["sh", "-c", 'cp -a "$0" "$1" && sync -f "$1"', source, copied("cp")],
+        "rsync": ["sh", "-c", 'rsync -a "$0/" "$1/" && sync -f "$1"', source, copied("rsync")],
+        "halvena": ["sh", "-c", '"$0" drive export "$1" "$2" && sync -f "$2"', args.tool, PACKAGE, targets["halvena"]],
+    }
+    peaks = []
+
+    def run(side):
+        seconds, peak = bp.timed(cmds[side], env=env)
+        if side == "halvena":
+            peaks.append(peak / 1024)
+        return seconds
+
+    def empty_target(side):
+        shutil.rmtree(targets[side], ignore_errors=True)
+        # Where the copy goes exists beforehand, untimed, as the export's own folder does.
+        os.makedirs(os.path.dirname(copied(side)) if side != "halvena" else targets[side])
+
+    def check(side, _):
+        got = bt.tree_bytes(copied(side))
+        if got != total:
+            raise bp.BenchError(f"{side} copied {got} bytes, not {total}")
+
+    first = [(side, lambda s=side: run(s)) for side in ("cp", "rsync", "halvena")]
+    again = [(side, lambda s=side: run(s)) for side in ("rsync", "halvena")]
+    for mode in [m for m in ("warm", "cold") if m in args.caches]:
+        caches = bp.Caches(mode == "cold")
+        if mode == "warm":
+            # Untimed, once each: the tree is in the cache and the programs loaded.
+            for side, _ in first:
+                empty_target(side)
+                run(side)
+            peaks.clear()
+
+        def before(side):
+            empty_target(side)
+            caches.prepare()
+
+        print(f"-- export to an empty folder, {caches.label} cache", flush=True)
+        values, loads = bp.interleaved(first, args.runs, before=before, after=check)
+        bp.report(f"export to an empty folder, {caches.label} cache (each followed by sync -f on its target)",
+                  "cp -a", values["cp"], "halvena", values["halvena"], measure="time", target=0.9, loads=loads)
+        bp.report(f"export to an empty folder, {caches.label} cache, beside rsync -a", "rsync -a", values["rsync"],
+                  "halvena", values["halvena"], measure="time", loads=loads)
+        print(f"-- export again with nothing changed, {caches.label} cache", flush=True)
+        values, loads = bp.interleaved(again, args.runs, before=lambda _: caches.prepare(), after=check)
+        bp.report(f"re-export with nothing changed, {caches.label} cache (rsync: its own no-change run)",
+                  "rsync -a", values["rsync"], "halvena", values["halvena"], measure="slowdown", target=2.0,
+                  loads=loads)
+    bp.single("peak RSS of halvena-tool drive export", "halvena", peaks, "MiB", target=64)
+
+
+if __name__ == "__main__":
+    for program in ("rsync", "/usr/bin/time"):
+        if not shutil.which(program):
+            sys.exit(f"{program} is missing (scripts/install-deps.sh)")
+    try:
+        with bp.Scratch("drive") as scratch:
+            print(f"scratch folder {scratch.path}; {args.runs} runs of each side, interleaved", flush=True)
+            main(scratch)
+    except bp.BenchError as e:
+        sys.exit(f"bench_drive: {e}")
+    except KeyboardInterrupt:
+        sys.exit(130)

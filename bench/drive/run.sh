@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Export of a 2,000-file package (mixed sizes, about 1.2 GB) to an empty folder on
-# the same disk with halvena-tool drive export, against rsync -a of the same files
-# in the same run; then the re-export with nothing changed against rsync's
-# no-change run; and the export's peak memory.
-# Needs about 4 GB free in $TMPDIR (or /tmp). Usage: bench/drive/run.sh [build dir] [rounds]
+# Drive export: halvena-tool drive export of a package to an empty folder on the same
+# disk, against `cp -a` followed by `sync -f` on the target (the fastest tool doing the
+# same job: the copy is on the drive only once it is written back) and beside
+# `rsync -a` (+ `sync -f`); the export includes its own write-back. Then the re-export
+# with nothing changed against rsync's no-change run, and the export's peak memory.
+# Interleaved runs, every side timed as whole processes, cold and warm page cache.
+# The tree is the lesson library of bench/sync (1,000 distinct files, ~594 MB).
+# Needs about 2.5 GB free in $TMPDIR (or /tmp).
+# Usage: bench/drive/run.sh [build dir] [options of bench_drive.py: --runs N --files N
+#        --megabytes MB --lectures N --lecture-mb LO-HI --caches cold,warm]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
-rounds=${2:-3}
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DHALVENA_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j2 --target halvena-tool >/dev/null
-command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh)" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvena-bench-drive.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-exec python3 "$(dirname "$0")/bench_drive.py" "$build/tools/halvena-tool" "$work" "$rounds"
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(realpath -m "${1:-$here/../../build}")
+[ $# -gt 0 ] && shift
+tool=$build/tools/halvena-tool
+[ -x "$tool" ] || { echo "$tool is missing: build it first (scripts/build.sh)" >&2; exit 1; }
+. "$here/../common/checkbuild.sh"
+check_build_type "$build"
+# bench_drive.py removes its scratch folder itself, on failure and Ctrl-C too.
+python3 "$here/bench_drive.py" "$tool" "$@"

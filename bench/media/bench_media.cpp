@@ -1,8 +1,9 @@
-// Reads duration, chapters and metadata of every movie given, once with our reader and
-// once with libavformat (open, find stream info, chapters, metadata), and prints the
-// time per file of each and their ratio. With --memory FILE... it prints the peak
-// resident memory of each reader on each file, each measured in a fresh child process.
-//   bench_media [--rounds N] MOVIE...
+// Reads duration, chapters and metadata of every movie given, with our reader or with
+// libavformat (open, find stream info, chapters, metadata), once, and prints the
+// seconds that pass took and what it found; bench_media.py runs the two readers in
+// turn, each in a process of its own, and compares. With --memory FILE... it prints
+// the peak resident memory of each reader on each file, each in a fresh child process.
+//   bench_media --reader ours|libavformat MOVIE...
 //   bench_media --memory MOVIE...
 #include "HVLog.h"
 #include "MovieFile.h"
@@ -116,39 +117,29 @@ int main(int argc, char* argv[]) {
     hv::setLogToStderr(false);
     av_log_set_level(AV_LOG_QUIET);
     std::vector<std::string> files;
-    int rounds = 5;
+    Reader reader = nullptr;
     bool memoryMode = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--memory") == 0)
+        if (std::strcmp(argv[i], "--reader") == 0 && i + 1 < argc) {
+            ++i;
+            reader = std::strcmp(argv[i], "ours") == 0 ? readOurs
+                     : std::strcmp(argv[i], "libavformat") == 0 ? readLibav
+                                                                : nullptr;
+        } else if (std::strcmp(argv[i], "--memory") == 0) {
             memoryMode = true;
-        else
+        } else {
             files.emplace_back(argv[i]);
+        }
     }
-    if (files.empty()) {
-        std::fprintf(stderr, "usage: bench_media [--rounds N] MOVIE...\n       bench_media --memory MOVIE...\n");
+    if (files.empty() || (!memoryMode && !reader)) {
+        std::fprintf(stderr, "usage: bench_media --reader ours|libavformat MOVIE...\n       bench_media --memory MOVIE...\n");
         return 2;
     }
     if (memoryMode) return memory(files);
-
-    // Best of several rounds each, alternating, so both see the same warm page cache.
-    double ours = 1e30, libav = 1e30;
-    Tally oursTally, libavTally;
-    for (int r = 0; r < rounds; ++r) {
-        oursTally = {};
-        libavTally = {};
-        ours = std::min(ours, secondsFor(readOurs, files, oursTally));
-        libav = std::min(libav, secondsFor(readLibav, files, libavTally));
-    }
-    const double n = static_cast<double>(files.size());
-    std::printf("files: %zu, best of %d rounds\n", files.size(), rounds);
-    std::printf(
-        "ours:        %9.1f us per file  (chapters %zu, metadata items %zu, failures %zu, total duration %.1f s)\n",
-        ours / n * 1e6, oursTally.chapters, oursTally.items, oursTally.failures, oursTally.seconds);
-    std::printf(
-        "libavformat: %9.1f us per file  (chapters %zu, metadata items %zu, failures %zu, total duration %.1f s)\n",
-        libav / n * 1e6, libavTally.chapters, libavTally.items, libavTally.failures, libavTally.seconds);
-    std::printf("ratio: ours is %.1fx faster than libavformat (target: at least 5x)\n", libav / ours);
+    Tally tally;
+    const double took = secondsFor(reader, files, tally);
+    // What was found on the first line, so the driver can check both readers saw the same.
+    std::printf("chapters %zu items %zu failures %zu duration %.1f\n%.6f\n", tally.chapters, tally.items,
+                tally.failures, tally.seconds, took);
     return 0;
 }

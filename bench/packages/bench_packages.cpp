@@ -1,6 +1,19 @@
-// Package entry building: digest throughput against coreutils' sha256sum (the
-// floor) and `openssl speed -evp sha256` (the ceiling), the cached rebuild, and
-// peak memory. run.sh builds this and calls it; see the usage text.
+// Package entry building, one piece of work per process, for bench_packages.py, which
+// runs the pieces against sha256sum and `openssl speed -evp sha256` in interleaved runs
+// and prints the ratios. Each prints what it did on one line of numbers:
+//   generate DIR [FILES MEGABYTES BIG_MIB]  the mixed tree: FILES log-uniform 1 KiB - 4 MiB
+//                                           scaled to MEGABYTES, plus one file of BIG_MIB
+//   small-tree DIR COUNT                    COUNT files of 1 KiB, 100 a folder
+//   entries DIR WORKERS                     entries of every file: "seconds bytesRead files"
+//   cached DIR                              entries, then again from their digests:
+//                                           "buildSeconds cachedSeconds cachedBytesRead"
+//   editor TREE SCRATCH create|update       the package editor over TREE as one media
+//                                           folder, its package in SCRATCH: "files seconds"
+//   list-stat DIR                           list every folder, stat every file: "seconds"
+//   generate-root ROOT OTHERS_MB            a data root with a 200-file package "Small"
+//                                           and OTHERS_MB of other packages beside it
+//   generate-one ROOT                       the database of "Small": "cpuSeconds peakKiB"
+// Seconds are timed in-process around the work alone; the driver times the processes too.
 #include "HVConstants.h"
 #include "HVLog.h"
 #include "HVPackageEntryBuilder.h"
@@ -31,7 +44,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
+constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -48,21 +61,31 @@ void writeRandomFile(const std::string& path, std::uint64_t size, std::mt19937_6
     }
 }
 
-int generate(const std::string& dir) {
+int generate(const std::string& dir, std::size_t count, double megabytes, std::uint64_t bigMiB) {
     std::mt19937_64 gen(2026);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    // Log-uniform sizes between 1 KiB and 4 MiB, scaled to about 1.2 GB in all.
-    std::vector<double> sizes(2000);
+    // Log-uniform sizes between 1 KiB and 4 MiB, scaled to the total asked for.
+    std::vector<double> sizes(count);
     for (auto& s : sizes) s = std::pow(2.0, 10 + 12 * unit(gen));
     double total = 0;
     for (double s : sizes) total += s;
-    for (auto& s : sizes) s = std::clamp(s * 1.2e9 / total, double(kKiB), double(4 * kMiB));
+    for (auto& s : sizes) s = std::clamp(s * megabytes * 1e6 / total, double(kKiB), double(4 * kMiB));
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const fs::path folder = fs::path(dir) / ("folder" + std::to_string(i / 100));
         fs::create_directories(folder);
         writeRandomFile((folder / ("file" + std::to_string(i) + ".bin")).string(), std::uint64_t(sizes[i]), gen);
     }
-    writeRandomFile((fs::path(dir) / "big.bin").string(), kGiB, gen);
+    if (bigMiB > 0) writeRandomFile((fs::path(dir) / "big.bin").string(), bigMiB * kMiB, gen);
+    return 0;
+}
+
+int smallTree(const std::string& dir, std::size_t count) {
+    std::mt19937_64 gen(2027);
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path folder = fs::path(dir) / ("folder" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(folder);
+        writeRandomFile((folder / ("file" + std::to_string(i) + ".bin")).string(), kKiB, gen);
+    }
     return 0;
 }
 
@@ -86,104 +109,47 @@ std::uint64_t bytesRead() {
     return 0;
 }
 
-std::string capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
+std::vector<hv::HVPackageEntryRequest> requestsFor(const std::string& dir) {
+    std::vector<hv::HVPackageEntryRequest> requests;
+    for (const auto& f : filesBelow(dir)) requests.push_back({f, std::nullopt});
+    return requests;
 }
 
-// bytes per second from the last "sha256 <n>k" line of openssl speed.
-double opensslSpeed(const std::string& extra) {
-    const std::string out = capture("openssl speed " + extra + " -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null");
-    std::istringstream lines(out);
-    std::string line;
-    double best = 0;
-    while (std::getline(lines, line)) {
-        if (!line.starts_with("sha256")) continue;
-        std::istringstream fields(line.substr(6));
-        double k = 0;
-        if (fields >> k) best = k * 1000.0;
-    }
-    return best;
-}
-
-// The least any rebuild must do to notice a change: list every folder and stat
-// every file (relative to its folder, the cheapest way there is). Best of three.
-double listAndStatSeconds(const std::string& dir) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        const auto start = Clock::now();
-        std::vector<std::string> pending{dir};
-        std::size_t files = 0;
-        while (!pending.empty()) {
-            const std::string path = std::move(pending.back());
-            pending.pop_back();
-            DIR* folder = ::opendir(path.c_str());
-            if (!folder) continue;
-            while (const dirent* e = ::readdir(folder)) {
-                if (e->d_name[0] == '.') continue;
-                if (e->d_type == DT_DIR) {
-                    pending.push_back(path + "/" + e->d_name);
-                } else if (struct stat st {}; ::fstatat(::dirfd(folder), e->d_name, &st, 0) == 0) {
-                    files += S_ISREG(st.st_mode);
-                }
-            }
-            ::closedir(folder);
-        }
-        if (files == 0) std::fprintf(stderr, "no files listed below %s\n", dir.c_str());
-        best = std::min(best, seconds(start));
-    }
-    return best;
-}
-
-double sha256sumSeconds(const std::string& dir) {
-    // As few processes as the argument limit allows (one for the mixed tree).
-    const auto start = Clock::now();
-    const int status = std::system(("find '" + dir +
-                                    "' -type f -print0 | sort -z | xargs -0 sha256sum "
-                                    ">/dev/null")
-                                       .c_str());
-    if (status != 0) std::fprintf(stderr, "sha256sum failed\n");
-    return seconds(start);
-}
-
-struct Run {
-    double seconds = 0;
-    std::uint64_t bytesRead = 0;
-    std::vector<hv::Plist> entries;
-};
-
-Run build(const std::vector<hv::HVPackageEntryRequest>& requests, unsigned workers) {
-    Run run;
+int entries(const std::string& dir, unsigned workers) {
+    const auto requests = requestsFor(dir);
     const std::uint64_t before = bytesRead();
     const auto start = Clock::now();
-    auto entries = hv::HVPackageEntryBuilder::buildEntries(requests, workers);
-    run.seconds = seconds(start);
-    run.bytesRead = bytesRead() - before;
-    if (entries) run.entries = std::move(*entries);
-    return run;
+    const auto built = hv::HVPackageEntryBuilder::buildEntries(requests, workers);
+    const double took = seconds(start);
+    if (!built || built->size() != requests.size()) return 1;
+    std::printf("%.6f %llu %zu\n", took, static_cast<unsigned long long>(bytesRead() - before), requests.size());
+    return 0;
 }
 
-const char* verdict(bool ok) { return ok ? "ok" : "BELOW TARGET"; }
+int cached(const std::string& dir) {
+    const auto requests = requestsFor(dir);
+    auto start = Clock::now();
+    const auto built = hv::HVPackageEntryBuilder::buildEntries(requests, 2);
+    const double build = seconds(start);
+    if (!built || built->size() != requests.size()) return 1;
+    std::vector<hv::HVPackageEntryRequest> again;
+    for (std::size_t i = 0; i < requests.size(); ++i) again.push_back({requests[i].path, built->at(i)});
+    const std::uint64_t before = bytesRead();
+    start = Clock::now();
+    const auto rebuilt = hv::HVPackageEntryBuilder::buildEntries(again, 2);
+    const double rebuild = seconds(start);
+    if (!rebuilt) return 1;
+    // A few KiB of reads remain: /proc/self/io itself and the folder listings.
+    std::printf("%.6f %.6f %llu\n", build, rebuild, static_cast<unsigned long long>(bytesRead() - before));
+    return 0;
+}
 
-struct EditorRuns {
-    double create = 0;
-    double update = 0;
-    std::size_t files = 0;
-};
-
-// The whole package editor over the tree as one media folder: listing, digests,
-// the package write; then reopened and rebuilt from its cached digests. The
-// settings go to a private file so that the user's own are never touched.
-EditorRuns editorBuild(const std::string& dir) {
-    EditorRuns runs;
+// The whole package editor over the tree as one media folder: listing, digests, the
+// package write (create), or reopened and rebuilt from its cached digests (update).
+// The settings go to a private file in scratch so that the user's own are never touched.
+int editor(const std::string& dir, const std::string& scratchDir, bool update) {
     const fs::path tree = fs::path(dir).lexically_normal();
-    const fs::path scratch = fs::path(dir + ".editor");
+    const fs::path scratch = fs::path(scratchDir);
     fs::create_directories(scratch);
     hv::UserDefaults::standard().reset((scratch / "preferences.plist").string());
     hv::UserDefaults::standard().setString(hv::kMediaRootDirKey, tree.parent_path().string());
@@ -191,158 +157,50 @@ EditorRuns editorBuild(const std::string& dir) {
     entry.set("title", tree.filename().string());
     entry.set("path", (scratch / "bench.sharingpackage").string());
     entry.set("targetRootSmartDir", tree.filename().string());
-    for (bool update : {false, true}) {
-        const auto start = Clock::now();
-        hv::HVSharingPackageEditor editor(entry, update);
-        editor.loadCurrentSharingPackage();
-        editor.setShouldAddiOSDatabaseToPackage(false);
-        if (!editor.buildSyncPackage()) std::fprintf(stderr, "editor build failed\n");
-        (update ? runs.update : runs.create) = seconds(start);
-        runs.files = editor.rowCount();
+    const auto start = Clock::now();
+    hv::HVSharingPackageEditor packageEditor(entry, update);
+    packageEditor.loadCurrentSharingPackage();
+    packageEditor.setShouldAddiOSDatabaseToPackage(false);
+    if (!packageEditor.buildSyncPackage()) {
+        std::fprintf(stderr, "editor build failed\n");
+        return 1;
     }
-    fs::remove_all(scratch);
-    return runs;
-}
-
-int measure(const std::string& dir) {
-    hv::setLogToStderr(false);
-    const auto files = filesBelow(dir);
-    std::uint64_t total = 0;
-    for (const auto& f : files) total += fs::file_size(f);
-    std::vector<hv::HVPackageEntryRequest> requests;
-    for (const auto& f : files) requests.push_back({f, std::nullopt});
-    const double gb = double(total) / 1e9;
-    std::printf("tree: %zu files, %.2f GB\n", files.size(), gb);
-
-    // Everything reads from the page cache: the tree was just written and is read once more here.
-    const double sumSeconds = sha256sumSeconds(dir);
-    const Run one = build(requests, 1);
-    const Run two = build(requests, 2);
-    std::vector<hv::HVPackageEntryRequest> cached;
-    for (std::size_t i = 0; i < files.size(); ++i) cached.push_back({files[i], two.entries.at(i)});
-    const Run again = build(cached, 2);
-    const EditorRuns editor = editorBuild(dir);
-    const double speed1 = opensslSpeed("");
-    const double speed2 = opensslSpeed("-multi 2");
-
-    const double sumRate = gb / sumSeconds, oneRate = gb / one.seconds, twoRate = gb / two.seconds;
-    std::printf("sha256sum, one process      %6.2f s  %6.3f GB/s\n", sumSeconds, sumRate);
-    std::printf("entries, 1 worker           %6.2f s  %6.3f GB/s\n", one.seconds, oneRate);
-    std::printf("entries, 2 workers          %6.2f s  %6.3f GB/s\n", two.seconds, twoRate);
-    std::printf("entries, cached rebuild     %6.3f s  read %llu bytes\n", again.seconds,
-                static_cast<unsigned long long>(again.bytesRead));
-    std::printf("editor build, %zu files    %6.2f s; rebuild %.3f s\n", editor.files, editor.create, editor.update);
-    std::printf("openssl speed sha256        %6.3f GB/s, -multi 2: %.3f GB/s\n", speed1 / 1e9, speed2 / 1e9);
-
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const double peakMiB = double(usage.ru_maxrss) / 1024.0;
-    const double cachedShare = again.seconds / two.seconds;
-    std::printf("\n");
-    std::printf("1 worker / sha256sum        %5.2fx  (target >= 4x)    %s\n", oneRate / sumRate,
-                verdict(oneRate / sumRate >= 4));
-    std::printf("2 workers / 1 worker        %5.2fx  (target >= 1.7x)  %s\n", twoRate / oneRate,
-                verdict(twoRate / oneRate >= 1.7));
-    std::printf("2 workers / openssl -multi 2 %4.0f%%  (target >= 70%%)   %s\n", 100 * twoRate * 1e9 / speed2,
-                verdict(twoRate * 1e9 / speed2 >= 0.7));
-    std::printf("1 worker / openssl          %5.0f%%\n", 100 * oneRate * 1e9 / speed1);
-    // A few KiB of reads remain: /proc/self/io itself and the folder listings.
-    std::printf("cached rebuild / cold       %5.2f%%  (target < 2%%)    %s; file contents read: %s\n",
-                100 * cachedShare, verdict(cachedShare < 0.02), again.bytesRead < 1024 * 1024 ? "none" : "SOME");
-    // The editor adds the listing, the rows and the package write to the entries.
-    std::printf("editor build / entries      %5.2fx  (target <= 1.15x) %s\n", editor.create / two.seconds,
-                verdict(editor.create / two.seconds <= 1.15));
-    std::printf("editor rebuild / build      %5.2f%%  (target < 5%%)    %s\n", 100 * editor.update / editor.create,
-                verdict(editor.update / editor.create < 0.05));
-    std::printf("peak memory                 %5.1f MiB (target < 64) %s\n", peakMiB, verdict(peakMiB < 64));
+    const double took = seconds(start);
+    std::printf("%zu %.6f\n", static_cast<std::size_t>(packageEditor.rowCount()), took);
     return 0;
 }
 
-// One editor build and rebuild over a tree, in a process of its own so that
-// its peak memory is its alone: prints "files create update peakKiB".
-int editorOnly(const std::string& dir) {
-    hv::setLogToStderr(false);
-    const EditorRuns runs = editorBuild(dir);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%zu %.6f %.6f %ld\n", runs.files, runs.create, runs.update, usage.ru_maxrss);
-    return 0;
-}
-
-// Library sizes of the scaling table: many small files, where the work per
-// file (listing, matching, entries, the package write) shows rather than the digests.
-constexpr std::size_t kScaleCounts[] = {2000, 8000, 32000};
-constexpr std::uint64_t kScaleFileBytes = kKiB;
-
-int scale(const std::string& dir, const std::string& self) {
-    struct Row {
-        std::size_t files = 0;
-        double sum = 0, create = 0, update = 0, floor = 0;
-        double peakMiB = 0;
-    };
-    std::vector<Row> rows;
-    std::mt19937_64 gen(2027);
-    for (const std::size_t count : kScaleCounts) {
-        // media root dir/N, the package's folder "Library" below it, 100 files a folder
-        const fs::path tree = fs::path(dir) / std::to_string(count) / "Library";
-        for (std::size_t i = 0; i < count; ++i) {
-            const fs::path folder = tree / ("folder" + std::to_string(i / 100));
-            if (i % 100 == 0) fs::create_directories(folder);
-            writeRandomFile((folder / ("file" + std::to_string(i) + ".bin")).string(), kScaleFileBytes, gen);
+// The least any rebuild must do to notice a change: list every folder and stat every
+// file (relative to its folder, the cheapest way there is).
+int listStat(const std::string& dir) {
+    const auto start = Clock::now();
+    std::vector<std::string> pending{dir};
+    std::size_t files = 0;
+    while (!pending.empty()) {
+        const std::string path = std::move(pending.back());
+        pending.pop_back();
+        DIR* folder = ::opendir(path.c_str());
+        if (!folder) continue;
+        while (const dirent* e = ::readdir(folder)) {
+            if (e->d_name[0] == '.') continue;
+            if (e->d_type == DT_DIR) {
+                pending.push_back(path + "/" + e->d_name);
+            } else if (struct stat st {}; ::fstatat(::dirfd(folder), e->d_name, &st, 0) == 0) {
+                files += S_ISREG(st.st_mode);
+            }
         }
-        Row row;
-        row.sum = sha256sumSeconds(tree.string());
-        row.floor = listAndStatSeconds(tree.string());
-        const std::string out = capture("'" + self + "' editor '" + tree.string() + "'");
-        long peakKiB = 0;
-        if (std::sscanf(out.c_str(), "%zu %lf %lf %ld", &row.files, &row.create, &row.update, &peakKiB) != 4) {
-            std::fprintf(stderr, "editor run over %zu files failed: %s\n", count, out.c_str());
-            return 1;
-        }
-        row.peakMiB = double(peakKiB) / 1024.0;
-        rows.push_back(row);
-        fs::remove_all(tree.parent_path());
+        ::closedir(folder);
     }
-
-    std::printf("scaling, %llu-byte files (editor build and rebuild with nothing changed, own process each)\n",
-                static_cast<unsigned long long>(kScaleFileBytes));
-    // floor%: listing the folders and stat'ing each file, the least a rebuild
-    // must do to see what changed, against the build.
-    std::printf("%8s %10s %10s %10s %9s %11s %9s %8s %9s\n", "files", "sha256sum", "build", "rebuild", "us/file",
-                "build/sum", "rebuild%", "floor%", "peak MiB");
-    for (const Row& r : rows) {
-        std::printf("%8zu %9.3fs %9.3fs %9.3fs %9.1f %10.2fx %8.2f%% %7.2f%% %9.1f\n", r.files, r.sum, r.create,
-                    r.update, 1e6 * r.create / double(r.files), r.create / r.sum, 100 * r.update / r.create,
-                    100 * r.floor / r.create, r.peakMiB);
-    }
-    const Row& first = rows.front();
-    const Row& last = rows.back();
-    const double perFile = (last.create / double(last.files)) / (first.create / double(first.files));
-    // The anchor grows with the files alone: against it, the editor's own growth.
-    const double againstSum = (last.create / last.sum) / (first.create / first.sum);
-    double worstRebuild = 0, worstFloor = 0;
-    for (const Row& r : rows) {
-        worstRebuild = std::max(worstRebuild, r.update / r.create);
-        worstFloor = std::max(worstFloor, r.floor / r.create);
-    }
-    std::printf("\n");
-    std::printf("time per file, %zu / %zu files   %5.2fx  (target <= 1.3x)  %s\n", last.files, first.files, perFile,
-                verdict(perFile <= 1.3));
-    std::printf("build / sha256sum, %zu / %zu      %5.2fx\n", last.files, first.files, againstSum);
-    std::printf("rebuild / build, worst          %5.2f%%  (target < 5%%)    %s\n", 100 * worstRebuild,
-                verdict(worstRebuild < 0.05));
-    std::printf("list + stat alone / build, worst %5.2f%%  (what no rebuild of these files can go below)\n",
-                100 * worstFloor);
-    std::printf("peak memory at %zu files       %5.1f MiB (target < 64) %s\n", last.files, last.peakMiB,
-                verdict(last.peakMiB < 64));
+    const double took = seconds(start);
+    if (files == 0) return 1;
+    std::printf("%.6f\n", took);
     return 0;
 }
-}  // namespace
 
 // One database generation for the package "Small" below root, in a process of
 // its own: prints "cpuSeconds peakKiB" (processor time: the disk flushes of the
 // store and package writes would drown a run this short in their jitter).
-int generateOnly(const std::string& root) {
+int generateOne(const std::string& root) {
     hv::setLogToStderr(false);
     hv::UserDefaults::standard().reset(root + "/preferences.plist");
     auto& defaults = hv::UserDefaults::standard();
@@ -378,54 +236,41 @@ hv::Plist packageOf(const std::string& name, std::size_t entries) {
     return hv::HVSharingPackageFile::makePackage(name, "Manual", true, name, std::move(files));
 }
 
-// A database for a small package, alone in its folder and then beside large
-// packages of other titles: the others must cost nothing.
-int generateBeside(const std::string& dir, const std::string& self) {
-    const std::string root = (fs::path(dir) / "generate").string();
+// A data root for generate-one: the small package, and beside it large packages of
+// other titles (which must cost the generation nothing).
+int generateRoot(const std::string& root, double othersMegabytes) {
     fs::create_directories(root + "/Packages");
     fs::create_directories(root + "/Databases");
     fs::create_directories(root + "/Media/Small");
     hv::HVSharingPackageFile::write(root + "/Packages/Small.sharingpackage", packageOf("Small", 200));
-    struct Run {
-        double seconds = 0;
-        long peakKiB = 0;
-    };
-    const auto run = [&] {
-        Run r;
-        const std::string out = capture("'" + self + "' generate-one '" + root + "'");
-        if (std::sscanf(out.c_str(), "%lf %ld", &r.seconds, &r.peakKiB) != 2) std::fprintf(stderr, "generate failed\n");
-        return r;
-    };
-    run();  // the first process of a run pays for cold libraries and caches
-    const Run alone = run();
     std::uint64_t othersBytes = 0;
-    for (int i = 0; othersBytes < 12'700'000; ++i) {
+    for (int i = 0; double(othersBytes) < othersMegabytes * 1e6; ++i) {
         const std::string path = root + "/Packages/Other" + std::to_string(i) + ".sharingpackage";
         hv::HVSharingPackageFile::write(path, packageOf("Other" + std::to_string(i), 2000));
         othersBytes += fs::file_size(path);
     }
-    const Run beside = run();
-    fs::remove_all(root);
-    std::printf("generate a 200-file package: alone %.3f s cpu, %.1f MiB; beside %.1f MB of other packages %.3f s cpu, %.1f MiB\n",
-                alone.seconds, double(alone.peakKiB) / 1024, double(othersBytes) / 1e6, beside.seconds,
-                double(beside.peakKiB) / 1024);
-    const double timeRatio = beside.seconds / alone.seconds, memoryRatio = double(beside.peakKiB) / double(alone.peakKiB);
-    std::printf("generate beside others / alone  time %4.2fx  memory %4.2fx  (target <= 1.2x)  %s\n", timeRatio,
-                memoryRatio, verdict(timeRatio <= 1.2 && memoryRatio <= 1.2));
+    std::printf("%llu\n", static_cast<unsigned long long>(othersBytes));
     return 0;
 }
+}  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc == 3 && std::string(argv[1]) == "generate") return generate(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "measure") return measure(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "editor") return editorOnly(argv[2]);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    if (argc == 3 && std::string(argv[1]) == "scale") {
-        const int status = scale(argv[2], self);
-        std::printf("\n");
-        return status != 0 ? status : generateBeside(argv[2], self);
-    }
-    if (argc == 3 && std::string(argv[1]) == "generate-one") return generateOnly(argv[2]);
-    std::fprintf(stderr, "usage: bench_packages generate DIR | measure DIR | scale DIR | editor TREE | generate-one ROOT\n");
+    hv::setLogToStderr(false);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const auto arg = [&](int i, const char* fallback) { return std::string(argc > i ? argv[i] : fallback); };
+    if (mode == "generate" && (argc == 3 || argc == 6))
+        return generate(argv[2], std::stoul(arg(3, "2000")), std::stod(arg(4, "1200")), std::stoull(arg(5, "1024")));
+    if (mode == "small-tree" && argc == 4) return smallTree(argv[2], std::stoul(argv[3]));
+    if (mode == "entries" && argc == 4) return entries(argv[2], static_cast<unsigned>(std::stoul(argv[3])));
+    if (mode == "cached" && argc == 3) return cached(argv[2]);
+    if (mode == "editor" && argc == 5 && (arg(4, "") == "create" || arg(4, "") == "update"))
+        return editor(argv[2], argv[3], arg(4, "") == "update");
+    if (mode == "list-stat" && argc == 3) return listStat(argv[2]);
+    if (mode == "generate-root" && argc == 4) return generateRoot(argv[2], std::stod(argv[3]));
+    if (mode == "generate-one" && argc == 3) return generateOne(argv[2]);
+    std::fprintf(stderr,
+                 "usage: bench_packages generate DIR [FILES MEGABYTES BIG_MIB] | small-tree DIR COUNT | "
+                 "entries DIR WORKERS | cached DIR | editor TREE SCRATCH create|update | list-stat DIR | "
+                 "generate-root ROOT OTHERS_MB | generate-one ROOT\n");
     return 2;
 }

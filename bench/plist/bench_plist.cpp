@@ -1,5 +1,6 @@
-// Reads a property list given on the command line a few times and prints the
-// best time in seconds; run.sh compares sizes and Python's plistlib.
+// Reads a property list given on the command line once and prints the seconds the
+// parse took (the file read excluded); bench_plist.py runs it beside Python's
+// plistlib, which it times the same way, in interleaved runs.
 #include "HVFileIO.h"
 #include "Plist.h"
 
@@ -14,18 +15,14 @@ int main(int argc, char* argv[]) {
     }
     const auto bytes = hv::readWholeFile(argv[1], hv::Plist::kMaxReadBytes);
     if (!bytes) return 1;
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        hv::HVError error;
-        const auto value = hv::Plist::fromBytes(*bytes, &error);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (!value) {
-            std::fprintf(stderr, "refused: %s\n", error.description.c_str());
-            return 1;
-        }
-        best = std::min(best, took.count());
+    const auto start = std::chrono::steady_clock::now();
+    hv::HVError error;
+    const auto value = hv::Plist::fromBytes(*bytes, &error);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!value) {
+        std::fprintf(stderr, "refused: %s\n", error.description.c_str());
+        return 1;
     }
-    std::printf("%.6f\n", best);
+    std::printf("%.6f\n", took.count());
     return 0;
 }

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# First sync of a 2,000-file package (mixed sizes, about 1.2 GB) between two data
-# roots over loopback with halvena-tool sync against halvena-tool serve, next to an
-# rsync daemon's first copy of the same tree in the same run; then a second sync
-# with nothing to fetch, and the sync's peak memory.
-# Needs about 4 GB free in $TMPDIR (or /tmp).
-# Usage: bench/sync/run.sh [build dir] [rounds] [files] [gigabytes]
+# Network sync over loopback: halvena-tool sync from halvena-tool serve against an
+# rsync daemon's copy of the same tree (rsync -a rsync://...), interleaved runs, both
+# timed as whole processes, cold and warm page cache. Two trees, every file distinct:
+#   lesson library  1,000 files, ~594 MB: 996 of 100 KB-2 MB (log-distributed) and
+#                   four lectures of 50-100 MB
+#   small-file tree 2,000 files, ~1.2 GB, log-uniform 1 KiB-4 MiB (half under 64 KiB)
+# For each: the first copy, then the rerun with nothing to fetch against rsync's own
+# no-change run, and the sync's peak memory. Needs about 4 GB free in $TMPDIR (or /tmp)
+# and root for the cold runs (without it they are warm and say so).
+# Usage: bench/sync/run.sh [build dir] [options of bench_sync.py: --runs N --trees library,small
+#        --files N --megabytes MB --lectures N --lecture-mb LO-HI --small-files N
+#        --small-megabytes MB --caches cold,warm]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
-rounds=${2:-3}
-files=${3:-2000}
-gigabytes=${4:-1.2}
-[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DHALVENA_BUILD_GUI=OFF >/dev/null
-cmake --build "$build" -j2 --target halvena-tool >/dev/null
-command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh)" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvena-bench-sync.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-exec python3 "$(dirname "$0")/bench_sync.py" "$build/tools/halvena-tool" "$work" "$rounds" "$files" "$gigabytes"
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(realpath -m "${1:-$here/../../build}")
+[ $# -gt 0 ] && shift
+tool=$build/tools/halvena-tool
+[ -x "$tool" ] || { echo "$tool is missing: build it first (scripts/build.sh)" >&2; exit 1; }
+. "$here/../common/checkbuild.sh"
+check_build_type "$build"
+# bench_sync.py removes its scratch folder itself, on failure and Ctrl-C too.
+python3 "$here/bench_sync.py" "$tool" "$@"
