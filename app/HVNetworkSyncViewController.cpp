@@ -23,6 +23,9 @@ HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
     : QWidget(parent), ui_(new Ui::HVNetworkSyncView), engine_(std::make_unique<hv::HVNetworkSyncEngine>(*this)) {
     ui_->setupUi(this);
     ui_->addNewRemoteServerView->hide();
+    // The share of the run's bytes that arrived, in figures too.
+    ui_->progressIndicator->setFormat(QStringLiteral("%p%"));
+    ui_->progressIndicator->setTextVisible(true);
     auto* header = ui_->mainTableView->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);

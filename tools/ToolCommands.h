@@ -24,6 +24,11 @@ int runGenerate(const Args& args);
 int runDatabase(const Args& args);
 int runDrive(const Args& args);
 int runSync(const Args& args);
+int runVerify(const Args& args);
+
+/// Text that came from elsewhere (a package, a peer, a file name), safe to print
+/// on a terminal: control characters and invalid bytes escaped.
+std::string printable(const std::string& text);
 
 /// Prints a JSON string literal.
 std::string jsonString(const std::string& text);

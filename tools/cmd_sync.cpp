@@ -67,7 +67,7 @@ std::optional<hv::Plist> serverNamed(const std::string& name, double browseSecon
     hv::MainQueue::cancelTimer(limit);
     browser.stop();
     if (!found) {
-        std::fprintf(stderr, "halvena-tool sync: no server named \"%s\" found on the network\n", name.c_str());
+        std::fprintf(stderr, "halvena-tool sync: no server named \"%s\" found on the network\n", printable(name).c_str());
         return std::nullopt;
     }
 
@@ -82,12 +82,12 @@ std::optional<hv::Plist> serverNamed(const std::string& name, double browseSecon
     resolver.stop();
     const std::string address = resolved ? hv::HVNetworkSyncEngine::addressText(*resolved) : std::string();
     if (address.empty()) {
-        std::fprintf(stderr, "halvena-tool sync: cannot resolve \"%s\": %s\n", found->name.c_str(),
+        std::fprintf(stderr, "halvena-tool sync: cannot resolve \"%s\": %s\n", printable(found->name).c_str(),
                      failure ? failure->description.c_str() : "no address");
         return std::nullopt;
     }
     const std::string port = std::to_string(resolved->port);
-    std::printf("server \"%s\" at http://%s:%s\n", found->name.c_str(), address.c_str(), port.c_str());
+    std::printf("server \"%s\" at http://%s:%s\n", printable(found->name).c_str(), address.c_str(), port.c_str());
     std::fflush(stdout);
     return hv::Plist::dict({{hv::HVNetworkSyncEngine::kServerNameKey, found->name},
                             {hv::HVNetworkSyncEngine::kServerURLKey, "http://" + address},
@@ -151,7 +151,7 @@ public:
     void downloadStatusChanged(const std::string& text) override {
         if (text.empty() || text == lastStatus_) return;
         lastStatus_ = text;
-        std::printf("%s\n", text.c_str());
+        std::printf("%s\n", printable(text).c_str());
         std::fflush(stdout);
     }
     void indexEnded() override {
@@ -175,7 +175,7 @@ public:
         // A single package on the server starts by itself, also when we asked for another.
         if (done_) return;
         for (const auto& row : engine_.listOfFilesToDownload()) {
-            if (engine_.isRefused(*row)) std::printf("refused: %s\n", row->failMessage().c_str());
+            if (engine_.isRefused(*row)) std::printf("refused: %s\n", printable(row->failMessage()).c_str());
         }
         started_ = true;
         const auto& rows = engine_.listOfFilesToDownload();
@@ -205,8 +205,8 @@ public:
         for (const auto& row : engine_.listOfFilesToDownload()) {
             if (row->failMessage().empty() && !row->error()) continue;
             ++failed;
-            std::printf("failed: %s\n", row->title().c_str());
-            std::printf("  %s\n", row->failMessage().c_str());
+            std::printf("failed: %s\n", printable(row->title()).c_str());
+            std::printf("  %s\n", printable(row->failMessage()).c_str());
         }
         std::printf("%d received, %d failed\n", received_, failed);
         std::fflush(stdout);
@@ -215,9 +215,9 @@ public:
     }
     void fileReceived(const std::string& path) override {
         ++received_;
-        std::printf("received %s\n", path.c_str());
+        std::printf("received %s\n", printable(path).c_str());
         // The engine registers a database in the load list as it arrives.
-        if (path.ends_with(std::string(".") + hv::kiOSDatabaseExtension)) std::printf("registered database %s\n", path.c_str());
+        if (path.ends_with(std::string(".") + hv::kiOSDatabaseExtension)) std::printf("registered database %s\n", printable(path).c_str());
         std::fflush(stdout);
     }
     void stopped() { stopped_ = true; }
@@ -226,7 +226,7 @@ private:
     // The loop runs what is already queued before it stops: nothing after this may change the outcome.
     void end(const std::string& text) {
         done_ = true;
-        std::fprintf(stderr, "halvena-tool sync: %s\n", text.c_str());
+        std::fprintf(stderr, "halvena-tool sync: %s\n", printable(text).c_str());
         exitCode_ = 1;
         loop_.stop();
     }

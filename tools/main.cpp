@@ -2,6 +2,7 @@
 // the same user defaults as the application.
 #include "HVAppSettings.h"
 #include "HVLog.h"
+#include "HVText.h"
 #include "RunLoop.h"
 #include "ToolCommands.h"
 
@@ -29,6 +30,7 @@ const ToolCommand kCommands[] = {
     {"sync", "URL|NAME PACKAGE [--user ID] [--timeout SECONDS]",
      "fetch a package and the files it lists from a sharing server, by URL or by the name it is announced under",
      runSync},
+    {"verify", "PACKAGE", "read every local file of a package again and list those that differ from it", runVerify},
 };
 
 void printHelp(std::FILE* out) {
@@ -62,6 +64,8 @@ bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 bool isVerbose(const std::string& arg) { return arg == "--verbose" || arg == "-v"; }
 
 }  // namespace
+
+std::string printable(const std::string& text) { return hv::HVText::escaped(text); }
 
 std::string jsonString(const std::string& text) {
     std::string out = "\"";

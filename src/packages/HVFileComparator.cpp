@@ -82,4 +82,30 @@ std::optional<std::string> HVFileComparator::reasonForFailure(const std::string&
     return std::nullopt;
 }
 
+bool HVFileComparator::doesFileNeedUpdatingWithDigest(const std::string& path, const Plist& fileDetails,
+                                                      const std::string& sha256) {
+    if (doesFileNeedUpdating(path, fileDetails)) return true;
+    const auto expected = packageHash(fileDetails);
+    return expected && sha256 != *expected;
+}
+
+std::optional<std::string> HVFileComparator::reasonForFailureWithDigest(const std::string& path,
+                                                                        const Plist& fileDetails,
+                                                                        const std::string& sha256) {
+    const auto existing = sizeOnDisk(path);
+    if (!existing) return fmt::format("File does not exist: {}", path);
+    const auto expected = packageSize(fileDetails);
+    if (!expected || *expected != *existing) {
+        return fmt::format("File sizes are different. Expecting (package size): {} but the file size on disk is: {}",
+                           orNull(expected), *existing);
+    }
+    const auto hash = packageHash(fileDetails);
+    if (!hash) return std::string("Asked to compare the hash but the package doesn't have one.");
+    if (sha256 != *hash) {
+        return fmt::format("File hashes are different. Expecting (package hash): {} but the file hash on disk is: {}",
+                           *hash, sha256);
+    }
+    return std::nullopt;
+}
+
 }  // namespace hv

@@ -23,6 +23,12 @@ public:
     /// Why the file does not match, for the user; nullopt when it matches.
     /// Unlike the boolean check, an entry without a digest is reported when a
     /// digest check is asked for.
+    /// The same checks for a file whose SHA-256 is already known (digested as it
+    /// arrived): its size is looked at, its contents are not read again.
+    static bool doesFileNeedUpdatingWithDigest(const std::string& path, const Plist& fileDetails,
+                                               const std::string& sha256);
+    static std::optional<std::string> reasonForFailureWithDigest(const std::string& path, const Plist& fileDetails,
+                                                                 const std::string& sha256);
     static std::optional<std::string> reasonForFailure(const std::string& path, const Plist& fileDetails,
                                                        bool performHashCheck);
 };

@@ -708,6 +708,8 @@ void HVNetworkSyncEngine::startOrStop() {
     stopRequested_ = false;
     connectionLost_ = false;
     receivedThisRun_ = 0;
+    runTotalBytes_ = totalBytesToDownload_;
+    setProgress(0, 100, false);
     doNetworkOperations();
     networkQueue_->setShowAccurateProgress(rows <= kAccurateProgressRows);
     std::size_t queued = 0;
@@ -749,6 +751,7 @@ void HVNetworkSyncEngine::startOrStop() {
         request->setDownloadDestinationPath(staging);
         // One byte more than the package says is enough to know the file is not this one.
         request->setMaxResponseSize(expected + 1);
+        request->setComputesSHA256(true);
         request->setUserInfo({{kUserInfoKey, row}});
         networkQueue_->addOperation(request);
         ++queued;
@@ -795,7 +798,7 @@ void HVNetworkSyncEngine::doNetworkOperations() {
     }
     networkQueue_ = HTTPRequestQueue::queue();
     networkQueue_->setDelegate(queueDelegate_.get());
-    networkQueue_->setDownloadProgressDelegate(queueDelegate_.get());
+    // The bar shows the run's bytes (showRunProgress), not the queue's count of requests.
     networkQueue_->setMaxConcurrentOperationCount(1);
     networkQueue_->setRequestDidStartSelector(&HTTPRequestQueueDelegate::requestDidStart);
     networkQueue_->setRequestDidFinishSelector(&HTTPRequestQueueDelegate::requestFinished);
@@ -841,6 +844,7 @@ void HVNetworkSyncEngine::requestDidStart(const HTTPRequestPtr& request) {
     const auto row = rowOf(request);
     if (!row) return;
     if (!row->isAnimating()) row->startIconAnimation();
+    currentRequest_ = request;
     std::error_code ec;
     fs::create_directories(fs::path(destinationOf(*row)).parent_path(), ec);
     if (ec) HVLog("requestDidStart: error creating dir: {}", ec.message());
@@ -857,8 +861,13 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     const bool database = endsWith(destination, kiOSDatabaseExtension);
     // The row leaves the amount still to fetch, whatever happens to its file.
     if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(entry));
+    currentRequest_.reset();
+    showRunProgress();
     HVError installError;
-    bool verified = !HVFileComparator::doesFileNeedUpdating(staging, entry, true);
+    // The client digested the body as it arrived; only without that is the file read back.
+    const auto digest = request->receivedSHA256();
+    bool verified = digest ? !HVFileComparator::doesFileNeedUpdatingWithDigest(staging, entry, *digest)
+                           : !HVFileComparator::doesFileNeedUpdating(staging, entry, true);
     if (verified) {
         // The application's stores let go of a store file before it is replaced.
         if (database && host_) host_->unloadAllDatabases();
@@ -876,7 +885,8 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
         }
     } else {
         if (database && host_) host_->reloadSourceListFromCoreData();
-        const auto reason = HVFileComparator::reasonForFailure(staging, entry, true);
+        const auto reason = digest ? HVFileComparator::reasonForFailureWithDigest(staging, entry, *digest)
+                                   : HVFileComparator::reasonForFailure(staging, entry, true);
         std::string text = reason.value_or(installError.description.empty()
                                                ? std::string()
                                                : "The file could not be moved into place: " + installError.description);
@@ -897,6 +907,7 @@ void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
     const auto row = rowOf(request);
     if (!row) return;
     if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(*row->fileDict()));
+    if (currentRequest_.lock() == request) currentRequest_.reset();
     row->stopIconAnimation();
     row->setIcon(kWarningImage);
     // The real reason (reset, timed out, disk full), not the status line of a response cut short.
@@ -946,12 +957,26 @@ void HVNetworkSyncEngine::resetProgressIndicator() {
     listener_.bandwidthTextChanged(bandwidthText_);
 }
 
+std::uint64_t HVNetworkSyncEngine::bytesRemaining() const {
+    // The file under way counts with what of it has arrived.
+    const auto current = currentRequest_.lock();
+    const std::uint64_t arrived = current ? current->bytesReadSoFar() : 0;
+    return totalBytesToDownload_ - std::min(totalBytesToDownload_, arrived);
+}
+
+void HVNetworkSyncEngine::showRunProgress() {
+    if (runTotalBytes_ == 0) return;
+    const std::uint64_t left = std::min(bytesRemaining(), runTotalBytes_);
+    setProgress(static_cast<double>(runTotalBytes_ - left), static_cast<double>(runTotalBytes_), false);
+}
+
 void HVNetworkSyncEngine::updateBandwidthUsageIndicator() {
     if (networkQueue_ && networkQueue_->requestsCount() > 0 && !networkQueue_->isSuspended()) {
         bandwidthText_ =
             fmt::format(fmt::runtime(kBandwidth),
                         HVUtil::stringFromFileSize(static_cast<float>(HTTPRequest::averageBandwidthUsedPerSecond())),
-                        HVUtil::stringFromFileSize(static_cast<float>(totalBytesToDownload_)));
+                        HVUtil::stringFromFileSize(static_cast<float>(bytesRemaining())));
+        showRunProgress();
     } else {
         bandwidthText_.clear();
     }

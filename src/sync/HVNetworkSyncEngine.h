@@ -239,6 +239,8 @@ private:
     void endQueue();
     void resetProgressIndicator();
     void updateBandwidthUsageIndicator();
+    std::uint64_t bytesRemaining() const;
+    void showRunProgress();
     void checkDownloadStatus(const HTTPRequestPtr& request);
     void recomputeTotalBytes();
     void emptyFileList();
@@ -302,6 +304,9 @@ private:
     bool stopRequested_ = false;
     bool connectionLost_ = false;
     std::size_t receivedThisRun_ = 0;
+    // The bytes this run set out to fetch, and the request under way.
+    std::uint64_t runTotalBytes_ = 0;
+    std::weak_ptr<HTTPRequest> currentRequest_;
     std::vector<HTTPRequestPtr> waitingRequests_;
     ScopedObserver remoteServersObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

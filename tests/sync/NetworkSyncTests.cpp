@@ -55,10 +55,19 @@ public:
     void indexEnded() override { ++indexes; }
     void packageFailed() override { ++packageFailures; }
     void fileReceived(const std::string& path) override { received.push_back(path); }
+    void progressChanged(double value, double max, bool) override {
+        progress = value;
+        progressMax = max;
+    }
+    void bandwidthTextChanged(const std::string& text) override {
+        if (!text.empty()) bandwidthTexts.push_back(text);
+    }
 
     std::function<void()> answer;
     int questions = 0, finishedRuns = 0, listsBuilt = 0, indexes = 0, packageFailures = 0;
     std::vector<std::string> received;
+    double progress = 0, progressMax = 0;
+    std::vector<std::string> bandwidthTexts;
 };
 
 class NetworkSyncTest : public hvtest::TempHome {
@@ -315,6 +324,64 @@ TEST_F(NetworkSyncTest, StopKeepsTicksAndALaterStartFetchesThem) {
                     message.starts_with("Message: The connection to 127.0.0.1:"))
             << message;
     }
+}
+
+// While a large file arrives, the bar and the bytes remaining move with its bytes,
+// not only when it is done; each run starts from zero.
+TEST_F(NetworkSyncTest, ProgressFollowsTheBytesOfTheFileUnderWay) {
+    const std::string big(400000, 'b');
+    peer_->writePackage("Demo", {peer_->addFile("Media/big.m4v", big, "Big")});
+    peer_->writeIndex({{"Demo", true}});
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    HVNetworkSyncEngine::throttleBandwidth(true);
+    engine_->startOrStop();
+    EXPECT_EQ(recorder_.progress, 0);
+    ASSERT_TRUE(runUntil([&] { return recorder_.progress > 0 || !recorder_.received.empty(); }));
+    EXPECT_TRUE(recorder_.received.empty()) << "the file arrived before any progress was shown";
+    EXPECT_LT(recorder_.progress, recorder_.progressMax);
+    EXPECT_EQ(recorder_.progressMax, 400000);
+    ASSERT_FALSE(recorder_.bandwidthTexts.empty());
+    EXPECT_EQ(recorder_.bandwidthTexts.back().find("(390.6 KB remaining)"), std::string::npos)
+        << recorder_.bandwidthTexts.back();
+    engine_->startOrStop();
+    HVNetworkSyncEngine::throttleBandwidth(false);
+}
+
+// verify reads every local file again: a file damaged in place (same size, other
+// bytes) is found, and loses the digest its package entry kept for it.
+TEST_F(NetworkSyncTest, VerifyFindsFilesDamagedInPlace) {
+    serveDemo();
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    // The installed package remembers when each file was digested.
+    const std::string packagePath = at("Halvena/Packages/Demo.sharingpackage");
+    Plist package = *Plist::readFile(packagePath);
+    for (Plist& entry : *package.get(kPackageFilesKey)->arrayItems()) {
+        entry.set(kFileModificationDateKey, Plist::Date{});
+    }
+    ASSERT_TRUE(package.writeFile(packagePath));
+    const std::string verify = hvtest::shellQuoted(toolPath()) + " verify Demo 2>&1";
+    const auto clean = hvtest::runCommand(verify);
+    EXPECT_EQ(clean.status, 0) << clean.output;
+    EXPECT_NE(clean.output.find("3 files checked, 3 matching, 0 not"), std::string::npos) << clean.output;
+
+    hvtest::writeFile(media("talk.m4v"), std::string(3000, 'x'));
+    hvtest::writeFile(media("Series 1/part one.m4v"), "short");
+    fs::remove(at("Halvena/Databases/Demo.halvena"));
+    const auto damaged = hvtest::runCommand(verify);
+    EXPECT_EQ(damaged.status, 1) << damaged.output;
+    for (const auto& line : {"other content: talk.m4v", "other size: Series 1/part one.m4v",
+                             "missing: Databases/Demo.halvena", "3 files checked, 0 matching, 3 not"}) {
+        EXPECT_NE(damaged.output.find(line), std::string::npos) << line << "\n" << damaged.output;
+    }
+    const Plist after = *Plist::readFile(packagePath);
+    for (const Plist& entry : *after.get(kPackageFilesKey)->arrayItems()) {
+        const bool damagedInPlace = entry.get(kFileNameKey)->stringValue() == "talk.m4v";
+        EXPECT_EQ(entry.get(kFileModificationDateKey) == nullptr, damagedInPlace) << entry.get(kFileNameKey)->stringValue();
+    }
+    EXPECT_EQ(hvtest::runCommand(hvtest::shellQuoted(toolPath()) + " verify 2>&1").status, 2);
 }
 
 // Start with nothing chosen says what is missing.

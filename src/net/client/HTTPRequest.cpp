@@ -8,6 +8,7 @@
 #include "MainQueue.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -134,7 +135,7 @@ HVError tooLargeError(std::uint64_t limit) {
 }
 
 // Inflates a gzip (or zlib) body from one file into another, chunk by chunk.
-std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit) {
+std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, EVP_MD_CTX* digest) {
     z_stream stream{};
     if (inflateInit2(&stream, 15 + 32) != Z_OK) return inflateError(Z_MEM_ERROR);
     std::vector<unsigned char> input(262144), output(262144);
@@ -162,6 +163,7 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit) {
                 inflateEnd(&stream);
                 return requestError(kFileManagementError, "Failed to write the inflated body");
             }
+            if (digest) EVP_DigestUpdate(digest, output.data(), produced);
         }
         if (status != Z_OK && status != Z_STREAM_END) break;
     }
@@ -316,6 +318,11 @@ std::optional<HVError> HTTPRequest::error() const {
     std::lock_guard lock(mutex_);
     return error_;
 }
+std::optional<std::string> HTTPRequest::receivedSHA256() const {
+    std::lock_guard lock(mutex_);
+    return receivedSHA256_;
+}
+std::uint64_t HTTPRequest::bytesReadSoFar() const { return bytesReadSoFar_.load(std::memory_order_relaxed); }
 std::string HTTPRequest::responseData() const {
     std::lock_guard lock(mutex_);
     return responseData_;
@@ -455,8 +462,15 @@ void HTTPRequest::startRequest() {
     transferError_.reset();
     transferPaused_ = false;
     totalBytesRead_ = 0;
+    bytesReadSoFar_ = 0;
     bytesReceived_ = 0;
     contentLength_ = -1;
+    receivedSHA256_.reset();
+    bodyDigest_.reset();
+    if (computesSHA256_ && !downloadDestinationPath_.empty() && !isSizeRequest_) {
+        bodyDigest_.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (bodyDigest_ && EVP_DigestInit_ex(bodyDigest_.get(), EVP_sha256(), nullptr) != 1) bodyDigest_.reset();
+    }
     responseData_.clear();
     responseHeaders_.clear();
     sentCredentials_.reset();
@@ -737,6 +751,7 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
         return 0;
     }
     totalBytesRead_ += size;
+    bytesReadSoFar_.store(totalBytesRead_, std::memory_order_relaxed);
     if (downloadDestinationPath_.empty()) {
         if (responseData_.size() + size > kMaxResponseDataSize) {
             transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
@@ -769,6 +784,8 @@ bool HTTPRequest::flushBuffer() {
                          std::strerror(errno));
         return false;
     }
+    // Digested while still in memory: the file is never read back to check it.
+    if (bodyDigest_ && !gzipEncoded_) EVP_DigestUpdate(bodyDigest_.get(), writeBuffer_.data(), writeBuffer_.size());
     writeBuffer_.clear();
     return true;
 }
@@ -865,7 +882,9 @@ void HTTPRequest::completeBody() {
                 failure = requestError(kFileManagementError,
                                        fmt::format("Failed to create file at path '{}'", downloadDestinationPath_));
             } else {
-                failure = inflateFile(in, out, maxResponseSize_);
+                // What lands is the inflated body: that is what the digest is of.
+                if (bodyDigest_) EVP_DigestInit_ex(bodyDigest_.get(), EVP_sha256(), nullptr);
+                failure = inflateFile(in, out, maxResponseSize_, bodyDigest_.get());
             }
             if (in >= 0) ::close(in);
             if (out >= 0) ::close(out);
@@ -876,6 +895,20 @@ void HTTPRequest::completeBody() {
                 return;
             }
             source = inflatedPath;
+        }
+        if (bodyDigest_) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            if (EVP_DigestFinal_ex(bodyDigest_.get(), digest, &length) == 1) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                std::string text;
+                for (unsigned int i = 0; i < length; ++i) {
+                    text.push_back(kHex[digest[i] >> 4]);
+                    text.push_back(kHex[digest[i] & 15]);
+                }
+                receivedSHA256_ = std::move(text);
+            }
+            bodyDigest_.reset();
         }
         if (::rename(source.c_str(), downloadDestinationPath_.c_str()) != 0) {
             failOnNetworkThread(

@@ -10,6 +10,7 @@
 #include "HVError.h"
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@
 
 typedef void CURL;
 struct curl_slist;
+
+struct evp_md_ctx_st;  // OpenSSL's digest context
 
 namespace hv {
 
@@ -105,7 +108,16 @@ public:
     /// A server dripping a byte now and then keeps the idle time-out away for ever.
     HV_REQUEST_PROPERTY(std::uint64_t, lowSpeedLimit, setLowSpeedLimit)
     HV_REQUEST_PROPERTY(double, lowSpeedTimeSeconds, setLowSpeedTimeSeconds)
+    /// Digest a body written to a file as it arrives (inflated, when it came
+    /// compressed), so that whoever checks it need not read the file back.
+    HV_REQUEST_PROPERTY(bool, computesSHA256, setComputesSHA256)
 #undef HV_REQUEST_PROPERTY
+
+    /// The SHA-256 of the body written to the destination (lower-case hex), once
+    /// the request finished with computesSHA256 on; none otherwise.
+    std::optional<std::string> receivedSHA256() const;
+    /// Body bytes received so far in this attempt (for progress of a large file).
+    std::uint64_t bytesReadSoFar() const;
 
     HTTPProgressDelegate* downloadProgressDelegate() const;
     /// Also sets the display's maximum to 1.0.
@@ -216,6 +228,7 @@ private:
     double headersTimeOutSeconds_ = kDefaultHeadersTimeOutSeconds;
     std::uint64_t lowSpeedLimit_ = kDefaultLowSpeedLimit;
     double lowSpeedTimeSeconds_ = kDefaultLowSpeedTimeSeconds;
+    bool computesSHA256_ = false;
     std::shared_ptr<HTTPRequestQueue> queue_;
 
     // State.
@@ -264,6 +277,10 @@ private:
     std::string temporaryPath_;
     int temporaryFd_ = -1;
     std::string writeBuffer_;
+    // The digest of what was written so far (computesSHA256), and its result.
+    std::shared_ptr<::evp_md_ctx_st> bodyDigest_;
+    std::optional<std::string> receivedSHA256_;
+    std::atomic<std::uint64_t> bytesReadSoFar_{0};
     std::size_t chunkSize_ = 16384;
 
     // Authentication.

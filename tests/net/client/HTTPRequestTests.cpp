@@ -3,6 +3,7 @@
 // connections and keep-alive rules. Time-outs run on the manual clock.
 #include "ClientTestSupport.h"
 
+#include "HashValue.h"
 #include "HVLog.h"
 
 #include <gtest/gtest.h>
@@ -71,10 +72,13 @@ TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
         const std::string dest = folder + "/file";
         hvtest::writeFile(dest, "old content");
         auto request = makeRequest(nginx.url(c.path), dest);
+        request->setComputesSHA256(true);
         request->startAsynchronous();
         ASSERT_TRUE(waitEnded(request));
         EXPECT_EQ(events_.lines(),
                   (std::vector<std::string>{"start " + c.path, "finish " + c.path + " " + std::to_string(c.status)}));
+        // Digested as it arrived (inflated when it came compressed): what the file holds.
+        EXPECT_EQ(request->receivedSHA256(), hv::HashValue::sha256HashWithData(hvtest::readFile(dest)).description());
         EXPECT_EQ(request->responseStatusCode(), c.status);
         EXPECT_FALSE(request->error());
         if (c.status == 404) {
