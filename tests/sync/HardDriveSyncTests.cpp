@@ -15,12 +15,17 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace hv;
@@ -99,6 +104,60 @@ std::vector<std::string> filesBelow(const std::string& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// Holds whoever opens a file at that moment, runs `during`, then lets the open
+// go on: a helper acting at a known point of a copy in another thread. Uses
+// fanotify permission events (root).
+class OpenGate {
+public:
+    OpenGate(const std::string& file, std::function<void()> during) : during_(std::move(during)) {
+        fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fanotify_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 ||
+            ::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            why_ = std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OpenGate() {
+        if (thread_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (const int fd : {fanotify_, stop_[0], stop_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    bool armed() const { return thread_.joinable(); }
+    bool opened() const { return opened_; }
+    const std::string& why() const { return why_; }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!opened_.exchange(true)) during_();
+                const fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)!::write(fanotify_, &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    }
+    std::function<void()> during_;
+    int fanotify_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> opened_{false};
+    std::string why_;
+    std::thread thread_;
+};
 
 class HardDriveSyncTest : public hvtest::TempHome {
 protected:
@@ -384,11 +443,13 @@ TEST_F(HardDriveSyncTest, FailureSummaryCountsFilesAndThePackage) {
         exportPage("A");
         const auto result = run();
         EXPECT_EQ(result.failures.size(), c.entries.size() - c.present);
-        ASSERT_EQ(listener.alerts.size(), 1u);
-        EXPECT_EQ(listener.alerts[0].message, c.message);
-        EXPECT_EQ(listener.alerts[0].informative, c.informative);
-        // The summary follows "Complete".
-        EXPECT_EQ(listener.alerts[0].statusAtAlert, c.status);
+        EXPECT_EQ(listener.alerts.size(), 1u);
+        if (!listener.alerts.empty()) {
+            EXPECT_EQ(listener.alerts[0].message, c.message);
+            EXPECT_EQ(listener.alerts[0].informative, c.informative);
+            // The summary follows "Complete".
+            EXPECT_EQ(listener.alerts[0].statusAtAlert, c.status);
+        }
         EXPECT_EQ(listener.statuses.back(), c.status);
         EXPECT_EQ(listener.statuses[listener.statuses.size() - 2], "Complete");
         // A package on the drive lists only files that are there.
@@ -529,15 +590,14 @@ TEST_F(HardDriveSyncTest, SymbolicLinksOnTheDriveAreNotFollowed) {
     EXPECT_EQ(readFile(mediaRoot + "/Talks/one.m4v"), "first talk");
 }
 
-TEST_F(HardDriveSyncTest, FoldersSwappedForLinksDuringACopyAreNotFollowed) {
-    // While the copy runs, a helper keeps exchanging the drive's folder of the
-    // package's files with a link to a folder of this machine. Whenever the copy
-    // meets the link, nothing may be written through it (export) or read through
-    // it (import); which files meet it is up to the scheduler.
-    constexpr int kFiles = 150;
+TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
+    // When the copy opens the second file's source, a helper holds it there and
+    // swaps the drive's folder of the package's files for a link to a folder of
+    // this machine. From then on nothing may be written through the link
+    // (export) or read through it (import).
     const std::string outside = at("outside");
-    fs::create_directories(outside);
-    const auto nameOf = [](int i) { return fmt::format("Talks/f{:03}.m4v", i); };
+    const std::string folder = drive + "/Halvena/Media/Talks";
+    const std::string decoy = drive + "/Halvena/Media/Decoy";
     struct Case {
         const char* direction;
     } cases[] = {{HVHardDriveSyncEngine::kToHardDrive}, {HVHardDriveSyncEngine::kFromHardDrive}};
@@ -549,42 +609,37 @@ TEST_F(HardDriveSyncTest, FoldersSwappedForLinksDuringACopyAreNotFollowed) {
         fs::remove_all(outside);
         fs::create_directories(outside);
         std::vector<Entry> entries;
-        for (int i = 0; i < kFiles; ++i) entries.push_back({nameOf(i), fmt::format("drive file {:03}", i)});
-        const std::string folder = drive + "/Halvena/Media/Talks";
+        for (int i = 0; i < 4; ++i) entries.push_back({fmt::format("Talks/f{}.m4v", i), fmt::format("drive file {}", i)});
         if (toDrive) {
             makeLocalPackage("Swap", entries);
             fs::create_directories(folder);
             exportPage("Swap");
         } else {
-            // This machine's secrets have the very sizes the package names.
-            for (int i = 0; i < kFiles; ++i) writeFile(outside + "/" + fs::path(nameOf(i)).filename().string(),
-                                                       fmt::format("secret {:03}!!!", i));
+            // This machine's secrets, of the very sizes the package names.
+            for (int i = 0; i < 4; ++i) writeFile(fmt::format("{}/f{}.m4v", outside, i), fmt::format("secret 0{}!!", i));
             importPage(makeDrivePackage("Swap", entries));
         }
-        fs::create_directory_symlink(outside, drive + "/Halvena/Media/Decoy");
-        std::atomic<bool> stop{false};
-        std::atomic<int> swaps{0};
-        std::thread swapper([&] {
-            const std::string decoy = drive + "/Halvena/Media/Decoy";
-            while (!stop) {
-                if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-            }
-            if (fs::is_symlink(folder)) ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
-        });
-        const auto result = run();
-        stop = true;
-        swapper.join();
-        ASSERT_GT(swaps.load(), 0);
-        EXPECT_EQ(result.copiedCount + static_cast<int>(result.failures.size()), kFiles);
-        for (const auto& f : result.failures) {
-            // (A link met between two looks at it reads as no folder.)
-            EXPECT_TRUE(f.rfind("Refusing", 0) == 0 || f.find("No such file or directory") != std::string::npos ||
-                        f.find("Not a directory") != std::string::npos)
-                << f;
+        fs::create_directory_symlink(outside, decoy);
+        const std::string second = toDrive ? mediaRoot + "/Talks/f1.m4v" : folder + "/f1.m4v";
+        {
+            const OpenGate gate(second, [&] {
+                ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+            });
+            if (!gate.armed()) GTEST_SKIP() << "no fanotify permission events here: " << gate.why();
+            const auto result = run();
+            EXPECT_TRUE(gate.opened());
+            EXPECT_EQ(result.copiedCount, 2);
+            EXPECT_EQ(result.failures.size(), 2u);
+            EXPECT_EQ(result.failures.empty() ? "" : result.failures[0], "Refusing \"Talks/f2.m4v\": the drive has a symbolic link at " + drive +
+                                              "/Halvena/Media/Talks");
         }
         if (toDrive) {
             EXPECT_TRUE(fs::is_empty(outside)) << filesBelow(outside).front();
+            // The file being copied at the swap landed in the folder it was copied into.
+            EXPECT_EQ(filesBelow(fs::read_symlink(folder).string() == outside ? decoy : folder),
+                      (std::vector<std::string>{"f0.m4v", "f1.m4v"}));
         } else {
+            EXPECT_EQ(filesBelow(mediaRoot), (std::vector<std::string>{"Talks/f0.m4v", "Talks/f1.m4v"}));
             for (const auto& file : filesBelow(mediaRoot)) {
                 EXPECT_EQ(readFile(mediaRoot + "/" + file).rfind("drive file", 0), 0u) << file;
             }
@@ -642,8 +697,8 @@ TEST_F(HardDriveSyncTest, CopiesThatCannotStartWriteNothing) {
         EXPECT_EQ(reason.rfind(c.reasonStart, 0), 0u) << reason;
         EXPECT_EQ(reason.substr(reason.size() - std::min(reason.size(), c.reasonEnd.size())), c.reasonEnd) << reason;
         EXPECT_EQ(result.copiedCount, 0);
-        ASSERT_EQ(listener.alerts.size(), 1u);
-        EXPECT_EQ(listener.alerts[0].message, reason);
+        EXPECT_EQ(listener.alerts.size(), 1u);
+        if (!listener.alerts.empty()) EXPECT_EQ(listener.alerts[0].message, reason);
         EXPECT_EQ(listener.statuses.back(), reason);
         EXPECT_FALSE(listener.sawStatus("Complete"));
         EXPECT_EQ(listener.titles.back(), "Start");
@@ -697,7 +752,7 @@ TEST_F(HardDriveSyncTest, FileOfAnotherSizeThanThePackageSaysIsNotInstalled) {
         for (const auto& file : filesBelow(fs::path(target).parent_path().string())) {
             EXPECT_EQ(file.find(".copy."), std::string::npos) << file;
         }
-        ASSERT_EQ(listener.alerts.size(), 1u);
+        EXPECT_EQ(listener.alerts.size(), 1u);
         EXPECT_EQ(listener.statuses.back(), "1 of 2 Files Failed");
     }
 }
@@ -727,7 +782,7 @@ TEST_F(HardDriveSyncTest, CopiedFilesAreReadableAsNewFilesAre) {
         const auto result = run();
         EXPECT_EQ(result.copiedCount, 1);
         struct stat st {};
-        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
     }
     ::umask(saved);
