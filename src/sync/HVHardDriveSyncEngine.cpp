@@ -712,6 +712,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
                 return refuse(side == Side::Drive ? std::string(kDriveReadOnly)
                                                   : fmt::format(kFolderReadOnly, root->path()));
             }
+            // Some FUSE drives (fusefat) report no blocks at all: their room is unknown, not nil.
+            if (info->f_blocks == 0) continue;
             const std::uint64_t block = std::max<std::uint64_t>(info->f_frsize, 1);
             auto& sum = byFileSystem.try_emplace(info->f_fsid, side, 0).first->second.second;
             sum += need.bytes + need.files * block;
