@@ -1,5 +1,6 @@
 #include "HVHardDriveSyncEngine.h"
 
+#include "Clock.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVFolderHandle.h"
@@ -8,7 +9,6 @@
 #include "HVSafePath.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
-#include "Clock.h"
 #include "HVUtil.h"
 #include "KDUtility.h"
 #include "MainQueue.h"
@@ -559,8 +559,7 @@ void HVHardDriveSyncEngine::startOrStopSync() {
         job->packageRefusal = error.description;
         job->sourceRoot = withoutTrailingSlashes(parentFolder(parentFolder(fromSyncPackage_)));
         job->targetRoot = mediaRoot;
-        job->packageOnDrive =
-            lastComponent(parentFolder(fromSyncPackage_)) + "/" + lastComponent(fromSyncPackage_);
+        job->packageOnDrive = lastComponent(parentFolder(fromSyncPackage_)) + "/" + lastComponent(fromSyncPackage_);
     }
     job->isSyncing = isSyncing_;
     job->shared = shared_;
@@ -661,7 +660,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             packageBytes =
                 readPackageBytes(*folder, lastComponent(job->packageOnDrive), true, &packageIdentity, &unreadable);
         } else {
-            unreadable = err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
+            unreadable =
+                err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
         }
     }
     HVError readError;
@@ -748,8 +748,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         if (!targetRoot) return failed(errorText(p.targetSide == Side::Media ? mediaError : databasesError));
         const bool sourceOnDrive = p.sourceSide == Side::Drive;
         const bool targetOnDrive = p.targetSide == Side::Drive;
-        if (const auto other = caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative,
-                                                    p.name)) {
+        if (const auto other =
+                caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative, p.name)) {
             return failed(fmt::format(kSameFileOnDrive, *other));
         }
         int error = 0;
@@ -824,16 +824,16 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             shownStatus = fmt::format(kInspecting, paths->name);
             show(true);
             switch (copyEntry(*paths, *entry)) {
-            case Outcome::Copied:
-                ++result.copiedCount;
-                if (paths->database && !job->toHardDrive) databaseReplaced = true;
-                break;
-            case Outcome::UpToDate:
-                ++result.upToDateCount;
-                break;
-            case Outcome::Failed:
-                result.failures.push_back(failure);
-                break;
+                case Outcome::Copied:
+                    ++result.copiedCount;
+                    if (paths->database && !job->toHardDrive) databaseReplaced = true;
+                    break;
+                case Outcome::UpToDate:
+                    ++result.upToDateCount;
+                    break;
+                case Outcome::Failed:
+                    result.failures.push_back(failure);
+                    break;
             }
         }
         ++done;

@@ -418,10 +418,12 @@ TEST_F(HardDriveSyncTest, FailureSummaryCountsFilesAndThePackage) {
     } cases[] = {
         {"all files", three, 0, false, "Sync failed.", "All 3 Files Failed",
          "A/a.m4v: No such file or directory\nA/b.m4v: No such file or directory\n"
-         "A/c.m4v: No such file or directory\n" + notOnDrive + "3 of its files are not there."},
+         "A/c.m4v: No such file or directory\n" +
+             notOnDrive + "3 of its files are not there."},
         {"all files, the package's place taken", three, 0, true, "Sync failed.", "All 3 Files Failed",
          "A/a.m4v: No such file or directory\nA/b.m4v: No such file or directory\n"
-         "A/c.m4v: No such file or directory\n" + notOnDrive + "3 of its files are not there."},
+         "A/c.m4v: No such file or directory\n" +
+             notOnDrive + "3 of its files are not there."},
         {"some files", three, 2, false, "Some files failed.", "1 of 3 Files Failed",
          "1 files failed. Please try again later. Files:\nA/c.m4v: No such file or directory\n" + notOnDrive +
              "1 of its files are not there."},
@@ -430,7 +432,8 @@ TEST_F(HardDriveSyncTest, FailureSummaryCountsFilesAndThePackage) {
         {"more than the alert names", seven, 0, false, "Sync failed.", "All 7 Files Failed",
          "A/a.m4v: No such file or directory\nA/b.m4v: No such file or directory\n"
          "A/c.m4v: No such file or directory\nA/d.m4v: No such file or directory\n"
-         "A/e.m4v: No such file or directory\nand 2 more\n" + notOnDrive + "7 of its files are not there."},
+         "A/e.m4v: No such file or directory\nand 2 more\n" +
+             notOnDrive + "7 of its files are not there."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,14 +612,16 @@ TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
         fs::remove_all(outside);
         fs::create_directories(outside);
         std::vector<Entry> entries;
-        for (int i = 0; i < 4; ++i) entries.push_back({fmt::format("Talks/f{}.m4v", i), fmt::format("drive file {}", i)});
+        for (int i = 0; i < 4; ++i)
+            entries.push_back({fmt::format("Talks/f{}.m4v", i), fmt::format("drive file {}", i)});
         if (toDrive) {
             makeLocalPackage("Swap", entries);
             fs::create_directories(folder);
             exportPage("Swap");
         } else {
             // This machine's secrets, of the very sizes the package names.
-            for (int i = 0; i < 4; ++i) writeFile(fmt::format("{}/f{}.m4v", outside, i), fmt::format("secret 0{}!!", i));
+            for (int i = 0; i < 4; ++i)
+                writeFile(fmt::format("{}/f{}.m4v", outside, i), fmt::format("secret 0{}!!", i));
             importPage(makeDrivePackage("Swap", entries));
         }
         fs::create_directory_symlink(outside, decoy);
@@ -630,8 +635,8 @@ TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
             EXPECT_TRUE(gate.opened());
             EXPECT_EQ(result.copiedCount, 2);
             EXPECT_EQ(result.failures.size(), 2u);
-            EXPECT_EQ(result.failures.empty() ? "" : result.failures[0], "Refusing \"Talks/f2.m4v\": the drive has a symbolic link at " + drive +
-                                              "/Halvena/Media/Talks");
+            EXPECT_EQ(result.failures.empty() ? "" : result.failures[0],
+                      "Refusing \"Talks/f2.m4v\": the drive has a symbolic link at " + drive + "/Halvena/Media/Talks");
         }
         if (toDrive) {
             EXPECT_TRUE(fs::is_empty(outside)) << filesBelow(outside).front();
