@@ -22,10 +22,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -124,7 +124,17 @@ std::string dirPart(const std::string& relative) {
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-std::string errorText(int error) { return std::strerror(error); }
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+// A folder of this machine, made with every missing folder above it when asked
+// (as the copy routine does); links here are the user's own and are followed.
+std::optional<HVFolderHandle> openLocalFolder(const std::string& path, bool create, int* error) {
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+    }
+    return HVFolderHandle::open(path, false, false, error);
+}
 
 // Where an entry's file is read and written: below one of the run's folders.
 enum class Side { Media, Databases, Drive };
@@ -633,11 +643,10 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         if (err == EROFS) return refuse(kDriveReadOnly);
         return refuse(fmt::format(kDriveFolderUnusable, drivePath, errorText(err)));
     }
-    // This machine's folders are the user's own; links there are followed.
     int mediaError = 0;
     int databasesError = 0;
-    const auto media = HVFolderHandle::open(job->mediaRoot, false, !job->toHardDrive, &mediaError);
-    const auto databases = HVFolderHandle::open(job->databaseFolder, false, !job->toHardDrive, &databasesError);
+    const auto media = openLocalFolder(job->mediaRoot, !job->toHardDrive, &mediaError);
+    const auto databases = openLocalFolder(job->databaseFolder, !job->toHardDrive, &databasesError);
     const auto rootOf = [&](Side side) -> const HVFolderHandle* {
         const auto& root = side == Side::Drive ? drive : side == Side::Media ? media : databases;
         return root ? &*root : nullptr;
@@ -648,7 +657,7 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     std::string unreadable;
     std::optional<std::string> packageBytes;
     if (job->toHardDrive) {
-        if (const auto folder = HVFolderHandle::open(parentFolder(job->sourcePackage), false, false, &err)) {
+        if (const auto folder = openLocalFolder(parentFolder(job->sourcePackage), false, &err)) {
             packageBytes =
                 readPackageBytes(*folder, lastComponent(job->sourcePackage), false, &packageIdentity, &unreadable);
         } else {
@@ -867,7 +876,7 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         std::string link;
         const auto folder = job->toHardDrive
                                 ? drive->openFolder(dirPart(job->packageOnDrive), true, true, &err, &link)
-                                : HVFolderHandle::open(parentFolder(job->targetPackage), false, true, &err);
+                                : openLocalFolder(parentFolder(job->targetPackage), true, &err);
         const std::string name = lastComponent(job->targetPackage);
         const auto existing = folder ? folder->statEntry(name, nullptr) : std::nullopt;
         std::optional<std::string> why;
