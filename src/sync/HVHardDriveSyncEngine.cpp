@@ -15,10 +15,10 @@
 #include "UserDefaults.h"
 
 #include <sys/stat.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -327,9 +327,9 @@ public:
     // The earlier entry whose file this one's drive name reaches, if any.
     std::optional<std::string> sameFileAs(const HVFolderHandle& drive, const std::string& relative,
                                           const std::string& name) {
-        std::string folded = relative;
-        std::transform(folded.begin(), folded.end(), folded.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // Folded more widely than any drive folds: the listing below tells for sure.
+        std::string folded;
+        icu::UnicodeString::fromUTF8(relative).foldCase().toUTF8String(folded);
         const auto [it, inserted] = seen_.emplace(folded, std::make_pair(relative, name));
         if (inserted || it->second.first == relative) return std::nullopt;
         if (!reachedByOtherSpelling(drive, relative)) return std::nullopt;
