@@ -694,17 +694,20 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             std::uint64_t bytes = 0;
             std::uint64_t files = 0;
         };
+        constexpr std::uint64_t kMaxNeed = std::uint64_t{1} << 62;
         std::map<Side, Need> needs;
         for (const Plist* entry : entries) {
             HVError ignored;
             const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
                                              job->databaseFolder, &ignored);
             const auto size = paths ? declaredSize(*entry) : std::nullopt;
-            if (!size) continue;
+            if (!size || *size < 0) continue;
             struct stat st {};
             if (::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size) continue;
-            needs[paths->targetSide].bytes += static_cast<std::uint64_t>(*size);
-            needs[paths->targetSide].files += 1;
+            auto& need = needs[paths->targetSide];
+            // (Saturating: a package's sizes may add up to more than 64 bits hold.)
+            need.bytes = std::min(need.bytes + static_cast<std::uint64_t>(*size), kMaxNeed);
+            need.files += 1;
         }
         if (job->toHardDrive) {
             needs[Side::Drive].bytes += packageBytes->size();
@@ -725,7 +728,7 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             if (info->f_blocks == 0) continue;
             const std::uint64_t block = std::max<std::uint64_t>(info->f_frsize, 1);
             auto& sum = byFileSystem.try_emplace(info->f_fsid, side, 0).first->second.second;
-            sum += need.bytes + need.files * block;
+            sum = std::min(sum + need.bytes + std::min(need.files, kMaxNeed / 2 / block) * block, kMaxNeed);
             infos[info->f_fsid] = *info;
         }
         for (const auto& [id, sideAndBytes] : byFileSystem) {
