@@ -47,6 +47,7 @@ public:
         std::printf("%s\n%s\n", message.c_str(), informativeText.c_str());
     }
     void syncEnded(const hv::HVHardDriveSyncResult& result) override {
+        if (!result.refusal.empty()) std::fprintf(stderr, "%s\n", result.refusal.c_str());
         if (result.stopped) std::printf("Stopped\n");
         std::printf("%d files: %d copied, %d up to date, %zu failed\n", result.fileCount, result.copiedCount,
                     result.upToDateCount, result.failures.size());
@@ -127,7 +128,10 @@ int runDrive(const Args& args) {
     hv::MainQueue::cancelTimer(watch);
     std::signal(SIGINT, SIG_DFL);
     const auto& result = listener.result();
-    return result && !result->stopped && result->failures.empty() ? 0 : 1;
+    return result && !result->stopped && result->refusal.empty() && result->failures.empty() &&
+                   result->otherFailures.empty()
+               ? 0
+               : 1;
 }
 
 }  // namespace hvtool

@@ -1,27 +1,32 @@
 #include "HVHardDriveSyncEngine.h"
 
+#include "Clock.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
-#include "HVFileComparator.h"
+#include "HVFolderHandle.h"
 #include "HVLog.h"
 #include "HVPackageConstants.h"
 #include "HVSafePath.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
-#include "Clock.h"
 #include "HVUtil.h"
 #include "KDUtility.h"
 #include "MainQueue.h"
 #include "UserDefaults.h"
 
 #include <sys/stat.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <unordered_set>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace hv {
@@ -59,7 +64,11 @@ struct HVHardDriveSyncEngine::Job {
     std::string packageRefusal;  // why the target package name was refused, if it was
     std::string sourceRoot;
     std::string targetRoot;
+    std::string mediaRoot;
     std::string databaseFolder;
+    // Export: the package file below the drive's folder. Import: the chosen
+    // package file below the drive's folder.
+    std::string packageOnDrive;
     std::shared_ptr<std::atomic<bool>> isSyncing;
     std::shared_ptr<Shared> shared;
     HVDatabaseHost* host = nullptr;
@@ -110,45 +119,34 @@ std::string pathForFileURL(const std::string& url) {
 
 HVError refusal(const std::string& description) { return HVError{kSafePathErrorDomain, EPERM, description}; }
 
-// Where a drive is involved, a symbolic link below its folder could send a read
-// or a write anywhere on this machine. The walk stops at the first missing part:
-// what the copy creates from there on is a real folder.
-// Folders already found to be real ones are not looked at again within a run.
-using CheckedFolders = std::unordered_set<std::string>;
-
-std::optional<std::string> linkOnTheWay(const std::string& root, const std::string& relative,
-                                        CheckedFolders& checked) {
-    std::string path = withoutTrailingSlashes(root);
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t slash = relative.find('/', start);
-        const std::size_t end = slash == std::string::npos ? relative.size() : slash;
-        path += "/";
-        path.append(relative, start, end - start);
-        const bool folder = slash != std::string::npos;
-        if (!folder || !checked.contains(path)) {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-            if (S_ISLNK(st.st_mode)) return path;
-            if (folder && S_ISDIR(st.st_mode)) checked.insert(path);
-        }
-        if (!folder) break;
-        start = slash + 1;
-    }
-    return std::nullopt;
+std::string dirPart(const std::string& relative) {
+    const auto slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-bool refuseLink(const std::string& root, const std::string& relative, CheckedFolders& checked, HVError* error) {
-    if (const auto link = linkOnTheWay(root, relative, checked)) {
-        *error = refusal("Refusing \"" + relative + "\": the drive has a symbolic link at " + *link);
-        return true;
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+// A folder of this machine, made with every missing folder above it when asked
+// (as the copy routine does); links here are the user's own and are followed.
+std::optional<HVFolderHandle> openLocalFolder(const std::string& path, bool create, int* error) {
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
     }
-    return false;
+    return HVFolderHandle::open(path, false, false, error);
 }
+
+// Where an entry's file is read and written: below one of the run's folders.
+enum class Side { Media, Databases, Drive };
 
 struct EntryPaths {
     std::string name;
     bool database = false;
+    Side sourceSide = Side::Media;
+    std::string sourceRelative;
+    Side targetSide = Side::Drive;
+    std::string targetRelative;
+    // Whole paths, for messages only.
     std::string source;
     std::string target;
 };
@@ -167,9 +165,11 @@ bool refuseDatabaseName(const std::string& name, HVError* error) {
     return false;
 }
 
+// Where an entry is read and where it lands, or why it may not be copied at all.
+// The names are only checked here; the folders are walked when the file is copied.
 std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, const std::string& sourceRoot,
                                         const std::string& targetRoot, const std::string& databaseFolder,
-                                        CheckedFolders& checked, HVError* error) {
+                                        HVError* error) {
     EntryPaths paths;
     paths.name = HVSharingPackageFile::stringValue(entry, kFileNameKey).value_or("");
     paths.database = HVSharingPackageFile::flagValue(entry, kFileiOSDatabaseKey);
@@ -179,8 +179,6 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
         return std::nullopt;
     }
     const std::string media = std::string(HVHardDriveSyncEngine::kMediaFolderName) + "/";
-    std::optional<std::string> source;
-    std::optional<std::string> target;
     if (paths.database) {
         if (refuseDatabaseName(name, error)) return std::nullopt;
         if (toHardDrive) {
@@ -191,52 +189,205 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
                                  "\"");
                 return std::nullopt;
             }
-            source = HVSafePath::join(databaseFolder, lastComponent(name), error);
-            if (source && !refuseLink(targetRoot, name, checked, error)) target = HVSafePath::join(targetRoot, name, error);
+            paths.sourceSide = Side::Databases;
+            paths.sourceRelative = lastComponent(name);
+            paths.targetSide = Side::Drive;
+            paths.targetRelative = name;
         } else {
-            if (!refuseLink(sourceRoot, name, checked, error)) source = HVSafePath::join(sourceRoot, name, error);
-            if (source) target = HVSafePath::join(databaseFolder, lastComponent(name), error);
+            paths.sourceSide = Side::Drive;
+            paths.sourceRelative = name;
+            paths.targetSide = Side::Databases;
+            paths.targetRelative = lastComponent(name);
         }
     } else if (toHardDrive) {
-        source = HVSafePath::join(sourceRoot, name, error);
-        if (source && !refuseLink(targetRoot, media + name, checked, error)) {
-            target = HVSafePath::join(targetRoot, media + name, error);
-        }
+        paths.sourceSide = Side::Media;
+        paths.sourceRelative = name;
+        paths.targetSide = Side::Drive;
+        paths.targetRelative = media + name;
     } else {
-        if (!refuseLink(sourceRoot, media + name, checked, error)) source = HVSafePath::join(sourceRoot, media + name, error);
-        if (source) target = HVSafePath::join(targetRoot, name, error);
+        paths.sourceSide = Side::Drive;
+        paths.sourceRelative = media + name;
+        paths.targetSide = Side::Media;
+        paths.targetRelative = name;
     }
+    const auto rootOf = [&](Side side) {
+        if (side == Side::Databases) return databaseFolder;
+        return (side == Side::Drive) == toHardDrive ? targetRoot : sourceRoot;
+    };
+    const auto source = HVSafePath::join(rootOf(paths.sourceSide), paths.sourceRelative, error);
+    const auto target = source ? HVSafePath::join(rootOf(paths.targetSide), paths.targetRelative, error) : std::nullopt;
     if (!source || !target) return std::nullopt;
     paths.source = *source;
     paths.target = *target;
     return paths;
 }
 
-enum class CopyOutcome { Copied, Failed };
+// "fileSize" as a whole number: integers, and reals holding one. Anything else counts as absent.
+std::optional<std::int64_t> declaredSize(const Plist& entry) {
+    const Plist* value = entry.get(kFileSizeKey);
+    if (!value) return std::nullopt;
+    if (value->isInteger()) return value->integerValue();
+    if (value->isReal()) {
+        const double d = value->realValue();
+        if (std::isfinite(d) && d >= 0 && d < 9.2e18 && std::floor(d) == d) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
 
-// One file over another through the copy routine, which writes beside the target
-// and renames, so a failed copy leaves the old file (or none) in place.
-CopyOutcome copyOver(const std::string& source, const std::string& target) {
-    struct stat sourceStat {};
-    if (::stat(source.c_str(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
-        HVLog("HVHardDriveSyncViewController: syncSyncPackage: not a file: {}", source);
-        return CopyOutcome::Failed;
+std::string linkRefusal(const std::string& name, const std::string& root, const std::string& link) {
+    return "Refusing \"" + name + "\": the drive has a symbolic link at " + root + "/" + link;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
-    struct stat targetStat {};
-    if (::lstat(target.c_str(), &targetStat) == 0) {
-        if (S_ISDIR(targetStat.st_mode)) {
-            // The copy routine would delete the folder to make room; a package never asks for that.
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: a folder is in the way: {}", target);
-            return CopyOutcome::Failed;
+    return true;
+}
+
+// The bytes of source into out, at most limit of them; the count in *copied.
+bool copyBytes(int source, int out, std::uint64_t limit, std::uint64_t* copied) {
+    // The kernel copies within and between most file systems without the data
+    // passing through here; where it cannot (FUSE drives, across some mounts) a
+    // plain loop goes on from where it stopped.
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    while (*copied < limit) {
+        const std::uint64_t want = std::min<std::uint64_t>(limit - *copied, std::uint64_t{1} << 30);
+        if (kernelCopy) {
+            const ssize_t n = ::copy_file_range(source, nullptr, out, nullptr, want, 0);
+            if (n > 0) {
+                *copied += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
+                errno != EBADF && errno != EPERM) {
+                return false;
+            }
+            // 0 may also mean "not here" (files that claim to be empty): the loop below tells.
+            kernelCopy = false;
+            buffer.resize(std::size_t{1} << 20);
         }
-        struct stat followed {};
-        if (::stat(target.c_str(), &followed) == 0 && followed.st_dev == sourceStat.st_dev &&
-            followed.st_ino == sourceStat.st_ino) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", target);
-            return CopyOutcome::Copied;
+        const ssize_t n = ::read(source, buffer.data(), std::min<std::uint64_t>(buffer.size(), want));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+        *copied += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Writes a new file beside name in folder and gives it that name only once its
+// contents are on the disk and of the size the package says; the folder is flushed
+// after. The old file (or none) stays when anything fails. Nullopt when it worked,
+// else why not.
+std::optional<std::string> writeInto(const HVFolderHandle& folder, const std::string& name,
+                                     const std::function<bool(int out, std::uint64_t* written)>& fill,
+                                     std::optional<std::int64_t> expected, const struct stat* times) {
+    std::string temp;
+    int err = 0;
+    UniqueFd out = folder.createTemporary(name, &temp, &err);
+    if (!out) return errorText(err);
+    const auto fail = [&](std::string reason) {
+        out.reset();
+        folder.remove(temp);
+        return std::optional<std::string>(std::move(reason));
+    };
+    std::uint64_t written = 0;
+    if (!fill(out.get(), &written)) return fail(errorText(errno));
+    if (expected && written != static_cast<std::uint64_t>(*expected)) {
+        return fail(written > static_cast<std::uint64_t>(*expected)
+                        ? fmt::format("the file holds more than the {} bytes the package says", *expected)
+                        : fmt::format("the file holds {} bytes, the package says {}", written, *expected));
+    }
+    if (times) {
+        // The modification date stays, as a file browser's copy would keep it.
+        const timespec both[2] = {times->st_atim, times->st_mtim};
+        ::futimens(out.get(), both);
+    }
+    if (!flushFile(out.get(), &err)) return fail(errorText(err));
+    // A network or FUSE file system may report a failed write only here.
+    if (::close(out.release()) != 0) return fail(errorText(errno));
+    if (!folder.rename(temp, name, &err)) return fail(errorText(err));
+    if (!folder.flush(&err)) return errorText(err);
+    return std::nullopt;
+}
+
+// Two names that differ only in capitals name one file on a drive that does not
+// tell them apart (FAT): the second would find the first in its place. A name
+// is another spelling there when the folder finds it but does not list it.
+class CaseGuard {
+public:
+    // The earlier entry whose file this one's drive name reaches, if any.
+    std::optional<std::string> sameFileAs(const HVFolderHandle& drive, const std::string& relative,
+                                          const std::string& name) {
+        // Folded more widely than any drive folds: the listing below tells for sure.
+        std::string folded;
+        icu::UnicodeString::fromUTF8(relative).foldCase().toUTF8String(folded);
+        const auto [it, inserted] = seen_.emplace(folded, std::make_pair(relative, name));
+        if (inserted || it->second.first == relative) return std::nullopt;
+        if (!reachedByOtherSpelling(drive, relative)) return std::nullopt;
+        return it->second.second;
+    }
+
+private:
+    static bool reachedByOtherSpelling(const HVFolderHandle& drive, const std::string& relative) {
+        std::optional<HVFolderHandle> folder = drive.openFolder("", true, false, nullptr);
+        std::size_t start = 0;
+        while (folder) {
+            const std::size_t slash = relative.find('/', start);
+            const std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+            const auto listed = folder->names();
+            if (std::find(listed.begin(), listed.end(), part) == listed.end()) {
+                return folder->statEntry(part, nullptr).has_value();
+            }
+            if (slash == std::string::npos) return false;
+            folder = folder->openFolder(part, true, false, nullptr);
+            start = slash + 1;
+        }
+        return false;
+    }
+    // Folded drive name -> (drive name, entry name).
+    std::unordered_map<std::string, std::pair<std::string, std::string>> seen_;
+};
+
+// A whole file read through a folder handle, as far as a package may be long.
+std::optional<std::string> readPackageBytes(const HVFolderHandle& folder, const std::string& name, bool noFollow,
+                                            struct stat* identity, std::string* why) {
+    int err = 0;
+    const UniqueFd in = folder.openForReading(name, noFollow, &err);
+    if (!in) {
+        *why = err == ELOOP ? "it is a symbolic link" : errorText(err);
+        return std::nullopt;
+    }
+    ::fstat(in.get(), identity);
+    if (static_cast<std::uint64_t>(identity->st_size) > HVSharingPackageFile::kMaxFileBytes) {
+        *why = "it is too large for a package";
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = errorText(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > HVSharingPackageFile::kMaxFileBytes) {
+            *why = "it is too large for a package";
+            return std::nullopt;
         }
     }
-    return HVUtil::copyFile(source, target) ? CopyOutcome::Copied : CopyOutcome::Failed;
+    return bytes;
 }
 
 }  // namespace
@@ -403,11 +554,13 @@ void HVHardDriveSyncEngine::startOrStopSync() {
     job->toHardDrive = isToHardDrive();
     job->databaseFolder = withoutTrailingSlashes(HVAppSettings::databasesDirectory());
     const std::string mediaRoot = withoutTrailingSlashes(HVAppSettings::mediaRootDirectory());
+    job->mediaRoot = mediaRoot;
     if (job->toHardDrive) {
         job->sourcePackage = HVSharingPackageManager::fileNameForSyncPackage(selectedSyncPackage_);
         job->targetPackage = HVSharingPackageManager::fileNameForSyncPackage(selectedSyncPackage_, targetPath_);
         job->sourceRoot = mediaRoot;
         job->targetRoot = withoutTrailingSlashes(targetPath_);
+        job->packageOnDrive = std::string(kPackagesFolderName) + "/" + lastComponent(job->targetPackage);
     } else {
         job->sourcePackage = fromSyncPackage_;
         HVError error;
@@ -416,6 +569,7 @@ void HVHardDriveSyncEngine::startOrStopSync() {
         job->packageRefusal = error.description;
         job->sourceRoot = withoutTrailingSlashes(parentFolder(parentFolder(fromSyncPackage_)));
         job->targetRoot = mediaRoot;
+        job->packageOnDrive = lastComponent(parentFolder(fromSyncPackage_)) + "/" + lastComponent(fromSyncPackage_);
     }
     job->isSyncing = isSyncing_;
     job->shared = shared_;
@@ -456,7 +610,6 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     };
 
     HVHardDriveSyncResult result;
-    CheckedFolders checked;
     bool databaseReplaced = false;
     // The list of the application's stores must see a database that was replaced.
     const auto reloadDatabases = [&] {
@@ -466,10 +619,64 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             host->reloadSourceListFromCoreData();
         });
     };
+    // Ends a copy that cannot start: nothing is written, the reason is shown.
+    const auto refuse = [&](const std::string& why) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", why);
+        result.refusal = why;
+        job->isSyncing->store(false);
+        post([this, why] {
+            resetProgressIndicator();
+            setStatus(why);
+            setStartOrStopTitle(kStart);
+        });
+        onMainAndWait(shared, [this, why] { listener_.showAlert(why, kNothingCopied); });
+        post([this, result] { finish(result); });
+    };
 
+    // The drive's folder is opened once; every file below it is reached from this
+    // handle, folder by folder, without following a link.
+    const std::string drivePath = job->toHardDrive ? job->targetRoot : job->sourceRoot;
+    int err = 0;
+    const auto drive = HVFolderHandle::open(drivePath, /*noFollow=*/true, /*create=*/job->toHardDrive, &err);
+    if (!drive) {
+        if (err == ELOOP) return refuse(fmt::format(kDriveFolderIsLink, drivePath));
+        if (err == EROFS) return refuse(kDriveReadOnly);
+        return refuse(fmt::format(kDriveFolderUnusable, drivePath, errorText(err)));
+    }
+    int mediaError = 0;
+    int databasesError = 0;
+    const auto media = openLocalFolder(job->mediaRoot, !job->toHardDrive, &mediaError);
+    const auto databases = openLocalFolder(job->databaseFolder, !job->toHardDrive, &databasesError);
+    const auto rootOf = [&](Side side) -> const HVFolderHandle* {
+        const auto& root = side == Side::Drive ? drive : side == Side::Media ? media : databases;
+        return root ? &*root : nullptr;
+    };
+
+    // The package is read once; the bytes read are the ones parsed and the ones written.
+    struct stat packageIdentity {};
+    std::string unreadable;
+    std::optional<std::string> packageBytes;
+    if (job->toHardDrive) {
+        if (const auto folder = openLocalFolder(parentFolder(job->sourcePackage), false, &err)) {
+            packageBytes =
+                readPackageBytes(*folder, lastComponent(job->sourcePackage), false, &packageIdentity, &unreadable);
+        } else {
+            unreadable = errorText(err);
+        }
+    } else {
+        std::string link;
+        if (const auto folder = drive->openFolder(dirPart(job->packageOnDrive), true, false, &err, &link)) {
+            packageBytes =
+                readPackageBytes(*folder, lastComponent(job->packageOnDrive), true, &packageIdentity, &unreadable);
+        } else {
+            unreadable =
+                err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
+        }
+    }
     HVError readError;
-    const Plist package = HVSharingPackageFile::read(job->sourcePackage, &readError);
-    const bool readable = readError.code == 0 && readError.description.empty();
+    const Plist package = packageBytes ? HVSharingPackageFile::fromBytes(*packageBytes, &readError) : Plist::dict();
+    if (!packageBytes) readError.description = unreadable;
+    const bool readable = packageBytes && readError.code == 0 && readError.description.empty();
     if (!readable) {
         HVLog("HVHardDriveSyncViewController: syncSyncPackage: cannot read {}: {}", job->sourcePackage,
               readError.description);
@@ -479,10 +686,145 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     total = static_cast<double>(entries.size());
     show(true);
 
+    // Room and write access first: a drive that cannot take the copy is said to be
+    // so before anything is written. Only files whose target lacks the package's
+    // size count; each may take up to a block more than its size.
+    if (readable) {
+        struct Need {
+            std::uint64_t bytes = 0;
+            std::uint64_t files = 0;
+        };
+        constexpr std::uint64_t kMaxNeed = std::uint64_t{1} << 62;
+        std::map<Side, Need> needs;
+        for (const Plist* entry : entries) {
+            HVError ignored;
+            const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
+                                             job->databaseFolder, &ignored);
+            const auto size = paths ? declaredSize(*entry) : std::nullopt;
+            if (!size || *size < 0) continue;
+            struct stat st {};
+            if (::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size) continue;
+            auto& need = needs[paths->targetSide];
+            // (Saturating: a package's sizes may add up to more than 64 bits hold.)
+            need.bytes = std::min(need.bytes + static_cast<std::uint64_t>(*size), kMaxNeed);
+            need.files += 1;
+        }
+        if (job->toHardDrive) {
+            needs[Side::Drive].bytes += packageBytes->size();
+            needs[Side::Drive].files += 1;
+        }
+        // The media and databases folders may share a file system.
+        std::map<unsigned long, std::pair<Side, std::uint64_t>> byFileSystem;
+        std::map<unsigned long, struct statvfs> infos;
+        for (const auto& [side, need] : needs) {
+            const HVFolderHandle* root = rootOf(side);
+            const auto info = root ? root->fileSystemInfo() : std::nullopt;
+            if (!info) continue;
+            if (info->f_flag & ST_RDONLY) {
+                return refuse(side == Side::Drive ? std::string(kDriveReadOnly)
+                                                  : fmt::format(kFolderReadOnly, root->path()));
+            }
+            // Some FUSE drives (fusefat) report no blocks at all: their room is unknown, not nil.
+            if (info->f_blocks == 0) continue;
+            const std::uint64_t block = std::max<std::uint64_t>(info->f_frsize, 1);
+            auto& sum = byFileSystem.try_emplace(info->f_fsid, side, 0).first->second.second;
+            sum = std::min(sum + need.bytes + std::min(need.files, kMaxNeed / 2 / block) * block, kMaxNeed);
+            infos[info->f_fsid] = *info;
+        }
+        for (const auto& [id, sideAndBytes] : byFileSystem) {
+            const auto& info = infos[id];
+            const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+            if (sideAndBytes.second <= available) continue;
+            const std::uint64_t megabytes = (sideAndBytes.second - available + 999'999) / 1'000'000;
+            const Side side = sideAndBytes.first;
+            return refuse(side == Side::Drive ? fmt::format(kDriveNeedsRoom, megabytes)
+                                              : fmt::format(kFolderNeedsRoom, rootOf(side)->path(), megabytes));
+        }
+    }
+
+    CaseGuard caseGuard;
+    enum class Outcome { Copied, UpToDate, Failed };
+    std::string failure;
+    // One entry: compared by size, copied when it differs. Every folder is opened
+    // anew from the run's handles.
+    const auto copyEntry = [&](const EntryPaths& p, const Plist& entry) -> Outcome {
+        const auto failed = [&](const std::string& reason) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}",
+                  fmt::format(kFailureText, p.source, p.target), reason);
+            failure = reason.rfind("Refusing", 0) == 0 ? reason : p.name + ": " + reason;
+            return Outcome::Failed;
+        };
+        const HVFolderHandle* sourceRoot = rootOf(p.sourceSide);
+        const HVFolderHandle* targetRoot = rootOf(p.targetSide);
+        if (!sourceRoot) return failed(errorText(p.sourceSide == Side::Media ? mediaError : databasesError));
+        if (!targetRoot) return failed(errorText(p.targetSide == Side::Media ? mediaError : databasesError));
+        const bool sourceOnDrive = p.sourceSide == Side::Drive;
+        const bool targetOnDrive = p.targetSide == Side::Drive;
+        if (const auto other =
+                caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative, p.name)) {
+            return failed(fmt::format(kSameFileOnDrive, *other));
+        }
+        int error = 0;
+        std::string link;
+        const std::string targetName = lastComponent(p.targetRelative);
+        auto targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, false, &error, &link);
+        std::optional<struct stat> existing;
+        if (targetFolder) {
+            existing = targetFolder->statEntry(targetName, &error);
+        } else if (error == ELOOP) {
+            return failed(linkRefusal(p.name, targetRoot->path(), link));
+        } else if (error != ENOENT) {
+            return failed(errorText(error));
+        }
+        if (existing && S_ISLNK(existing->st_mode) && targetOnDrive) {
+            return failed(linkRefusal(p.name, targetRoot->path(), p.targetRelative));
+        }
+        const auto size = declaredSize(entry);
+        if (existing && S_ISREG(existing->st_mode) && size && existing->st_size == *size) return Outcome::UpToDate;
+
+        shownStatus = fmt::format(kCopying, p.name);
+        show(false);
+        // The copy would have to delete the folder to make room; a package never asks for that.
+        if (existing && S_ISDIR(existing->st_mode)) return failed(errorText(EISDIR));
+        const auto sourceFolder =
+            sourceRoot->openFolder(dirPart(p.sourceRelative), sourceOnDrive, false, &error, &link);
+        if (!sourceFolder) {
+            return error == ELOOP ? failed(linkRefusal(p.name, sourceRoot->path(), link)) : failed(errorText(error));
+        }
+        const UniqueFd in = sourceFolder->openForReading(lastComponent(p.sourceRelative), sourceOnDrive, &error);
+        if (!in) {
+            return error == ELOOP && sourceOnDrive ? failed(linkRefusal(p.name, sourceRoot->path(), p.sourceRelative))
+                                                   : failed(errorText(error));
+        }
+        struct stat sourceStat {};
+        ::fstat(in.get(), &sourceStat);
+        if (existing && existing->st_dev == sourceStat.st_dev && existing->st_ino == sourceStat.st_ino) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", p.target);
+            return Outcome::Copied;
+        }
+        if (!targetFolder) {
+            targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, true, &error, &link);
+            if (!targetFolder) {
+                return error == ELOOP ? failed(linkRefusal(p.name, targetRoot->path(), link))
+                                      : failed(errorText(error));
+            }
+        }
+        // One byte more than the package says is enough to know the file is wrong.
+        const std::uint64_t limit = size ? static_cast<std::uint64_t>(*size) + 1 : UINT64_MAX;
+        if (const auto why = writeInto(
+                *targetFolder, targetName,
+                [&](int out, std::uint64_t* written) { return copyBytes(in.get(), out, limit, written); }, size,
+                &sourceStat)) {
+            return failed(*why);
+        }
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: copied {} to {}", p.source, p.target);
+        return Outcome::Copied;
+    };
+
     for (const Plist* entry : entries) {
         HVError error;
         const auto paths =
-            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder, checked, &error);
+            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder, &error);
         if (!paths) {
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", error.description);
             result.failures.push_back(error.description);
@@ -493,17 +835,17 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             }
             shownStatus = fmt::format(kInspecting, paths->name);
             show(true);
-            if (HVFileComparator::doesFileNeedUpdating(paths->target, *entry)) {
-                shownStatus = fmt::format(kCopying, paths->name);
-                show(false);
-                if (copyOver(paths->source, paths->target) == CopyOutcome::Copied) {
+            switch (copyEntry(*paths, *entry)) {
+                case Outcome::Copied:
                     ++result.copiedCount;
                     if (paths->database && !job->toHardDrive) databaseReplaced = true;
-                } else {
-                    result.failures.push_back(fmt::format(kFailureText, paths->source, paths->target));
-                }
-            } else {
-                ++result.upToDateCount;
+                    break;
+                case Outcome::UpToDate:
+                    ++result.upToDateCount;
+                    break;
+                case Outcome::Failed:
+                    result.failures.push_back(failure);
+                    break;
             }
         }
         ++done;
@@ -511,6 +853,7 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         if (!job->isSyncing->load()) {
             // Without the package file the target keeps its old package: nothing half-copied is offered.
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: stopped");
+            if (job->toHardDrive) drive->flushFileSystem(nullptr);
             reloadDatabases();
             result.stopped = true;
             post([this, result] {
@@ -526,20 +869,46 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     show(false);
     if (!readable) {
         // A damaged package must not replace a good one on the other side.
-        result.failures.push_back("Unreadable package " + job->sourcePackage + ": " + readError.description);
+        result.otherFailures.push_back("Unreadable package " + job->sourcePackage + ": " + readError.description);
     } else if (job->targetPackage.empty()) {
-        result.failures.push_back(job->packageRefusal);
+        result.otherFailures.push_back(job->packageRefusal);
+    } else if (job->toHardDrive && !result.failures.empty()) {
+        // A package on the drive promises every file it lists.
+        result.otherFailures.push_back(fmt::format(kPackageNotCopied, result.failures.size()));
     } else {
-        HVError error;
-        const bool refused = job->toHardDrive &&
-                             refuseLink(job->targetRoot,
-                                        std::string(kPackagesFolderName) + "/" + lastComponent(job->targetPackage),
-                                        checked, &error);
-        if (refused) {
-            result.failures.push_back(error.description);
-        } else if (copyOver(job->sourcePackage, job->targetPackage) != CopyOutcome::Copied) {
-            result.failures.push_back(fmt::format(kFailureText, job->sourcePackage, job->targetPackage));
+        std::string link;
+        const auto folder = job->toHardDrive
+                                ? drive->openFolder(dirPart(job->packageOnDrive), true, true, &err, &link)
+                                : openLocalFolder(parentFolder(job->targetPackage), true, &err);
+        const std::string name = lastComponent(job->targetPackage);
+        const auto existing = folder ? folder->statEntry(name, nullptr) : std::nullopt;
+        std::optional<std::string> why;
+        if (!folder) {
+            why = err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
+        } else if (existing && existing->st_dev == packageIdentity.st_dev &&
+                   existing->st_ino == packageIdentity.st_ino) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", job->targetPackage);
+        } else if (existing && (S_ISDIR(existing->st_mode) || (job->toHardDrive && S_ISLNK(existing->st_mode)))) {
+            why = S_ISDIR(existing->st_mode) ? errorText(EISDIR) : "it is a symbolic link";
+        } else {
+            why = writeInto(
+                *folder, name,
+                [&](int out, std::uint64_t* written) {
+                    if (!writeAll(out, packageBytes->data(), packageBytes->size())) return false;
+                    *written = packageBytes->size();
+                    return true;
+                },
+                std::nullopt, nullptr);
         }
+        if (why) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}",
+                  fmt::format(kFailureText, job->sourcePackage, job->targetPackage), *why);
+            result.otherFailures.push_back(fmt::format(kPackageFailed, *why));
+        }
+    }
+    // "Complete" must mean on the drive, not in this machine's memory.
+    if (job->toHardDrive && !drive->flushFileSystem(&err)) {
+        result.otherFailures.push_back(fmt::format(kFlushFailed, errorText(err)));
     }
     job->isSyncing->store(false);
     reloadDatabases();
@@ -548,26 +917,33 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         setStatus(kComplete);
         setStartOrStopTitle(kStart);
     });
-    if (!result.failures.empty()) {
-        onMainAndWait(shared, [this, failures = result.failures, count = result.fileCount] {
-            reportFailedFiles(failures, count);
-        });
+    if (!result.failures.empty() || !result.otherFailures.empty()) {
+        onMainAndWait(shared, [this, result] { reportFailedFiles(result); });
     }
     HVLog("HVHardDriveSyncViewController: syncSyncPackage: done: {} copied, {} up to date, {} failed",
           result.copiedCount, result.upToDateCount, result.failures.size());
     post([this, result] { finish(result); });
 }
 
-void HVHardDriveSyncEngine::reportFailedFiles(const std::vector<std::string>& failures, int fileCount) {
-    const auto n = static_cast<int>(failures.size());
-    HVLog("HVHardDriveSyncViewController: reportFailedFiles: {} of {}", n, fileCount);
-    if (n == 0) return;
-    if (n == fileCount) {
+void HVHardDriveSyncEngine::reportFailedFiles(const HVHardDriveSyncResult& result) {
+    const auto n = static_cast<int>(result.failures.size());
+    HVLog("HVHardDriveSyncViewController: reportFailedFiles: {} of {}: {}", n, result.fileCount,
+          arrayDescription(result.failures));
+    // The first few reasons, then how many more; what failed besides the files after them.
+    std::string reasons;
+    for (int i = 0; i < n && i < kFailuresShown; ++i) reasons += (i == 0 ? "" : "\n") + result.failures[i];
+    if (n > kFailuresShown) reasons += "\n" + fmt::format(kMoreFailures, n - kFailuresShown);
+    for (const auto& other : result.otherFailures) reasons += (reasons.empty() ? "" : "\n") + other;
+    if (n == 0) {
+        if (result.otherFailures.empty()) return;
+        setStatus(kPackageFailedStatus);
+        listener_.showAlert(kAllFailedMessage, reasons);
+    } else if (n == result.fileCount) {
         setStatus(fmt::format(kAllFailedStatus, n));
-        listener_.showAlert(kAllFailedMessage, kAllFailedInformative);
+        listener_.showAlert(kAllFailedMessage, reasons);
     } else {
-        setStatus(fmt::format(kSomeFailedStatus, n, fileCount));
-        listener_.showAlert(kSomeFailedMessage, fmt::format(kSomeFailedInformative, n, arrayDescription(failures)));
+        setStatus(fmt::format(kSomeFailedStatus, n, result.fileCount));
+        listener_.showAlert(kSomeFailedMessage, fmt::format(kSomeFailedInformative, n, reasons));
     }
 }
 

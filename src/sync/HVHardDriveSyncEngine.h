@@ -12,7 +12,15 @@
 // Everything read from a drive is untrusted: an entry whose name would leave its
 // root, a database entry that is not a ".halvena" file, a source that is not a
 // regular file, a target that is a folder and any symbolic link on the drive side
-// are refused and counted as failures; nothing is read or written for them.
+// are refused and counted as failures; nothing is read or written for them. The
+// drive is walked from a handle on its folder for every file, so a folder swapped
+// for a link during a copy is met as a link. A copied file takes its name only
+// once it is on the disk with the package's size.
+//
+// Before anything is copied the target must be writable and have room for the
+// files that need copying; otherwise nothing is copied and the reason is shown.
+// The drive's package file is written last, and only when every file it lists is
+// in place there.
 #include "HViOSDatabaseGeneratorUtil.h"
 #include "NotificationCenter.h"
 #include "Plist.h"
@@ -37,8 +45,12 @@ struct HVHardDriveSyncResult {
     int copiedCount = 0;
     /// Entries whose target already had the package's size.
     int upToDateCount = 0;
-    /// "Source: …, Target: …" per failed copy, and one text per refused entry.
+    /// One text per failed or refused entry: "<fileName>: <why>", or the refusal.
     std::vector<std::string> failures;
+    /// What failed besides the entries: the package file, the final flush.
+    std::vector<std::string> otherFailures;
+    /// Why nothing was copied at all ("The drive is read-only"); empty when the copy ran.
+    std::string refusal;
 };
 
 /// The page's side: every call arrives on the main thread.
@@ -85,11 +97,28 @@ public:
     static constexpr const char* kComplete = "Complete";
     static constexpr const char* kFailureText = "Source: {}, Target: {}";
     static constexpr const char* kAllFailedMessage = "Sync failed.";
-    static constexpr const char* kAllFailedInformative = "Please make sure your target disk is writable.";
     static constexpr const char* kAllFailedStatus = "All {} Files Failed";
     static constexpr const char* kSomeFailedMessage = "Some files failed.";
     static constexpr const char* kSomeFailedInformative = "{} files failed. Please try again later. Files:\n{}";
     static constexpr const char* kSomeFailedStatus = "{} of {} Files Failed";
+    /// The alert names this many failures, then how many more there were.
+    static constexpr int kFailuresShown = 5;
+    static constexpr const char* kMoreFailures = "and {} more";
+    static constexpr const char* kPackageFailedStatus = "Sharing Package Failed";
+    static constexpr const char* kPackageNotCopied =
+        "The Sharing Package was not copied to the drive: {} of its files are not there.";
+    static constexpr const char* kPackageFailed = "The Sharing Package could not be copied: {}";
+    static constexpr const char* kFlushFailed = "The drive could not be flushed: {}";
+    static constexpr const char* kSameFileOnDrive =
+        "it is the same file on the drive as \"{}\" (the drive does not tell capitals from small letters)";
+    // Why a copy did not start.
+    static constexpr const char* kDriveReadOnly = "The drive is read-only";
+    static constexpr const char* kDriveNeedsRoom = "The drive needs {} MB more";
+    static constexpr const char* kFolderReadOnly = "The folder {} is read-only";
+    static constexpr const char* kFolderNeedsRoom = "The folder {} needs {} MB more";
+    static constexpr const char* kDriveFolderIsLink = "Refusing the drive folder {}: it is a symbolic link";
+    static constexpr const char* kDriveFolderUnusable = "Cannot use the drive folder {}: {}";
+    static constexpr const char* kNothingCopied = "Nothing was copied.";
     static constexpr const char* kFolderPanelTitle = "Select a folder";
     static constexpr const char* kPackagePanelTitle = "Select a Sharing Package to import";
     static constexpr const char* kMediaFolderName = "Media";
@@ -154,7 +183,8 @@ private:
     /// engine went away first.
     static bool onMainAndWait(const std::shared_ptr<Shared>& shared, std::function<void()> fn);
     void syncSyncPackage(std::shared_ptr<Job> job);
-    void reportFailedFiles(const std::vector<std::string>& failures, int fileCount);
+    /// The failure summary: the entries' failures counted against the entries, the others added.
+    void reportFailedFiles(const HVHardDriveSyncResult& result);
     void resetProgressIndicator();
     void setStatus(const std::string& text);
     void setStartOrStopTitle(const std::string& title);

@@ -158,7 +158,7 @@ TEST_F(HardDrivePagesTest, UpdateFromDrivePageShowsFailures) {
     ASSERT_TRUE(startAndWait(*page));
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, "Sync failed.");
-    EXPECT_EQ(alerts[0].informativeText, "Please make sure your target disk is writable.");
+    EXPECT_EQ(alerts[0].informativeText, "Talks/gone.m4v: No such file or directory");
     EXPECT_EQ(alerts[0].buttons, QStringList{"OK"});
     EXPECT_EQ(alerts[0].style, QMessageBox::Critical);
     EXPECT_EQ(ui->statusLabel->text(), "All 1 Files Failed");

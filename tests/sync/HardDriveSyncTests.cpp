@@ -12,10 +12,21 @@
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 using namespace hv;
 using hvtest::readFile;
@@ -74,6 +85,7 @@ struct Entry {
     std::string fileName;
     std::string content;  // its "fileSize" is this content's length
     bool database = false;
+    std::int64_t declaredSize = -1;  // a "fileSize" other than the content's length
 };
 
 ino_t inodeOf(const std::string& path) {
@@ -92,6 +104,60 @@ std::vector<std::string> filesBelow(const std::string& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// Holds whoever opens a file at that moment, runs `during`, then lets the open
+// go on: a helper acting at a known point of a copy in another thread. Uses
+// fanotify permission events (root).
+class OpenGate {
+public:
+    OpenGate(const std::string& file, std::function<void()> during) : during_(std::move(during)) {
+        fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fanotify_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 ||
+            ::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+            why_ = std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OpenGate() {
+        if (thread_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (const int fd : {fanotify_, stop_[0], stop_[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    bool armed() const { return thread_.joinable(); }
+    bool opened() const { return opened_; }
+    const std::string& why() const { return why_; }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (!opened_.exchange(true)) during_();
+                const fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)!::write(fanotify_, &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    }
+    std::function<void()> during_;
+    int fanotify_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<bool> opened_{false};
+    std::string why_;
+    std::thread thread_;
+};
 
 class HardDriveSyncTest : public hvtest::TempHome {
 protected:
@@ -116,7 +182,7 @@ protected:
         for (const auto& e : entries) {
             Plist f = Plist::dict();
             f.set("fileName", e.fileName);
-            f.set("fileSize", static_cast<std::int64_t>(e.content.size()));
+            f.set("fileSize", e.declaredSize >= 0 ? e.declaredSize : static_cast<std::int64_t>(e.content.size()));
             if (e.database) f.set("iOSDatabase", true);
             files.push_back(f);
         }
@@ -335,39 +401,63 @@ TEST_F(HardDriveSyncTest, ExportCopiesEverythingOnceThenOnlyThePackage) {
 }
 
 TEST_F(HardDriveSyncTest, FailureSummaryCountsFilesAndThePackage) {
+    // Files count against the package's entries; the package file is not one of
+    // them. The alert says why the first few failed.
     const std::vector<Entry> three = {{"A/a.m4v", "a"}, {"A/b.m4v", "b"}, {"A/c.m4v", "c"}};
+    std::vector<Entry> seven;
+    for (char c = 'a'; c < 'h'; ++c) seven.push_back({std::string("A/") + c + ".m4v", std::string(1, c)});
+    const std::string notOnDrive = "The Sharing Package was not copied to the drive: ";
     struct Case {
         const char* name;
-        bool packageFails;
+        std::vector<Entry> entries;
+        int present;  // how many of the files exist locally
+        bool folderInPackagesPlace;
         const char* message;
         const char* status;
-        const char* informativeStart;
+        std::string informative;
     } cases[] = {
-        {"all files", false, "Sync failed.", "All 3 Files Failed", "Please make sure your target disk is writable."},
-        {"files and package", true, "Some files failed.", "4 of 3 Files Failed",
-         "4 files failed. Please try again later. Files:\n(\n    \"Source: "},
+        {"all files", three, 0, false, "Sync failed.", "All 3 Files Failed",
+         "A/a.m4v: No such file or directory\nA/b.m4v: No such file or directory\n"
+         "A/c.m4v: No such file or directory\n" +
+             notOnDrive + "3 of its files are not there."},
+        {"all files, the package's place taken", three, 0, true, "Sync failed.", "All 3 Files Failed",
+         "A/a.m4v: No such file or directory\nA/b.m4v: No such file or directory\n"
+         "A/c.m4v: No such file or directory\n" +
+             notOnDrive + "3 of its files are not there."},
+        {"some files", three, 2, false, "Some files failed.", "1 of 3 Files Failed",
+         "1 files failed. Please try again later. Files:\nA/c.m4v: No such file or directory\n" + notOnDrive +
+             "1 of its files are not there."},
+        {"only the package", three, 3, true, "Sync failed.", "Sharing Package Failed",
+         "The Sharing Package could not be copied: Is a directory"},
+        {"more than the alert names", seven, 0, false, "Sync failed.", "All 7 Files Failed",
+         "A/a.m4v: No such file or directory\nA/b.m4v: No such file or directory\n"
+         "A/c.m4v: No such file or directory\nA/d.m4v: No such file or directory\n"
+         "A/e.m4v: No such file or directory\nand 2 more\n" +
+             notOnDrive + "7 of its files are not there."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(drive);
-        makeLocalPackage("A", three, /*withFiles=*/false);  // every source is missing
-        if (c.packageFails) fs::create_directories(drive + "/Halvena/Packages/A.sharingpackage");
+        fs::remove_all(mediaRoot);
+        fs::create_directories(drive);
+        makeLocalPackage("A", c.entries, /*withFiles=*/false);
+        for (int i = 0; i < c.present; ++i) writeFile(mediaRoot + "/" + c.entries[i].fileName, c.entries[i].content);
+        if (c.folderInPackagesPlace) fs::create_directories(drive + "/Halvena/Packages/A.sharingpackage");
         exportPage("A");
         const auto result = run();
-        EXPECT_EQ(result.failures.size(), c.packageFails ? 4u : 3u);
-        ASSERT_EQ(listener.alerts.size(), 1u);
-        EXPECT_EQ(listener.alerts[0].message, c.message);
-        EXPECT_EQ(listener.alerts[0].informative.rfind(c.informativeStart, 0), 0u) << listener.alerts[0].informative;
-        // The summary follows "Complete".
-        EXPECT_EQ(listener.alerts[0].statusAtAlert, c.status);
+        EXPECT_EQ(result.failures.size(), c.entries.size() - c.present);
+        EXPECT_EQ(listener.alerts.size(), 1u);
+        if (!listener.alerts.empty()) {
+            EXPECT_EQ(listener.alerts[0].message, c.message);
+            EXPECT_EQ(listener.alerts[0].informative, c.informative);
+            // The summary follows "Complete".
+            EXPECT_EQ(listener.alerts[0].statusAtAlert, c.status);
+        }
         EXPECT_EQ(listener.statuses.back(), c.status);
         EXPECT_EQ(listener.statuses[listener.statuses.size() - 2], "Complete");
+        // A package on the drive lists only files that are there.
+        EXPECT_FALSE(fs::is_regular_file(drive + "/Halvena/Packages/A.sharingpackage"));
     }
-    const std::string& informative = listener.alerts[0].informative;
-    EXPECT_NE(informative.find("\"Source: " + mediaRoot + "/A/b.m4v, Target: " + drive + "/Halvena/Media/A/b.m4v\""),
-              std::string::npos)
-        << informative;
-    EXPECT_EQ(informative.substr(informative.size() - 2), "\n)");
 }
 
 TEST_F(HardDriveSyncTest, ImportInstallsFilesRegistersTheDatabaseAndReloads) {
@@ -435,6 +525,7 @@ TEST_F(HardDriveSyncTest, HostileEntriesAreRefusedAndCounted) {
         const bool toDrive = std::string(c.direction) == HVHardDriveSyncEngine::kToHardDrive;
         fs::remove_all(drive);
         fs::remove_all(mediaRoot);
+        fs::create_directories(drive);
         writeFile(at("outside.m4v"), "local secret");
         if (toDrive) {
             makeLocalPackage("Evil", {{"Talks/good.m4v", "good"}});
@@ -461,8 +552,8 @@ TEST_F(HardDriveSyncTest, HostileEntriesAreRefusedAndCounted) {
         EXPECT_FALSE(fs::exists(HVAppSettings::rootDirectory() + "/outside.m4v"));
         EXPECT_NE(readFile(databases + "/.DatabasesToLoad.plist"), "[]");
         if (toDrive) {
-            EXPECT_EQ(filesBelow(drive), (std::vector<std::string>{"Halvena/Media/Talks/good.m4v",
-                                                                   "Halvena/Packages/Evil.sharingpackage"}));
+            // Without the refused files the package would list files the drive does not hold.
+            EXPECT_EQ(filesBelow(drive), std::vector<std::string>{"Halvena/Media/Talks/good.m4v"});
         } else {
             EXPECT_EQ(filesBelow(mediaRoot), std::vector<std::string>{"Talks/good.m4v"});
         }
@@ -500,6 +591,206 @@ TEST_F(HardDriveSyncTest, SymbolicLinksOnTheDriveAreNotFollowed) {
     result = run();
     ASSERT_EQ(result.failures.size(), 1u);
     EXPECT_EQ(readFile(mediaRoot + "/Talks/one.m4v"), "first talk");
+}
+
+TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
+    // When the copy opens the second file's source, a helper holds it there and
+    // swaps the drive's folder of the package's files for a link to a folder of
+    // this machine. From then on nothing may be written through the link
+    // (export) or read through it (import).
+    const std::string outside = at("outside");
+    const std::string folder = drive + "/Halvena/Media/Talks";
+    const std::string decoy = drive + "/Halvena/Media/Decoy";
+    struct Case {
+        const char* direction;
+    } cases[] = {{HVHardDriveSyncEngine::kToHardDrive}, {HVHardDriveSyncEngine::kFromHardDrive}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.direction);
+        const bool toDrive = std::string(c.direction) == HVHardDriveSyncEngine::kToHardDrive;
+        fs::remove_all(drive);
+        fs::remove_all(mediaRoot);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        std::vector<Entry> entries;
+        for (int i = 0; i < 4; ++i)
+            entries.push_back({fmt::format("Talks/f{}.m4v", i), fmt::format("drive file {}", i)});
+        if (toDrive) {
+            makeLocalPackage("Swap", entries);
+            fs::create_directories(folder);
+            exportPage("Swap");
+        } else {
+            // This machine's secrets, of the very sizes the package names.
+            for (int i = 0; i < 4; ++i)
+                writeFile(fmt::format("{}/f{}.m4v", outside, i), fmt::format("secret 0{}!!", i));
+            importPage(makeDrivePackage("Swap", entries));
+        }
+        fs::create_directory_symlink(outside, decoy);
+        const std::string second = toDrive ? mediaRoot + "/Talks/f1.m4v" : folder + "/f1.m4v";
+        {
+            const OpenGate gate(second, [&] {
+                ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+            });
+            if (!gate.armed()) GTEST_SKIP() << "no fanotify permission events here: " << gate.why();
+            const auto result = run();
+            EXPECT_TRUE(gate.opened());
+            EXPECT_EQ(result.copiedCount, 2);
+            EXPECT_EQ(result.failures.size(), 2u);
+            EXPECT_EQ(result.failures.empty() ? "" : result.failures[0],
+                      "Refusing \"Talks/f2.m4v\": the drive has a symbolic link at " + drive + "/Halvena/Media/Talks");
+        }
+        if (toDrive) {
+            EXPECT_TRUE(fs::is_empty(outside)) << filesBelow(outside).front();
+            // The file being copied at the swap landed in the folder it was copied into.
+            EXPECT_EQ(filesBelow(fs::read_symlink(folder).string() == outside ? decoy : folder),
+                      (std::vector<std::string>{"f0.m4v", "f1.m4v"}));
+        } else {
+            EXPECT_EQ(filesBelow(mediaRoot), (std::vector<std::string>{"Talks/f0.m4v", "Talks/f1.m4v"}));
+            for (const auto& file : filesBelow(mediaRoot)) {
+                EXPECT_EQ(readFile(mediaRoot + "/" + file).rfind("drive file", 0), 0u) << file;
+            }
+        }
+    }
+}
+
+TEST_F(HardDriveSyncTest, CopiesThatCannotStartWriteNothing) {
+    // The drive's folder is a link to elsewhere, or the drive lacks room for what
+    // the package lists: the reason is the status and the alert, nothing is written.
+    const std::string elsewhere = at("elsewhere");
+    struct Case {
+        const char* name;
+        const char* direction;
+        std::int64_t declaredSize;
+        bool halvenaIsLink;
+        std::string reasonStart, reasonEnd;
+    } cases[] = {
+        {"export through a linked drive folder", HVHardDriveSyncEngine::kToHardDrive, -1, true,
+         "Refusing the drive folder " + drive + "/Halvena: it is a symbolic link", ""},
+        {"import through a linked drive folder", HVHardDriveSyncEngine::kFromHardDrive, -1, true,
+         "Refusing the drive folder " + drive + "/Halvena: it is a symbolic link", ""},
+        {"export of more than the drive holds", HVHardDriveSyncEngine::kToHardDrive, std::int64_t{1} << 60, false,
+         "The drive needs ", " MB more"},
+        {"import of more than this disk holds", HVHardDriveSyncEngine::kFromHardDrive, std::int64_t{1} << 60, false,
+         "The folder " + mediaRoot + " needs ", " MB more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool toDrive = std::string(c.direction) == HVHardDriveSyncEngine::kToHardDrive;
+        fs::remove_all(drive);
+        fs::remove_all(mediaRoot);
+        fs::remove_all(elsewhere);
+        fs::remove(HVSharingPackageManager::fileNameForSyncPackage("Talks"));
+        fs::create_directories(drive);
+        fs::create_directories(elsewhere);
+        const std::vector<Entry> entries = {{"Talks/one.m4v", "first talk", false, c.declaredSize},
+                                            {"Talks/two.m4v", "second", false}};
+        std::string packageFile;
+        if (toDrive) {
+            makeLocalPackage("Talks", entries);
+        } else {
+            packageFile = makeDrivePackage("Talks", entries);
+        }
+        if (c.halvenaIsLink) {
+            fs::create_directories(drive + "/Halvena");
+            fs::rename(drive + "/Halvena", elsewhere + "/Halvena");  // (import: the package moves along)
+            fs::create_directory_symlink(elsewhere + "/Halvena", drive + "/Halvena");
+        }
+        const auto before = filesBelow(elsewhere);
+        const auto driveBefore = filesBelow(drive + "/Halvena");
+        toDrive ? exportPage("Talks") : importPage(packageFile);
+        const auto result = run();
+        const std::string& reason = result.refusal;
+        EXPECT_EQ(reason.rfind(c.reasonStart, 0), 0u) << reason;
+        EXPECT_EQ(reason.substr(reason.size() - std::min(reason.size(), c.reasonEnd.size())), c.reasonEnd) << reason;
+        EXPECT_EQ(result.copiedCount, 0);
+        EXPECT_EQ(listener.alerts.size(), 1u);
+        if (!listener.alerts.empty()) EXPECT_EQ(listener.alerts[0].message, reason);
+        EXPECT_EQ(listener.statuses.back(), reason);
+        EXPECT_FALSE(listener.sawStatus("Complete"));
+        EXPECT_EQ(listener.titles.back(), "Start");
+        EXPECT_EQ(filesBelow(elsewhere), before);
+        if (!c.halvenaIsLink) EXPECT_EQ(filesBelow(drive + "/Halvena"), driveBefore);
+        if (toDrive) {
+            EXPECT_FALSE(fs::exists(drive + "/Halvena/Packages/Talks.sharingpackage"));
+        } else {
+            EXPECT_TRUE(filesBelow(mediaRoot).empty());
+            EXPECT_FALSE(fs::exists(HVSharingPackageManager::fileNameForSyncPackage("Talks")));
+        }
+    }
+}
+
+TEST_F(HardDriveSyncTest, FileOfAnotherSizeThanThePackageSaysIsNotInstalled) {
+    // A file shorter or longer than its entry says is no copy of it: it fails,
+    // and what stood at the target stays.
+    const std::string big(1000, 'b');
+    struct Case {
+        const char* direction;
+        std::string sourceContent;
+        std::string failure;
+    } cases[] = {
+        {HVHardDriveSyncEngine::kFromHardDrive, "twenty-one bytes long",
+         "Talks/big.m4v: the file holds 21 bytes, the package says 1000"},
+        {HVHardDriveSyncEngine::kToHardDrive, big + big,
+         "Talks/big.m4v: the file holds more than the 1000 bytes the package says"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.direction);
+        const bool toDrive = std::string(c.direction) == HVHardDriveSyncEngine::kToHardDrive;
+        fs::remove_all(drive);
+        fs::remove_all(mediaRoot);
+        fs::create_directories(drive);
+        const std::vector<Entry> entries = {{"Talks/big.m4v", big}, {"Talks/small.m4v", "small"}};
+        const std::string source = toDrive ? mediaRoot + "/Talks/big.m4v" : drive + "/Halvena/Media/Talks/big.m4v";
+        const std::string target = toDrive ? drive + "/Halvena/Media/Talks/big.m4v" : mediaRoot + "/Talks/big.m4v";
+        if (toDrive) {
+            makeLocalPackage("Talks", entries);
+            writeFile(target, "old");
+            exportPage("Talks");
+        } else {
+            importPage(makeDrivePackage("Talks", entries));
+            writeFile(target, "old");
+        }
+        writeFile(source, c.sourceContent);
+        const auto result = run();
+        EXPECT_EQ(result.copiedCount, 1);
+        EXPECT_EQ(result.failures, std::vector<std::string>{c.failure});
+        EXPECT_EQ(readFile(target), "old");
+        for (const auto& file : filesBelow(fs::path(target).parent_path().string())) {
+            EXPECT_EQ(file.find(".copy."), std::string::npos) << file;
+        }
+        EXPECT_EQ(listener.alerts.size(), 1u);
+        EXPECT_EQ(listener.statuses.back(), "1 of 2 Files Failed");
+    }
+}
+
+TEST_F(HardDriveSyncTest, CopiedFilesAreReadableAsNewFilesAre) {
+    // A copy is a new file here: 0666 less the umask, whatever the source allowed.
+    const mode_t saved = ::umask(022);
+    const std::vector<Entry> entries = {{"Talks/one.m4v", "first talk"}};
+    for (const char* direction : {HVHardDriveSyncEngine::kToHardDrive, HVHardDriveSyncEngine::kFromHardDrive}) {
+        SCOPED_TRACE(direction);
+        const bool toDrive = std::string(direction) == HVHardDriveSyncEngine::kToHardDrive;
+        fs::remove_all(drive);
+        fs::remove_all(mediaRoot);
+        fs::create_directories(drive);
+        std::string source, target;
+        if (toDrive) {
+            makeLocalPackage("Talks", entries);
+            source = mediaRoot + "/Talks/one.m4v";
+            target = drive + "/Halvena/Media/Talks/one.m4v";
+            exportPage("Talks");
+        } else {
+            importPage(makeDrivePackage("Talks", entries));
+            source = drive + "/Halvena/Media/Talks/one.m4v";
+            target = mediaRoot + "/Talks/one.m4v";
+        }
+        ::chmod(source.c_str(), 0700);
+        const auto result = run();
+        EXPECT_EQ(result.copiedCount, 1);
+        struct stat st {};
+        EXPECT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    ::umask(saved);
 }
 
 TEST_F(HardDriveSyncTest, StopEndsAfterTheCurrentFileAndKeepsThePackage) {
@@ -566,10 +857,11 @@ TEST_F(HardDriveSyncTest, DamagedPackageOrFoldersInTheWayAreFailures) {
     importPage(drive + "/Halvena/Packages/Talks.sharingpackage");
     auto result = run();
     EXPECT_EQ(result.fileCount, 0);
-    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_TRUE(result.failures.empty());
+    ASSERT_EQ(result.otherFailures.size(), 1u);
     EXPECT_EQ(readFile(HVSharingPackageManager::fileNameForSyncPackage("Talks")), good);
     ASSERT_EQ(listener.alerts.size(), 1u);
-    EXPECT_EQ(listener.statuses.back(), "1 of 0 Files Failed");
+    EXPECT_EQ(listener.statuses.back(), "Sharing Package Failed");
 
     // A folder where a file belongs is never deleted to make room, and a folder is no source.
     fs::remove_all(drive);
