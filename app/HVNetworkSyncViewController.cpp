@@ -1,6 +1,7 @@
 #include "HVNetworkSyncViewController.h"
 
 #include "HVAlerts.h"
+#include "HVDesktopNotifier.h"
 #include "HVImages.h"
 #include "HVSecurityWindowController.h"
 #include "ui_HVNetworkSyncView.h"
@@ -218,7 +219,16 @@ void HVNetworkSyncViewController::fillTable() {
     filling_ = false;
 }
 
+void HVNetworkSyncViewController::downloadsFinished() {
+    // Only a run long enough that the user turned to something else is worth a notification.
+    if (runStarted_.isValid() && runStarted_.elapsed() >= notifyAfterMs_ && !window()->isActiveWindow()) {
+        HVDesktopNotifier::notify(tr("Update from network ended"), qs(engine_->downloadStatus()));
+    }
+    runStarted_.invalidate();
+}
+
 void HVNetworkSyncViewController::startOrStopChanged() {
+    if (engine_->startOrStopTitle() == hv::HVNetworkSyncEngine::kStop && !runStarted_.isValid()) runStarted_.start();
     ui_->startOrStopButton->setText(qs(engine_->startOrStopTitle()));
     ui_->startOrStopButton->setEnabled(engine_->startOrStopEnabled());
 }

@@ -3,6 +3,7 @@
 // to fetch with their check boxes, and Start/Stop. The work is the engine's.
 #include "HVNetworkSyncEngine.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -32,6 +33,8 @@ public:
     void setAlertAnswer(AlertAnswer answer) { alertAnswer_ = std::move(answer); }
     /// Stands in for the session's keyring check (tests).
     void setKeyringCheck(std::function<bool()> check) { keyringAvailable_ = std::move(check); }
+    /// How long a run must have lasted for its end to be notified (tests shorten it).
+    void setNotifyAfter(qint64 milliseconds) { notifyAfterMs_ = milliseconds; }
 
     static constexpr int kAlertFirstButtonReturn = 1000;
 
@@ -55,6 +58,7 @@ private:
     void serverMenuChanged() override;
     void packageMenuChanged() override;
     void fileListChanged() override;
+    void downloadsFinished() override;
     void fillTable();
     void startOrStopChanged() override;
     void progressChanged(double value, double max, bool indeterminate) override;
@@ -68,6 +72,8 @@ private:
     PromptAnswer promptAnswer_;
     AlertAnswer alertAnswer_;
     std::function<bool()> keyringAvailable_;
+    QElapsedTimer runStarted_;
+    qint64 notifyAfterMs_ = 20000;
     bool filling_ = false;
     bool refillPending_ = false;
 };

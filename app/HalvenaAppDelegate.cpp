@@ -1,5 +1,7 @@
 #include "HalvenaAppDelegate.h"
 
+#include "HVPackagesFolderWatcher.h"
+
 #include "CrashReporter.h"
 #include "HVAlerts.h"
 #include "HVBonjourSharingViewController.h"
@@ -134,6 +136,8 @@ void HalvenaAppDelegate::awakeFromNib() {
     });
     buildMenus();
     loadSourceList();
+    // Packages written by another program are shared and listed like our own.
+    packagesFolderWatcher = new HVPackagesFolderWatcher(this);
 
     if (bonjourSharingViewController) {
         if (QWidget* view = bonjourSharingViewController->view()) {
@@ -342,7 +346,11 @@ void HalvenaAppDelegate::showView(const QString& identifier, const std::any& par
     const auto present = [&](QWidget* page) {
         if (!page) return;
         if (page->parentWidget() != currentView) page->setParent(currentView);
-        page->setGeometry(target);
+        // The content area places its pages itself, so it takes on their least
+        // size: the window then never becomes too small for a page's controls.
+        const QSize least = currentView->minimumSize().expandedTo(page->minimumSizeHint());
+        if (least != currentView->minimumSize()) currentView->setMinimumSize(least);
+        page->setGeometry(QRect(QPoint(0, 0), currentView->size().expandedTo(least)));
         page->show();
     };
     if (identifier == "getttingStartedView") {

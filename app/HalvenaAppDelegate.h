@@ -24,6 +24,8 @@ class QLabel;
 class QWidget;
 class SourceListView;
 
+class HVPackagesFolderWatcher;
+
 class HalvenaAppDelegate : public QObject, public hv::HVDatabaseHost {
     Q_OBJECT
 public:
@@ -126,6 +128,9 @@ public:
 signals:
     /// A content page was created (tests count creations).
     void pageCreated(const QString& identifier);
+
+public:
+    HVPackagesFolderWatcher* packagesFolderWatcher = nullptr;
 
 private:
     std::shared_ptr<HVSaveableContext> contextForQuit();

@@ -21,7 +21,7 @@ packages=(
   librsvg2-bin desktop-file-utils appstream debootstrap
   avahi-daemon avahi-utils dbus iproute2
   gnome-keyring
-  dosfstools fusefat util-linux mount strace
+  dosfstools fusefat util-linux mount
   clang libclang-rt-14-dev
   # benchmarks
   libavformat-dev libavutil-dev wrk hyperfine wget

@@ -29,6 +29,8 @@ HVCreateNewSharingPackageWindowController::HVCreateNewSharingPackageWindowContro
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(tr("Choose the media folder to make a sharing package of:")));
     table_ = new QTableWidget(0, 2);
+    // Tab moves on to the buttons; the arrows move inside the table.
+    table_->setTabKeyNavigation(false);
     table_->setHorizontalHeaderLabels({tr("Folder"), tr("Contents")});
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);

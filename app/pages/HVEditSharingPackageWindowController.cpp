@@ -69,6 +69,8 @@ HVEditSharingPackageWindowController::HVEditSharingPackageWindowController(const
     layout->addLayout(segmentRow);
 
     table_ = new QTableWidget(0, 3);
+    // Tab moves on to the buttons; the arrows move inside the table.
+    table_->setTabKeyNavigation(false);
     table_->setHorizontalHeaderLabels({tr("iOS"), tr("Title"), tr("File")});
     table_->horizontalHeader()->setSectionResizeMode(kPathColumn, QHeaderView::Stretch);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);

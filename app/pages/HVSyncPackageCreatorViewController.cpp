@@ -36,6 +36,8 @@ HVSyncPackageCreatorViewController::HVSyncPackageCreatorViewController(QWidget* 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(tr("Sharing Packages")));
     table_ = new QTableWidget(0, 2);
+    // Tab moves on to the buttons; the arrows move inside the table.
+    table_->setTabKeyNavigation(false);
     table_->setHorizontalHeaderLabels({tr("Package"), tr("Last Modified")});
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     // Dates are shown whole on one line.

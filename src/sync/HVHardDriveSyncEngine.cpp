@@ -1,5 +1,7 @@
 #include "HVHardDriveSyncEngine.h"
 
+#include "HVPackageSync.h"
+
 #include "Clock.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
@@ -66,6 +68,8 @@ struct HVHardDriveSyncEngine::Job {
     std::string targetRoot;
     std::string mediaRoot;
     std::string databaseFolder;
+    // Where files from the drive may land here (the rules both transports share).
+    HVSyncFolders folders;
     // Export: the package file below the drive's folder. Import: the chosen
     // package file below the drive's folder.
     std::string packageOnDrive;
@@ -169,7 +173,12 @@ bool refuseDatabaseName(const std::string& name, HVError* error) {
 // The names are only checked here; the folders are walked when the file is copied.
 std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, const std::string& sourceRoot,
                                         const std::string& targetRoot, const std::string& databaseFolder,
-                                        HVError* error) {
+                                        const HVSyncFolders& folders, HVError* error) {
+    // What comes from a drive lands here only where a file from a peer may:
+    // one set of rules for both transports.
+    if (!toHardDrive && !HVPackageSync::destinationFor(entry, HVDatabaseEntryRule::ByFlag, folders, error)) {
+        return std::nullopt;
+    }
     EntryPaths paths;
     paths.name = HVSharingPackageFile::stringValue(entry, kFileNameKey).value_or("");
     paths.database = HVSharingPackageFile::flagValue(entry, kFileiOSDatabaseKey);
@@ -553,6 +562,7 @@ void HVHardDriveSyncEngine::startOrStopSync() {
     auto job = std::make_shared<Job>();
     job->toHardDrive = isToHardDrive();
     job->databaseFolder = withoutTrailingSlashes(HVAppSettings::databasesDirectory());
+    job->folders = HVSyncFolders::current();
     const std::string mediaRoot = withoutTrailingSlashes(HVAppSettings::mediaRootDirectory());
     job->mediaRoot = mediaRoot;
     if (job->toHardDrive) {
@@ -699,7 +709,7 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         for (const Plist* entry : entries) {
             HVError ignored;
             const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
-                                             job->databaseFolder, &ignored);
+                                             job->databaseFolder, job->folders, &ignored);
             const auto size = paths ? declaredSize(*entry) : std::nullopt;
             if (!size || *size < 0) continue;
             struct stat st {};
@@ -824,13 +834,15 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
     for (const Plist* entry : entries) {
         HVError error;
         const auto paths =
-            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder, &error);
+            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder,
+                          job->folders, &error);
         if (!paths) {
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", error.description);
             result.failures.push_back(error.description);
         } else {
             if (paths->database && !job->toHardDrive) {
-                HViOSDatabaseGeneratorUtil::addNewDatabase(lastComponent(paths->name));
+                // In the load list before its copy; the stores reopen once the copies are done.
+                HVPackageSync::registerReceivedDatabase(paths->target, nullptr);
                 if (job->host) onMainAndWait(shared, [host = job->host] { host->reloadSourceListFromCoreData(); });
             }
             shownStatus = fmt::format(kInspecting, paths->name);

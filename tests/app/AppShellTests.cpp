@@ -11,11 +11,15 @@
 #include "HalvenaAppDelegate.h"
 #include "KDSourceListDataFactory.h"
 #include "SourceListView.h"
+#include "Plist.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "ui_HVPreferences.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QTableWidget>
+#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -167,6 +171,58 @@ TEST_F(AppShellTest, ADatabaseFromTheNetworkShowsAtOnce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->engine().listOfFilesToDownload().empty(); }, 60000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return childTitles(*app.sourceList, 1).size() == 2; }, 10000))
         << childTitles(*app.sourceList, 1).join(", ").toStdString();
+}
+
+// A package another program writes into the packages folder (or a user removes)
+// reaches the served index without a restart or a save.
+TEST_F(AppShellTest, PackagesWrittenByAnotherProgramAreShared) {
+    auto& app = start();
+    (void)app;
+    const std::string index = at("Halvena/Packages/PackageSharing.index");
+    const auto listed = [&](const std::string& name) {
+        return hvtest::readFile(index).find("<string>" + name + "</string>") != std::string::npos;
+    };
+    ASSERT_TRUE(Plist::dict({{"packageName", "Extra"}, {"files", Plist::array()}})
+                    .writeFile(at("Halvena/Packages/Extra.sharingpackage")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed("Extra"); }, 10000)) << hvtest::readFile(index);
+    fs::remove(at("Halvena/Packages/Extra.sharingpackage"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !listed("Extra"); }, 10000)) << hvtest::readFile(index);
+}
+
+// Shrunk as far as it goes, the window still holds each page's controls at their
+// least size; Tab leaves a table instead of walking its cells.
+TEST_F(AppShellTest, SmallWindowsClipNothingAndTabLeavesTables) {
+    auto& app = start();
+    for (const char* id :
+         {"updateFromNetwork", "sharing", "iOSDatabases", "sharingPackages", "updateFromUSB", "toHardDrive"}) {
+        SCOPED_TRACE(id);
+        const int row = rowOf(*app.sourceList, id);
+        ASSERT_GE(row, 0);
+        app.sourceList->selectRow(row);
+        app.window->resize(400, 300);
+        QApplication::processEvents();
+        for (auto* page : app.currentView->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!page->isVisible()) continue;
+            EXPECT_GE(page->width(), page->minimumSizeHint().width());
+            EXPECT_GE(page->height(), page->minimumSizeHint().height());
+            for (auto* button : page->findChildren<QPushButton*>()) {
+                if (button->isVisible()) EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+            }
+        }
+        for (auto* view : app.window->findChildren<QAbstractItemView*>()) {
+            if (!view->inherits("QTableView")) continue;
+            EXPECT_FALSE(view->tabKeyNavigation()) << view->objectName().toStdString();
+        }
+    }
+    app.sourceList->selectRow(rowOf(*app.sourceList, "updateFromNetwork"));
+    auto* table = app.networkSyncViewController->findChild<QTableWidget*>("mainTableView");
+    ASSERT_NE(table, nullptr);
+    table->setRowCount(2);
+    table->setColumnCount(4);
+    app.window->activateWindow();
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), table);
 }
 
 TEST_F(AppShellTest, WithoutAdvancedSharingThereAreThreeGroups) {

@@ -6,6 +6,7 @@
 #include "DNSSDService.h"
 #include "HTTPRequest.h"
 #include "HVAlerts.h"
+#include "HVDesktopNotifier.h"
 #include "HVAppInterfaces.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
@@ -18,6 +19,7 @@
 #include "ui_HVNetworkSyncView.h"
 #include "ui_HVSecurity.h"
 
+#include <QApplication>
 #include <QStandardItemModel>
 #include <QTest>
 
@@ -211,6 +213,37 @@ TEST_F(NetworkSyncPageTest, PackageMenuAndStatusTexts) {
     page->ui()->uncheckAllButton->click();
     page->ui()->checkAllButton->click();
     EXPECT_EQ(page->ui()->mainTableView->item(0, 0)->checkState(), Qt::Checked);
+}
+
+// A long run that ends while the user is in another window is told on the desktop;
+// a short one is not.
+TEST_F(NetworkSyncPageTest, ALongRunThatEndsUnseenIsNotified) {
+    peer->writePackage("Demo", {peer->addFile("Media/a.m4v", "aaaa", "A")});
+    peer->writeIndex({{"Demo", true}});
+    peer->start();
+    openPage();
+    std::vector<std::pair<QString, QString>> sent;
+    HVDesktopNotifier::setSender([&](const QString& summary, const QString& body) {
+        sent.emplace_back(summary, body);
+        return true;
+    });
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    for (const qint64 after : {qint64{0}, qint64{600000}}) {
+        SCOPED_TRACE(after);
+        fs::remove(at("Halvena/Media/a.m4v"));
+        ASSERT_TRUE(choosePeer());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 1; }, kWaitMs));
+        page->setNotifyAfter(after);
+        page->ui()->startOrStopButton->click();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    }
+    HVDesktopNotifier::setSender({});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "Update from network ended");
+    EXPECT_EQ(sent[0].second, "Finished downloading.");
 }
 
 TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {

@@ -2,6 +2,7 @@
 // real folders: a temporary home stands for this machine, a folder beside it for
 // the drive.
 #include "HVAppSettings.h"
+#include "HostileNames.h"
 #include "HVConstants.h"
 #include "HVDatabaseStores.h"
 #include "HVHardDriveSyncEngine.h"
@@ -564,6 +565,28 @@ TEST_F(HardDriveSyncTest, HostileEntriesAreRefusedAndCounted) {
         EXPECT_EQ(listed, listedBefore);
         ASSERT_EQ(listener.alerts.size(), 1u);
         EXPECT_EQ(listener.alerts[0].message, "Some files failed.");
+    }
+}
+
+// The same hostile names a peer may send, from a drive: with the media folder at
+// the data root, nothing lands in a hidden place or in our own folders.
+TEST_F(HardDriveSyncTest, HostileNamesNeverLandInHiddenOrOwnFolders) {
+    const std::string root = HVAppSettings::rootDirectory();
+    UserDefaults::standard().setString(kMediaRootDirKey, root);
+    writeFile(HVAppSettings::packagesDirectory() + "/Other.sharingpackage", "mine");
+    std::vector<Entry> entries{{"Media/good.m4v", "good"}};
+    for (const auto& hostile : hvtest::hostileNames()) entries.push_back({hostile.name, "evil", hostile.database});
+    importPage(makeDrivePackage("Evil", entries));
+    const auto result = run();
+    EXPECT_EQ(result.copiedCount, 1);
+    std::size_t refusals = 0;
+    for (const auto& failure : result.failures) refusals += failure.rfind("Refusing", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(refusals, hvtest::hostileNames().size());
+    EXPECT_EQ(readFile(root + "/Media/good.m4v"), "good");
+    EXPECT_EQ(readFile(HVAppSettings::packagesDirectory() + "/Other.sharingpackage"), "mine");
+    for (const auto& hostile : hvtest::hostileNames()) {
+        EXPECT_NE(readFile(root + "/" + hostile.name), "evil") << hostile.name;
+        EXPECT_FALSE(fs::exists(at(hostile.name))) << hostile.name;
     }
 }
 
