@@ -102,6 +102,7 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
     ignored_ = 0;
     failure_.clear();
     skippedNames_.clear();
+    unreadable_.clear();
     const auto endFailed = [&](const std::string& why) {
         failure_ = why;
         HVLog("addHVMediasToiOSDatabase: {}", why);
@@ -206,6 +207,7 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
             if (!mediaPaths[i]) {
                 HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
                 ++ignored_;
+                unreadable_.emplace_back(HVText::escaped(fileName), "its name leaves the media folder");
                 continue;
             }
             const std::string& path = *mediaPaths[i];
@@ -245,6 +247,12 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
             if (!media) {
                 HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
                 ++ignored_;
+                // Said in the status too: a log line alone tells the user nothing.
+                const bool missing = !statted || !S_ISREG(fileStat.st_mode);
+                unreadable_.emplace_back(HVText::escaped(fileName),
+                                         missing                   ? "not found"
+                                         : isPictureName(fileName) ? "not a picture this program can read"
+                                                                   : "not a movie this program can read");
             } else {
                 module.addMediasObject(media);
                 if (++added_ % kFilesPerSave == 0) saveOnTheWay();
@@ -297,7 +305,7 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
                 setStatus(completeStatus());
             }
             if (host) host->reloadSourceListFromCoreData();
-        } else if (!skippedNames_.empty()) {
+        } else if (!skippedNames_.empty() || !unreadable_.empty()) {
             setStatus(completeStatus());
         }
     }
@@ -376,6 +384,17 @@ std::string HViOSDatabaseGeneratorUtil::completeStatus() const {
     } else if (skippedNames_.size() > 1) {
         status += fmt::format(" Skipped {} files whose names are not valid text, the first: {}", skippedNames_.size(),
                               skippedNames_.front());
+    }
+    if (!unreadable_.empty()) {
+        // The first few by name and why; the rest counted.
+        constexpr std::size_t kNamed = 3;
+        status += fmt::format(" Skipped {} {}:", unreadable_.size(),
+                              unreadable_.size() == 1 ? "file that is not in the database" : "files that are not in the database");
+        for (std::size_t i = 0; i < unreadable_.size() && i < kNamed; ++i) {
+            status += fmt::format("{} {} ({})", i == 0 ? "" : ";", unreadable_[i].first, unreadable_[i].second);
+        }
+        if (unreadable_.size() > kNamed) status += fmt::format("; and {} more", unreadable_.size() - kNamed);
+        status += ".";
     }
     return status;
 }

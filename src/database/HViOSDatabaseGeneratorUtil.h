@@ -106,6 +106,8 @@ private:
     bool packageExists_ = false;
     std::string failure_;
     std::vector<std::string> skippedNames_;  // escaped for showing
+    // Files left out because they could not be read as media: name (escaped) and why.
+    std::vector<std::pair<std::string, std::string>> unreadable_;
 };
 
 }  // namespace hv

@@ -163,7 +163,10 @@ TEST_F(GeneratorTest, TwoLevelPackageWithMoviesAndAPicture) {
     EXPECT_EQ(ignored, 1);
     EXPECT_TRUE(log.contains("addHVMediasToiOSDatabase: Ignoring this file: Books/broken.m4v"));
     EXPECT_EQ(progress.increments, 4);  // the text and the .DS_Store entries take no step
-    EXPECT_EQ(progress.statuses.back(), "Complete.");
+    // The status says which file stayed out and why, not only the log.
+    EXPECT_EQ(progress.statuses.back(),
+              "Complete. Skipped 1 file that is not in the database: Books/broken.m4v (not a movie this program can "
+              "read).");
     EXPECT_EQ(loadListNames(), (std::vector<std::string>{"Playlists.halvena", "Books.halvena"}));
     EXPECT_EQ(packageFileNames("Books").front(), "Databases/Books.halvena");
 

@@ -3,7 +3,6 @@
 // connections and keep-alive rules. Time-outs run on the manual clock.
 #include "ClientTestSupport.h"
 
-#include "HashValue.h"
 #include "HVLog.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -42,6 +43,16 @@ protected:
     }
     hvtest::EventRecorder events_;
 };
+
+// The SHA-256 of bytes as lower-case hex.
+std::string sha256Text(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
+    return text;
+}
 
 TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
     hvtest::Nginx nginx;
@@ -78,7 +89,7 @@ TEST_F(HTTPRequestTest, DownloadsFilesErrorPagesAndGzipBodiesFromNginx) {
         EXPECT_EQ(events_.lines(),
                   (std::vector<std::string>{"start " + c.path, "finish " + c.path + " " + std::to_string(c.status)}));
         // Digested as it arrived (inflated when it came compressed): what the file holds.
-        EXPECT_EQ(request->receivedSHA256(), hv::HashValue::sha256HashWithData(hvtest::readFile(dest)).description());
+        EXPECT_EQ(request->receivedSHA256(), sha256Text(hvtest::readFile(dest)));
         EXPECT_EQ(request->responseStatusCode(), c.status);
         EXPECT_FALSE(request->error());
         if (c.status == 404) {
