@@ -227,7 +227,10 @@ const char* kindText(Kind kind) {
     return "File";
 }
 
-std::optional<Package> readPackage(const std::string& path) {
+std::string servedPath(const Entry& entry, const std::string& media);
+
+// root and media: where the files lie, for those whose entry has no size.
+std::optional<Package> readPackage(const std::string& path, const std::string& root, const std::string& media) {
     auto plist = Plist::readFile(path);
     if (!plist || !plist->isDict()) return std::nullopt;
     Package package;
@@ -250,6 +253,11 @@ std::optional<Package> readPackage(const std::string& path) {
         const Plist* database = item.get("iOSDatabase");
         entry.kind = kindOf(entry.fileName, database && database->boolValue());
         entry.safe = !HVSafePath::refusalReason(entry.fileName).has_value();
+        if (entry.size < 0 && entry.safe) {
+            struct stat st {};
+            const std::string file = root + "/" + servedPath(entry, media);
+            if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) entry.size = st.st_size;
+        }
         if (entry.kind != Kind::Database) ++package.titles;
         if (entry.size > 0) package.totalSize += static_cast<std::uint64_t>(entry.size);
         package.entries.push_back(std::move(entry));
@@ -411,18 +419,22 @@ std::vector<SharedPackage> sharedPackages(const std::string& root) {
 
 // Where media files lie below the served root: as peers ask for them, the media
 // folder's place below the data root.
-std::string mediaURLPrefix() {
+std::string mediaFolder() {
     const std::string root = HVAppSettings::rootDirectory();
     const std::string media = HVAppSettings::mediaRootDirectory();
     if (!root.empty() && media.size() > root.size() + 1 && media.starts_with(root) && media[root.size()] == '/') {
-        return "/" + HVWebLibrary::escapeURLPath(media.substr(root.size() + 1)) + "/";
+        return media.substr(root.size() + 1);
     }
-    return "/Media/";
+    return "Media";
 }
 
-std::string fileURL(const Entry& entry, const std::string& mediaPrefix) {
-    if (entry.kind == Kind::Database) return "/" + HVWebLibrary::escapeURLPath(entry.fileName);
-    return mediaPrefix + HVWebLibrary::escapeURLPath(entry.fileName);
+// The path below the served root a file of a package is fetched by.
+std::string servedPath(const Entry& entry, const std::string& media) {
+    return entry.kind == Kind::Database ? entry.fileName : media + "/" + entry.fileName;
+}
+
+std::string fileURL(const Entry& entry, const std::string& media) {
+    return "/" + HVWebLibrary::escapeURLPath(servedPath(entry, media));
 }
 
 }  // namespace
@@ -476,9 +488,10 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::pageForURI(std::string_view uri)
 std::optional<HVWebLibrary::Page> HVWebLibrary::libraryPage() const {
     const Templates& t = Templates::shared();
     const std::string name = escapeHTML(sharingName());
+    const std::string media = mediaFolder();
     std::string rows;
     for (const auto& shared : sharedPackages(documentRoot_)) {
-        const auto package = readPackage(shared.path);
+        const auto package = readPackage(shared.path, documentRoot_, media);
         const std::string meta = package ? titlesText(package->titles) + " · " +
                                                sizeText(static_cast<std::int64_t>(package->totalSize))
                                          : std::string("cannot be read");
@@ -501,9 +514,9 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
         if (p.name == name) shared = std::move(p);
     }
     if (!shared) return std::nullopt;
-    const auto package = readPackage(shared->path);
+    const std::string media = mediaFolder();
+    const auto package = readPackage(shared->path, documentRoot_, media);
     if (!package) return std::nullopt;
-    const std::string mediaPrefix = mediaURLPrefix();
     const std::string packageName = escapeHTML(name);
 
     // Folders in the order their first title comes in the package; titles in package order.
@@ -531,7 +544,7 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
                 t.unlinked.render(rows, {{"title", title}, {"size", size}, {"kind", kindText(e.kind)}});
                 continue;
             }
-            url = fileURL(e, mediaPrefix);
+            url = fileURL(e, media);
             const Template& row = e.kind == Kind::Movie ? t.movie : e.kind == Kind::Picture ? t.picture : t.file;
             row.render(rows, {{"title", title},
                               {"size", size},
@@ -600,11 +613,12 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::playerPage(const std::string& na
         if (p.name == name) shared = std::move(p);
     }
     if (!shared) return std::nullopt;
-    const auto package = readPackage(shared->path);
+    const std::string media = mediaFolder();
+    const auto package = readPackage(shared->path, documentRoot_, media);
     if (!package || index >= package->entries.size()) return std::nullopt;
     const Entry& entry = package->entries[index];
     if (entry.kind != Kind::Movie || !entry.safe) return std::nullopt;
-    const std::string url = fileURL(entry, mediaURLPrefix());
+    const std::string url = fileURL(entry, media);
     std::string chapterRows;
     for (const auto& chapter : chaptersFromDatabase(documentRoot_, *package, entry.fileName)) {
         const std::string seconds = secondsText(chapter.start);

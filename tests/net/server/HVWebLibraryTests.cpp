@@ -73,7 +73,9 @@ protected:
         package("Unshared", Plist::array({entry("Secret/x.m4v", "Secret title", 1)}));
         package(".Hidden", Plist::array({entry("Hidden/y.m4v", "Hidden title", 1)}));
         package("NotListed", Plist::array({entry("N/z.m4v", "Not listed title", 1)}));
-        package("Wei<rd> & Co", Plist::array({entry("W/w.m4v", "W", 1)}));
+        // Without a size in its entry, a file is measured where it lies.
+        package("Wei<rd> & Co", Plist::array({entry("W/w.m4v", "W", -1)}));
+        hvtest::writeFile(root_ + "/Media/W/w.m4v", "abc");
         const auto row = [](const std::string& name, std::optional<bool> share) {
             Plist row = Plist::dict({{"packageName", name}});
             if (share) row.set("shouldShare", Plist(*share));
@@ -90,7 +92,8 @@ protected:
     }
     static Plist entry(const std::string& fileName, const std::string& title, std::int64_t size,
                        bool database = false) {
-        Plist e = Plist::dict({{"fileName", fileName}, {"fileSize", size}, {"hash", "00"}});
+        Plist e = Plist::dict({{"fileName", fileName}, {"hash", "00"}});
+        if (size >= 0) e.set("fileSize", Plist(size));
         if (!title.empty()) e.set("title", Plist(title));
         if (database) e.set("iOSDatabase", Plist(true));
         return e;
@@ -125,7 +128,8 @@ TEST_F(HVWebLibraryTest, LibraryListsOnlyTheSharedPackages) {
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(all(page.body, "<li><a href=\"([^\"]*)\">"),
               (std::vector<std::string>{"/library/Shared/", "/library/Wei%3Crd%3E%20%26%20Co/"}));
-    EXPECT_NE(page.body.find(">Wei&lt;rd&gt; &amp; Co</a>"), std::string::npos);
+    EXPECT_NE(page.body.find(">Wei&lt;rd&gt; &amp; Co</a> <span class=\"meta\">1 title · 3 bytes</span>"),
+              std::string::npos);
     // Titles (the database is none) and the size of all files.
     EXPECT_NE(page.body.find("5 titles · 5.9 KB"), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("href=\"/Packages/.selftest.html\""), std::string::npos);
