@@ -204,6 +204,8 @@ struct Package {
     std::vector<Entry> entries;
     std::size_t titles = 0;
     std::uint64_t totalSize = 0;
+    // Some sizes were taken from the files, which change without the package.
+    bool measured = false;
 };
 
 Kind kindOf(std::string_view fileName, bool database) {
@@ -257,6 +259,7 @@ std::optional<Package> readPackage(const std::string& path, const std::string& r
             struct stat st {};
             const std::string file = root + "/" + servedPath(entry, media);
             if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) entry.size = st.st_size;
+            package.measured = true;
         }
         if (entry.kind != Kind::Database) ++package.titles;
         if (entry.size > 0) package.totalSize += static_cast<std::uint64_t>(entry.size);
@@ -264,6 +267,83 @@ std::optional<Package> readPackage(const std::string& path, const std::string& r
     }
     return package;
 }
+
+// A package read once is kept, with the page made from it, while its file stays
+// the same: a class opening one package on thirty screens costs one reading.
+class PackageCache {
+public:
+    struct Item {
+        std::shared_ptr<const Package> package;
+        std::shared_ptr<const std::string> page;  // the package page, once made
+    };
+
+    static PackageCache& shared() {
+        static PackageCache cache;
+        return cache;
+    }
+
+    Item get(const std::string& path, const std::string& root, const std::string& media,
+             const std::string& sharingName) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return {};
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& slot : slots_) {
+                if (slot.path == path && slot.root == root && slot.media == media && same(slot.st, st)) {
+                    slot.used = ++clock_;
+                    return {slot.item.package, slot.sharingName == sharingName ? slot.item.page : nullptr};
+                }
+            }
+        }
+        auto read = readPackage(path, root, media);
+        if (!read) return {};
+        auto package = std::make_shared<const Package>(std::move(*read));
+        if (package->measured) return {package, nullptr};
+        std::lock_guard lock(mutex_);
+        Slot slot{path, root, media, sharingName, st, {package, nullptr}, ++clock_};
+        auto it = std::find_if(slots_.begin(), slots_.end(),
+                               [&](const Slot& s) { return s.path == path && s.root == root; });
+        if (it == slots_.end() && slots_.size() < kSlots) {
+            slots_.push_back(std::move(slot));
+        } else {
+            if (it == slots_.end()) {
+                it = std::min_element(slots_.begin(), slots_.end(),
+                                      [](const Slot& a, const Slot& b) { return a.used < b.used; });
+            }
+            *it = std::move(slot);
+        }
+        return {package, nullptr};
+    }
+
+    /// Keeps the page made from package, if that package is still the one kept.
+    void putPage(const std::shared_ptr<const Package>& package, const std::string& sharingName,
+                 std::shared_ptr<const std::string> page) {
+        std::lock_guard lock(mutex_);
+        for (auto& slot : slots_) {
+            if (slot.item.package == package) {
+                slot.item.page = std::move(page);
+                slot.sharingName = sharingName;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    struct Slot {
+        std::string path, root, media, sharingName;
+        struct stat st;
+        Item item;
+        std::uint64_t used = 0;
+    };
+    static bool same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    std::mutex mutex_;
+    std::vector<Slot> slots_;
+    std::uint64_t clock_ = 0;
+};
 
 std::string sizeText(std::int64_t size) {
     return size < 0 ? std::string("size unknown") : HVUtil::stringFromFileSize(static_cast<float>(size));
@@ -490,8 +570,9 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::libraryPage() const {
     const std::string name = escapeHTML(sharingName());
     const std::string media = mediaFolder();
     std::string rows;
+    const std::string sharing = sharingName();
     for (const auto& shared : sharedPackages(documentRoot_)) {
-        const auto package = readPackage(shared.path, documentRoot_, media);
+        const auto package = PackageCache::shared().get(shared.path, documentRoot_, media, sharing).package;
         const std::string meta = package ? titlesText(package->titles) + " · " +
                                                sizeText(static_cast<std::int64_t>(package->totalSize))
                                          : std::string("cannot be read");
@@ -515,8 +596,11 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
     }
     if (!shared) return std::nullopt;
     const std::string media = mediaFolder();
-    const auto package = readPackage(shared->path, documentRoot_, media);
+    const std::string sharingText = sharingName();
+    const auto cached = PackageCache::shared().get(shared->path, documentRoot_, media, sharingText);
+    const auto& package = cached.package;
     if (!package) return std::nullopt;
+    if (cached.page) return Page{200, *cached.page, {}};
     const std::string packageName = escapeHTML(name);
 
     // Folders in the order their first title comes in the package; titles in package order.
@@ -556,12 +640,13 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
     }
     const std::string meta = titlesText(package->titles) + " · " + sizeText(static_cast<std::int64_t>(package->totalSize));
     const std::string content = t.package.render({{"name", packageName}, {"meta", meta}, {"folders", groups}});
-    const std::string sharing = escapeHTML(sharingName());
+    const std::string sharing = escapeHTML(sharingText);
     Page page;
     page.html = t.frame.render({{"title", packageName + " · " + sharing},
                                 {"base", "/library/" + escapeURLComponent(name) + "/"},
                                 {"sharingName", sharing},
                                 {"content", content}});
+    PackageCache::shared().putPage(package, sharingText, std::make_shared<const std::string>(page.html));
     return page;
 }
 
@@ -614,7 +699,7 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::playerPage(const std::string& na
     }
     if (!shared) return std::nullopt;
     const std::string media = mediaFolder();
-    const auto package = readPackage(shared->path, documentRoot_, media);
+    const auto package = PackageCache::shared().get(shared->path, documentRoot_, media, sharingName()).package;
     if (!package || index >= package->entries.size()) return std::nullopt;
     const Entry& entry = package->entries[index];
     if (entry.kind != Kind::Movie || !entry.safe) return std::nullopt;

@@ -183,6 +183,11 @@ TEST_F(HVWebLibraryTest, PackagePageGroupsTitlesByFolderInPackageOrder) {
     EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
     EXPECT_NE(policy.find("script-src 'sha256-"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    // A package written again is shown as it is now.
+    package("Shared", Plist::array({entry("Bible/01 Genesis.m4v", "Genesis, revised", 1000)}));
+    const auto again = get("/library/Shared/");
+    EXPECT_EQ(all(again.body, "<a href=\"play/[0-9]+\">([^<]*)<"), std::vector<std::string>{"Genesis, revised"});
+    EXPECT_NE(get("/").body.find("1 title · 1000 bytes"), std::string::npos);
 }
 
 TEST_F(HVWebLibraryTest, PlayerListsTheChaptersOfTheDatabase) {
