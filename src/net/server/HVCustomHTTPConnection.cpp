@@ -39,7 +39,8 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
         logJoined("httpResponseForMethod: page: ", path);
         auto page = HVWebLibrary(config().documentRoot).pageForURI(path);
         if (!page) return nullptr;
-        return std::make_shared<HTTPDataResponse>(std::move(page->html), std::move(page->headers), page->status);
+        return std::make_shared<HTTPDataResponse>(std::move(page->html), std::move(page->headers), page->status,
+                                                  std::move(page->file));
     }
     // As HTTPConnection answers, with the path resolved once for the log and the answer.
     auto filePath = filePathForURI(path);

@@ -19,6 +19,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,7 +211,8 @@ struct Package {
 };
 
 Kind kindOf(std::string_view fileName, bool database) {
-    if (database || endsWithNoCase(fileName, std::string(".") + kiOSDatabaseExtension)) return Kind::Database;
+    static const std::string databaseSuffix = std::string(".") + kiOSDatabaseExtension;
+    if (database || endsWithNoCase(fileName, databaseSuffix)) return Kind::Database;
     for (const char* ext : {".m4v", ".mp4", ".mov"}) {
         if (endsWithNoCase(fileName, ext)) return Kind::Movie;
     }
@@ -275,6 +278,7 @@ public:
     struct Item {
         std::shared_ptr<const Package> package;
         std::shared_ptr<const std::string> page;  // the package page, once made
+        std::shared_ptr<FileHandle> file;         // the page's bytes in a file of their own
     };
 
     static PackageCache& shared() {
@@ -291,16 +295,17 @@ public:
             for (auto& slot : slots_) {
                 if (slot.path == path && slot.root == root && slot.media == media && same(slot.st, st)) {
                     slot.used = ++clock_;
-                    return {slot.item.package, slot.sharingName == sharingName ? slot.item.page : nullptr};
+                    if (slot.sharingName != sharingName) return {slot.item.package, nullptr, nullptr};
+                    return slot.item;
                 }
             }
         }
         auto read = readPackage(path, root, media);
         if (!read) return {};
         auto package = std::make_shared<const Package>(std::move(*read));
-        if (package->measured) return {package, nullptr};
+        if (package->measured) return {package, nullptr, nullptr};
         std::lock_guard lock(mutex_);
-        Slot slot{path, root, media, sharingName, st, {package, nullptr}, ++clock_};
+        Slot slot{path, root, media, sharingName, st, {package, nullptr, nullptr}, ++clock_};
         auto it = std::find_if(slots_.begin(), slots_.end(),
                                [&](const Slot& s) { return s.path == path && s.root == root; });
         if (it == slots_.end() && slots_.size() < kSlots) {
@@ -312,19 +317,38 @@ public:
             }
             *it = std::move(slot);
         }
-        return {package, nullptr};
+        return {package, nullptr, nullptr};
     }
 
     /// Keeps the page made from package, if that package is still the one kept.
     void putPage(const std::shared_ptr<const Package>& package, const std::string& sharingName,
                  std::shared_ptr<const std::string> page) {
+        auto file = memoryFile(*page);
         std::lock_guard lock(mutex_);
         for (auto& slot : slots_) {
             if (slot.item.package == package) {
-                slot.item.page = std::move(page);
+                slot.item.page = page;
+                slot.item.file = file;
                 slot.sharingName = sharingName;
             }
         }
+    }
+
+    // The bytes in an anonymous file, which the socket sends without copying them
+    // through the server; none when the system has no such file to give.
+    static std::shared_ptr<FileHandle> memoryFile(const std::string& bytes) {
+        const int fd = ::memfd_create("halvena-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return nullptr;
+        auto file = std::make_shared<FileHandle>(fd);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return nullptr;
+            done += static_cast<std::size_t>(n);
+        }
+        // Sealed, so that what the page promised is what goes out.
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        return file;
     }
 
 private:
@@ -474,25 +498,54 @@ struct SharedPackage {
 
 // The packages the sharing index offers, in its order: switched on, not hidden,
 // their file present.
+// The names the index switches on, in its order; the parsed index is kept while
+// its file stays the same, as every page asks for it.
+std::vector<std::string> namesSharedByIndex(const std::string& indexPath) {
+    static std::mutex mutex;
+    static std::string keptPath;
+    static struct stat keptStat {};
+    static std::vector<std::string> keptNames;
+    struct stat st {};
+    if (::stat(indexPath.c_str(), &st) != 0) return {};
+    {
+        std::lock_guard lock(mutex);
+        if (keptPath == indexPath && keptStat.st_ino == st.st_ino && keptStat.st_dev == st.st_dev &&
+            keptStat.st_size == st.st_size && keptStat.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+            keptStat.st_mtim.tv_nsec == st.st_mtim.tv_nsec && keptStat.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+            return keptNames;
+        }
+    }
+    std::vector<std::string> names;
+    const auto index = Plist::readFile(indexPath);
+    if (index && index->arrayItems()) {
+        for (const Plist& item : *index->arrayItems()) {
+            const Plist* name = item.get("packageName");
+            const Plist* share = item.get("shouldShare");
+            if (!item.isDict() || !name || !name->stringPtr() || !share || !share->isBool() || !share->boolValue()) {
+                continue;
+            }
+            const std::string& n = *name->stringPtr();
+            if (n.empty() || n.starts_with(".") || n.find('/') != std::string::npos) continue;
+            if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+        }
+    }
+    std::lock_guard lock(mutex);
+    keptPath = indexPath;
+    keptStat = st;
+    keptNames = names;
+    return names;
+}
+
+// The packages the sharing index offers, in its order: switched on, not hidden,
+// their file present.
 std::vector<SharedPackage> sharedPackages(const std::string& root) {
     std::vector<SharedPackage> out;
     const std::string packages = root + "/" + kPackagesFolderName;
-    const auto index = Plist::readFile(packages + "/" + kSharingIndexFileName);
-    if (!index || !index->arrayItems()) return out;
-    for (const Plist& item : *index->arrayItems()) {
-        const Plist* name = item.get("packageName");
-        const Plist* share = item.get("shouldShare");
-        if (!item.isDict() || !name || !name->stringPtr() || !share || !share->isBool() || !share->boolValue()) {
-            continue;
-        }
-        const std::string& n = *name->stringPtr();
-        if (n.empty() || n.starts_with(".") || n.find('/') != std::string::npos) continue;
-        std::string path = packages + "/" + n + "." + kSyncPackageExtension;
+    for (auto& name : namesSharedByIndex(packages + "/" + kSharingIndexFileName)) {
+        std::string path = packages + "/" + name + "." + kSyncPackageExtension;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        bool seen = false;
-        for (const auto& p : out) seen = seen || p.name == n;
-        if (!seen) out.push_back({n, std::move(path)});
+        out.push_back({std::move(name), std::move(path)});
     }
     return out;
 }
@@ -525,7 +578,10 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::pageForURI(std::string_view uri)
     const std::string_view query = question == std::string_view::npos ? std::string_view() : uri.substr(question + 1);
     const Templates& t = Templates::shared();
     if (!t.ok) {
-        return Page{500, "<!DOCTYPE html><title>Halvena</title><p>The library pages are not installed.</p>",
+        return Page{500,
+                    std::make_shared<const std::string>(
+                        "<!DOCTYPE html><title>Halvena</title><p>The library pages are not installed.</p>"),
+                    nullptr,
                     {{"Content-Type", "text/html; charset=utf-8"}}};
     }
     std::optional<Page> page;
@@ -583,8 +639,8 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::libraryPage() const {
     if (rows.empty()) rows = t.libraryEmpty.render({});
     const std::string content = t.library.render({{"sharingName", name}, {"packages", rows}});
     Page page;
-    page.html = t.frame.render(
-        {{"title", name + " · Halvena"}, {"base", "/"}, {"sharingName", name}, {"content", content}});
+    page.html = std::make_shared<const std::string>(t.frame.render(
+        {{"title", name + " · Halvena"}, {"base", "/"}, {"sharingName", name}, {"content", content}}));
     return page;
 }
 
@@ -600,14 +656,17 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
     const auto cached = PackageCache::shared().get(shared->path, documentRoot_, media, sharingText);
     const auto& package = cached.package;
     if (!package) return std::nullopt;
-    if (cached.page) return Page{200, *cached.page, {}};
+    if (cached.page) return Page{200, cached.page, cached.file, {}};
     const std::string packageName = escapeHTML(name);
 
     // Folders in the order their first title comes in the package; titles in package order.
     std::vector<std::pair<std::string, std::vector<std::size_t>>> folders;
     for (std::size_t i = 0; i < package->entries.size(); ++i) {
         std::string folder = folderOf(package->entries[i].fileName);
-        auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+        // Titles of one folder usually follow each other.
+        auto it = !folders.empty() && folders.back().first == folder
+                      ? std::prev(folders.end())
+                      : std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
         if (it == folders.end()) {
             folders.emplace_back(std::move(folder), std::vector<std::size_t>{});
             it = std::prev(folders.end());
@@ -642,11 +701,11 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
     const std::string content = t.package.render({{"name", packageName}, {"meta", meta}, {"folders", groups}});
     const std::string sharing = escapeHTML(sharingText);
     Page page;
-    page.html = t.frame.render({{"title", packageName + " · " + sharing},
-                                {"base", "/library/" + escapeURLComponent(name) + "/"},
-                                {"sharingName", sharing},
-                                {"content", content}});
-    PackageCache::shared().putPage(package, sharingText, std::make_shared<const std::string>(page.html));
+    page.html = std::make_shared<const std::string>(t.frame.render({{"title", packageName + " · " + sharing},
+                                                                    {"base", "/library/" + escapeURLComponent(name) + "/"},
+                                                                    {"sharingName", sharing},
+                                                                    {"content", content}}));
+    PackageCache::shared().putPage(package, sharingText, page.html);
     return page;
 }
 
@@ -723,10 +782,10 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::playerPage(const std::string& na
                                                  {"chapters", chapters}});
     const std::string sharing = escapeHTML(sharingName());
     Page page;
-    page.html = t.frame.render({{"title", title + " · " + packageName},
-                                {"base", "/library/" + escapeURLComponent(name) + "/"},
-                                {"sharingName", sharing},
-                                {"content", content}});
+    page.html = std::make_shared<const std::string>(t.frame.render({{"title", title + " · " + packageName},
+                                                                    {"base", "/library/" + escapeURLComponent(name) + "/"},
+                                                                    {"sharingName", sharing},
+                                                                    {"content", content}}));
     return page;
 }
 

@@ -5,7 +5,10 @@
 // database holds. The pages are the templates under resources/Web, filled by
 // plain substitution of values escaped for HTML and URLs; the files themselves
 // are linked by the paths peers download them from.
+#include "FileHandle.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +23,9 @@ public:
 
     struct Page {
         int status = 200;
-        std::string html;
+        std::shared_ptr<const std::string> html;
+        /// The same bytes in an open file, for a page kept for later requests (may be null).
+        std::shared_ptr<FileHandle> file;
         /// The header fields that go with it (type, security policy, caching).
         std::vector<std::pair<std::string, std::string>> headers;
     };
