@@ -156,6 +156,11 @@ TEST_F(HVWebLibraryTest, LibraryListsOnlyTheSharedPackages) {
     hvtest::writeFile(root_ + "/Media/Bible/01 Genesis.m4v", "movie");
     EXPECT_EQ(get("/Media/Bible/01%20Genesis.m4v").body, "movie");
     EXPECT_EQ(get("/Packages/Unshared.sharingpackage").status, 200);
+    // The switch takes effect with the next request.
+    ASSERT_TRUE(Plist::array({Plist::dict({{"packageName", "Unshared"}, {"shouldShare", true}})})
+                    .writeFile(root_ + "/Packages/PackageSharing.index"));
+    EXPECT_EQ(all(get("/").body, "<li><a href=\"([^\"]*)\">"), std::vector<std::string>{"/library/Unshared/"});
+    EXPECT_EQ(get("/library/Shared/").status, 404);
 }
 
 TEST_F(HVWebLibraryTest, PackagePageGroupsTitlesByFolderInPackageOrder) {
