@@ -97,8 +97,9 @@ TEST_F(SharingPageTest, StartShowsTheSelfTestAndStopEndsIt) {
     const std::string port = std::to_string(page->engine().listeningPort());
     EXPECT_FALSE(ui->browserLinkLabel->isHidden());
     EXPECT_TRUE(ui->browserLinkLabel->openExternalLinks());
-    EXPECT_TRUE(std::regex_search(ui->browserLinkLabel->text().toStdString(),
-                                  std::regex("<a href=\"http://[^/\": ]+:" + port + "/\">http://[^/: ]+:" + port + "/</a>")))
+    EXPECT_TRUE(
+        std::regex_search(ui->browserLinkLabel->text().toStdString(),
+                          std::regex("<a href=\"http://[^/\": ]+:" + port + "/\">http://[^/: ]+:" + port + "/</a>")))
         << ui->browserLinkLabel->text().toStdString();
     ASSERT_TRUE(waitFor([&] { return !ui->selfTestWebView->toPlainText().isEmpty(); }));
     EXPECT_TRUE(ui->selfTestWebView->toPlainText().contains("Halvena sharing works"))

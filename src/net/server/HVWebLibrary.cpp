@@ -17,9 +17,9 @@
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,8 +104,8 @@ std::string_view innerBlock(std::string_view text, std::string_view tag) {
 
 struct Templates {
     bool ok = false;
-    Template frame, library, libraryPackage, libraryEmpty, package, folder, movie, picture, file, unlinked,
-        player, chapters, chapter;
+    Template frame, library, libraryPackage, libraryEmpty, package, folder, movie, picture, file, unlinked, player,
+        chapters, chapter;
     // Inline style and script are allowed by their digests, nothing else: a title
     // that slipped through as markup still could not run or load anything.
     std::string securityPolicy;
@@ -224,10 +224,14 @@ Kind kindOf(std::string_view fileName, bool database) {
 
 const char* kindText(Kind kind) {
     switch (kind) {
-        case Kind::Movie: return "Movie";
-        case Kind::Picture: return "Picture";
-        case Kind::Database: return "iOS database";
-        case Kind::File: return "File";
+        case Kind::Movie:
+            return "Movie";
+        case Kind::Picture:
+            return "Picture";
+        case Kind::Database:
+            return "iOS database";
+        case Kind::File:
+            return "File";
     }
     return "File";
 }
@@ -306,8 +310,8 @@ public:
         if (package->measured) return {package, nullptr, nullptr};
         std::lock_guard lock(mutex_);
         Slot slot{path, root, media, sharingName, st, {package, nullptr, nullptr}, ++clock_};
-        auto it = std::find_if(slots_.begin(), slots_.end(),
-                               [&](const Slot& s) { return s.path == path && s.root == root; });
+        auto it =
+            std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == path && s.root == root; });
         if (it == slots_.end() && slots_.size() < kSlots) {
             slots_.push_back(std::move(slot));
         } else {
@@ -415,12 +419,23 @@ void HVWebLibrary::appendEscapedHTML(std::string& out, std::string_view text) {
     }
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
 }
@@ -629,9 +644,9 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::libraryPage() const {
     const std::string sharing = sharingName();
     for (const auto& shared : sharedPackages(documentRoot_)) {
         const auto package = PackageCache::shared().get(shared.path, documentRoot_, media, sharing).package;
-        const std::string meta = package ? titlesText(package->titles) + " · " +
-                                               sizeText(static_cast<std::int64_t>(package->totalSize))
-                                         : std::string("cannot be read");
+        const std::string meta =
+            package ? titlesText(package->titles) + " · " + sizeText(static_cast<std::int64_t>(package->totalSize))
+                    : std::string("cannot be read");
         t.libraryPackage.render(rows, {{"url", "/library/" + escapeURLComponent(shared.name) + "/"},
                                        {"name", escapeHTML(shared.name)},
                                        {"meta", escapeHTML(meta)}});
@@ -639,8 +654,8 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::libraryPage() const {
     if (rows.empty()) rows = t.libraryEmpty.render({});
     const std::string content = t.library.render({{"sharingName", name}, {"packages", rows}});
     Page page;
-    page.html = std::make_shared<const std::string>(t.frame.render(
-        {{"title", name + " · Halvena"}, {"base", "/"}, {"sharingName", name}, {"content", content}}));
+    page.html = std::make_shared<const std::string>(
+        t.frame.render({{"title", name + " · Halvena"}, {"base", "/"}, {"sharingName", name}, {"content", content}}));
     return page;
 }
 
@@ -697,14 +712,16 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
         }
         t.folder.render(groups, {{"folder", folder.empty() ? packageName : escapeHTML(folder)}, {"titles", rows}});
     }
-    const std::string meta = titlesText(package->titles) + " · " + sizeText(static_cast<std::int64_t>(package->totalSize));
+    const std::string meta =
+        titlesText(package->titles) + " · " + sizeText(static_cast<std::int64_t>(package->totalSize));
     const std::string content = t.package.render({{"name", packageName}, {"meta", meta}, {"folders", groups}});
     const std::string sharing = escapeHTML(sharingText);
     Page page;
-    page.html = std::make_shared<const std::string>(t.frame.render({{"title", packageName + " · " + sharing},
-                                                                    {"base", "/library/" + escapeURLComponent(name) + "/"},
-                                                                    {"sharingName", sharing},
-                                                                    {"content", content}}));
+    page.html =
+        std::make_shared<const std::string>(t.frame.render({{"title", packageName + " · " + sharing},
+                                                            {"base", "/library/" + escapeURLComponent(name) + "/"},
+                                                            {"sharingName", sharing},
+                                                            {"content", content}}));
     PackageCache::shared().putPage(package, sharingText, page.html);
     return page;
 }
@@ -717,7 +734,8 @@ struct Chapter {
 
 // The chapters the package's iOS database lists for a movie, in order; none
 // without a database or when the database does not know the movie.
-std::vector<Chapter> chaptersFromDatabase(const std::string& root, const Package& package, const std::string& fileName) {
+std::vector<Chapter> chaptersFromDatabase(const std::string& root, const Package& package,
+                                          const std::string& fileName) {
     std::vector<Chapter> out;
     for (const Entry& e : package.entries) {
         if (e.kind != Kind::Database || !e.safe) continue;
@@ -782,10 +800,11 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::playerPage(const std::string& na
                                                  {"chapters", chapters}});
     const std::string sharing = escapeHTML(sharingName());
     Page page;
-    page.html = std::make_shared<const std::string>(t.frame.render({{"title", title + " · " + packageName},
-                                                                    {"base", "/library/" + escapeURLComponent(name) + "/"},
-                                                                    {"sharingName", sharing},
-                                                                    {"content", content}}));
+    page.html =
+        std::make_shared<const std::string>(t.frame.render({{"title", title + " · " + packageName},
+                                                            {"base", "/library/" + escapeURLComponent(name) + "/"},
+                                                            {"sharingName", sharing},
+                                                            {"content", content}}));
     return page;
 }
 

@@ -32,8 +32,8 @@ TEST(HVWebLibraryEscaping, NamesBecomeTextAndURLs) {
     };
     const Case cases[] = {
         {"Plain-name_1.m4v", "Plain-name_1.m4v", "Plain-name_1.m4v", "Plain-name_1.m4v"},
-        {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;", "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E",
-         "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E"},
+        {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;",
+         "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E", "%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E"},
         {"Tom & \"Jerry\" 'n'", "Tom &amp; &quot;Jerry&quot; &#39;n&#39;", "Tom%20%26%20%22Jerry%22%20%27n%27",
          "Tom%20%26%20%22Jerry%22%20%27n%27"},
         {"Bible/01 Genèse?#%.m4v", "Bible/01 Genèse?#%.m4v", "Bible/01%20Gen%C3%A8se%3F%23%25.m4v",
@@ -61,7 +61,8 @@ protected:
         UserDefaults::standard().setString(kRootDirKey, root_);
         UserDefaults::standard().setString(kMediaRootDirKey, root_ + "/Media");
         UserDefaults::standard().setBool(kEnableUsersWhenSharingKey, false);
-        for (const char* folder : {"/Packages", "/Databases", "/Media"}) std::filesystem::create_directories(root_ + folder);
+        for (const char* folder : {"/Packages", "/Databases", "/Media"})
+            std::filesystem::create_directories(root_ + folder);
         package("Shared", Plist::array({
                               entry("Databases/Shared.halvena", "", 3000, true),
                               entry("Bible/01 Genesis.m4v", "Genesis", 1000),
@@ -81,8 +82,8 @@ protected:
             if (share) row.set("shouldShare", Plist(*share));
             return row;
         };
-        ASSERT_TRUE(Plist::array({row("Unshared", false), row("Shared", true), row(".Hidden", true),
-                                  row("Gone", true), row("Wei<rd> & Co", true), row("NoSwitch", std::nullopt)})
+        ASSERT_TRUE(Plist::array({row("Unshared", false), row("Shared", true), row(".Hidden", true), row("Gone", true),
+                                  row("Wei<rd> & Co", true), row("NoSwitch", std::nullopt)})
                         .writeFile(root_ + "/Packages/PackageSharing.index"));
         package("NoSwitch", Plist::array({entry("S/s.m4v", "No switch title", 1)}));
     }
@@ -99,8 +100,8 @@ protected:
         return e;
     }
     void package(const std::string& name, const Plist& files) {
-        ASSERT_TRUE(Plist::dict({{"name", name}, {"files", files}})
-                        .writeFile(root_ + "/Packages/" + name + ".sharingpackage"));
+        ASSERT_TRUE(
+            Plist::dict({{"name", name}, {"files", files}}).writeFile(root_ + "/Packages/" + name + ".sharingpackage"));
     }
     RawClient::Response get(const std::string& path) {
         RawClient client(server_->port());
@@ -143,11 +144,20 @@ TEST_F(HVWebLibraryTest, LibraryListsOnlyTheSharedPackages) {
         int status;
     };
     const Case cases[] = {
-        {"/library/Shared/", 200},       {"/library/Shared", 200},      {"/library/Wei%3Crd%3E%20%26%20Co/", 200},
-        {"/?x=1", 200},                  {"/library/Unshared/", 404},   {"/library/.Hidden/", 404},
-        {"/library/NotListed/", 404},    {"/library/Gone/", 404},       {"/library/NoSwitch/", 404},
-        {"/library/", 404},              {"/library/Shared/play/9", 404}, {"/library/Shared/play/x", 404},
-        {"/library/Unshared/play/0", 404}, {"/library/%2e%2e/Packages/", 404},
+        {"/library/Shared/", 200},
+        {"/library/Shared", 200},
+        {"/library/Wei%3Crd%3E%20%26%20Co/", 200},
+        {"/?x=1", 200},
+        {"/library/Unshared/", 404},
+        {"/library/.Hidden/", 404},
+        {"/library/NotListed/", 404},
+        {"/library/Gone/", 404},
+        {"/library/NoSwitch/", 404},
+        {"/library/", 404},
+        {"/library/Shared/play/9", 404},
+        {"/library/Shared/play/x", 404},
+        {"/library/Unshared/play/0", 404},
+        {"/library/%2e%2e/Packages/", 404},
         {"/library/Shared/play/2", 404},  // a picture has no player
         {"/library/Shared/play/5", 404},  // nor a file whose name leaves the root
     };
@@ -166,20 +176,22 @@ TEST_F(HVWebLibraryTest, LibraryListsOnlyTheSharedPackages) {
 TEST_F(HVWebLibraryTest, PackagePageGroupsTitlesByFolderInPackageOrder) {
     const auto page = get("/library/Shared/");
     ASSERT_EQ(page.status, 200);
-    EXPECT_EQ(all(page.body, "<h2>([^<]*)</h2>"), (std::vector<std::string>{"Databases", "Bible", "Pictures", "Shared", ".."}));
+    EXPECT_EQ(all(page.body, "<h2>([^<]*)</h2>"),
+              (std::vector<std::string>{"Databases", "Bible", "Pictures", "Shared", ".."}));
     // Titles from the entries, else the file name; names are text, never markup.
-    EXPECT_EQ(all(page.body, "<li[^>]*>(?:<a href=\"[^\"]*\"><img[^>]*></a>)?<(?:a href=\"[^\"]*\"|span)>([^<]*)<"),
-              (std::vector<std::string>{"Shared.halvena", "Genesis", "02 Exodus.m4v", "&lt;img src=x onerror=alert(1)&gt;",
-                                        "Notes &amp; &quot;more&quot;", "Outside"}));
+    EXPECT_EQ(
+        all(page.body, "<li[^>]*>(?:<a href=\"[^\"]*\"><img[^>]*></a>)?<(?:a href=\"[^\"]*\"|span)>([^<]*)<"),
+        (std::vector<std::string>{"Shared.halvena", "Genesis", "02 Exodus.m4v", "&lt;img src=x onerror=alert(1)&gt;",
+                                  "Notes &amp; &quot;more&quot;", "Outside"}));
     EXPECT_EQ(page.body.find("<img src=x"), std::string::npos);
     EXPECT_EQ(all(page.body, "<small>([^<]*)</small>"),
-              (std::vector<std::string>{"2.9 KB · iOS database", "1000 bytes · Movie", "2.0 KB · Movie", "20 bytes · Picture",
-                                        "5 bytes · File", "7 bytes · Movie · not available"}));
+              (std::vector<std::string>{"2.9 KB · iOS database", "1000 bytes · Movie", "2.0 KB · Movie",
+                                        "20 bytes · Picture", "5 bytes · File", "7 bytes · Movie · not available"}));
     // Each file is downloaded from the path peers fetch it from; movies open a player, pictures show.
-    EXPECT_EQ(all(page.body, "href=\"([^\"]*)\" download"),
-              (std::vector<std::string>{"/Databases/Shared.halvena", "/Media/Bible/01%20Genesis.m4v",
-                                        "/Media/Bible/02%20Exodus.m4v", "/Media/Pictures/%3Cb%3E.png",
-                                        "/Media/top.pdf"}));
+    EXPECT_EQ(
+        all(page.body, "href=\"([^\"]*)\" download"),
+        (std::vector<std::string>{"/Databases/Shared.halvena", "/Media/Bible/01%20Genesis.m4v",
+                                  "/Media/Bible/02%20Exodus.m4v", "/Media/Pictures/%3Cb%3E.png", "/Media/top.pdf"}));
     EXPECT_EQ(all(page.body, "<a href=\"(play/[0-9]+)\">"), (std::vector<std::string>{"play/1", "play/3"}));
     EXPECT_EQ(all(page.body, "<img src=\"([^\"]*)\""), std::vector<std::string>{"/Media/Pictures/%3Cb%3E.png"});
     EXPECT_NE(page.body.find("<base href=\"/library/Shared/\">"), std::string::npos);
@@ -250,8 +262,8 @@ TEST_F(HVWebLibraryTest, PagesNeedTheAccountAndAreRecorded) {
         events.push_back(record->get(HVActivityRecord::kWhoKey)->stringValue() + " " +
                          record->get(HVActivityRecord::kWhatKey)->stringValue());
     });
-    ASSERT_TRUE(HVUserCenter::saveUsers(Plist::array({Plist::dict({{"name", "Teacher"}, {"userid", "teacher"},
-                                                                    {"password", "secret"}})})));
+    ASSERT_TRUE(HVUserCenter::saveUsers(
+        Plist::array({Plist::dict({{"name", "Teacher"}, {"userid", "teacher"}, {"password", "secret"}})})));
     NotificationCenter::defaultCenter().post(kUsersChangedNotification);
     UserDefaults::standard().setBool(kEnableUsersWhenSharingKey, true);
     const auto curl = [&](const std::string& path, const std::string& credentials) {
