@@ -141,8 +141,12 @@ def start_browser(tmp):
                  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
         options.add_argument(flag)
     try:
-        return webdriver.Chrome(service=Service(driver_path, log_path=os.path.join(tmp, "chromedriver.log")),
-                                options=options)
+        # A home of its own too: nothing of the browser lands in the user's.
+        home = os.path.join(tmp, "chromium-home")
+        os.makedirs(home, exist_ok=True)
+        service = Service(driver_path, log_path=os.path.join(tmp, "chromedriver.log"),
+                          env=dict(os.environ, HOME=home, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home))
+        return webdriver.Chrome(service=service, options=options)
     except WebDriverException as e:
         print(f"skipped: Chromium cannot start on this machine: {e.msg}", flush=True)
         sys.exit(SKIP)
