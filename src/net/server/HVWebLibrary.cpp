@@ -119,7 +119,6 @@ struct Templates {
 
     static Templates load() {
         Templates t;
-        std::string style, script;
         const auto read = [&](const char* name, Template& into, std::string* text = nullptr) {
             const auto path = HVResources::pathForResource(std::string(kTemplateFolder) + name, "html");
             std::ifstream in(path ? *path : std::string());
