@@ -14,6 +14,8 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # test, fixtures, oracles, fuzzing
   ffmpeg atomicparsley curl nginx-light python3 xvfb xauth strace
+  # the library's web pages in a real browser
+  chromium chromium-driver python3-selenium
   # desktop checks on a real X server: a window manager, keys and window queries
   openbox xdotool x11-utils
   sqlite3

@@ -1,13 +1,15 @@
 // halvena-tool serve: the sharing service without the desktop: the data root (or
 // another folder) served with the same request handling and accounts, the sharing
 // index kept beside the packages, announced on the local network unless told not
-// to, and its activity logged, until interrupted.
+// to, and its activity logged, until interrupted. It says where a browser finds
+// the library's pages.
 #include "HVActivityRecord.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVLog.h"
 #include "HVSharingEngine.h"
 #include "HVUserCenter.h"
+#include "HVWebLibrary.h"
 #include "LogBuffer.h"
 #include "NotificationCenter.h"
 #include "RunLoop.h"
@@ -111,6 +113,7 @@ int runServe(const Args& args) {
             status = 1;
         } else {
             std::printf("serving %s on port %u\n", root.c_str(), engine.listeningPort());
+            std::printf("Open %s in a browser\n", hv::HVWebLibrary::browserAddress(engine.listeningPort()).c_str());
             std::fflush(stdout);
             int signal = 0;
             std::thread signalWaiter([&] {

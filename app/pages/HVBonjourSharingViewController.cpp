@@ -5,6 +5,7 @@
 #include "HVConstants.h"
 #include "HVEditSharingUsersWindowController.h"
 #include "HVImages.h"
+#include "HVWebLibrary.h"
 #include "UserDefaults.h"
 #include "ui_HVBonjourSharingView.h"
 
@@ -107,6 +108,14 @@ void HVBonjourSharingViewController::openLogWindow() {
 void HVBonjourSharingViewController::sharingStatusChanged(const std::string& text, const std::string& imageName) {
     ui_->statusLabel->setText(qs(text));
     ui_->imageView->setPixmap(HVImages::pixmap(qs(imageName), 16));
+    // Where a browser without Halvena finds the library, while the server runs.
+    const std::uint16_t port = engine_->isSharing() ? engine_->listeningPort() : 0;
+    if (port) {
+        const QString url = qs(hv::HVWebLibrary::browserAddress(port)).toHtmlEscaped();
+        ui_->browserLinkLabel->setText(
+            tr("Any browser on the network shows the shared library at <a href=\"%1\">%1</a>").arg(url));
+    }
+    ui_->browserLinkLabel->setVisible(port != 0);
 }
 
 void HVBonjourSharingViewController::startOrStopTitleChanged(const std::string& title) {

@@ -1,7 +1,8 @@
 #pragma once
 // The sharing page: start and stop the service, the packages offered with their
 // share switches, deleting a package, the self test, and the users editor and
-// activity monitor windows. The work is done by HVSharingEngine.
+// activity monitor windows, and the address at which a browser shows the shared
+// library. The work is done by HVSharingEngine.
 #include "HVAppInterfaces.h"
 #include "HVSharingEngine.h"
 

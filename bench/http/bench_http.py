@@ -1,16 +1,19 @@
 """HTTP server: halvena-tool serve against a private nginx on 127.0.0.1, same files, same
 clients, interleaved runs; see run.sh."""
 import argparse
+import datetime
 import os
 import plistlib
 import re
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import benchnginx  # noqa: E402
@@ -18,7 +21,7 @@ import benchproc as bp  # noqa: E402
 import benchtree as bt  # noqa: E402
 
 MIB = 1024 * 1024
-ALL = "throughput,small,digest,concurrent,classroom,memory"
+ALL = "throughput,small,library,digest,concurrent,classroom,memory"
 
 parser = argparse.ArgumentParser(description=__doc__)
 parser.add_argument("tool", help="the built halvena-tool")
@@ -31,6 +34,7 @@ parser.add_argument("--classroom", type=int, default=32, help="clients downloadi
 parser.add_argument("--connections", type=int, default=1000, help="connections opened at once")
 parser.add_argument("--huge-gib", type=int, default=4, help="size of the sparse file of the memory part")
 parser.add_argument("--caches", default="cold,warm", help="for the throughput: cold, warm or both")
+parser.add_argument("--library-titles", type=int, default=2000, help="titles of the package shown as a web page")
 parser.add_argument("--nginx-workers", default="auto", help="nginx's worker_processes, as its users set it")
 args = parser.parse_args()
 wanted = args.only.split(",")
@@ -168,6 +172,39 @@ def small_request(port):
     return (time.perf_counter() - start) * 1000 if ok else None
 
 
+def write_library(data, titles):
+    """A shared package of `titles` movies in folders of 50, as the package editor writes it."""
+    when = datetime.datetime(2024, 1, 1)
+    files = [{"fileName": "Databases/Bench.halvena", "fileSize": 123456, "hash": "0" * 64, "title": "Bench.halvena",
+              "iOSDatabase": True}]
+    for i in range(titles):
+        book = i // 50 + 1
+        files.append({"fileName": f"Bible/{book:02d} Book {book}/{i:05d} Chapter {i % 50 + 1}.m4v",
+                      "fileSize": 12345678 + i, "hash": "ab" * 32, "title": f"Book {book}, chapter {i % 50 + 1}",
+                      "fileModificationDate": when, "shouldiOSSync": True})
+    os.makedirs(os.path.join(data, "Packages"), exist_ok=True)
+    with open(os.path.join(data, "Packages", "Bench.sharingpackage"), "wb") as f:
+        plistlib.dump({"name": "Bench", "iOSSmartCopy": "All", "shouldAddiOSDatabaseToPackage": True,
+                       "files": files}, f)
+    with open(os.path.join(data, "Packages", "PackageSharing.index"), "wb") as f:
+        plistlib.dump([{"shouldShare": True, "packageName": "Bench", "lastModified": when}], f)
+
+
+def page_times(url, count):
+    """Milliseconds from the request sent to the first byte of the answer, one request at a
+    time on a new connection each, and the size of the last answer."""
+    times, size = [], 0
+    for _ in range(count):
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_pretransfer} %{time_starttransfer} "
+                              "%{size_download} %{http_code}", url], capture_output=True, text=True, timeout=60)
+        sent, first, size, code = out.stdout.split()
+        if code != "200":
+            raise bp.BenchError(f"{url} answered {code}")
+        times.append((float(first) - float(sent)) * 1000)
+        size = int(size)
+    return times, size
+
+
 def many_at_once(port, count):
     """Seconds until `count` connections opened at once have each had their answer."""
     start = time.perf_counter()
@@ -243,6 +280,27 @@ def main(scratch):
             bp.report(f"4 KiB requests, {connections} keep-alive connections (wrk), warm cache", nginx_name,
                       values["nginx"], "halvena", values["halvena"], measure="rate", target=target, unit="req/s",
                       loads=loads)
+
+    if "library" in wanted:
+        print(f"-- the web page of a package of {args.library_titles} titles, keep-alive, wrk -t2 -c32 "
+              f"-d{args.seconds}s; nginx serves the same page as a file", flush=True)
+        write_library(data, args.library_titles)
+        page = url("halvena", "library/Bench/")
+        first, size = page_times(page, 1)
+        with urllib.request.urlopen(page) as r, open(os.path.join(data, "library-page.html"), "wb") as f:
+            f.write(r.read())
+        os.chmod(os.path.join(data, "library-page.html"), 0o644)
+        again, _ = page_times(page, 20)
+        print(f"  page of {size / 1024:.0f} KB   target < 400 KB  {'met' if size < 400 * 1024 else 'NOT MET'}")
+        print(f"  first request (package read) {first[0]:.1f} ms; later requests median "
+              f"{statistics.median(again):.2f} ms, slowest {max(again):.2f} ms   target < 20 ms  "
+              f"{'met' if max(again) < 20 else 'NOT MET'}")
+        sides = [("nginx", lambda: wrk(url("nginx", "library-page.html"), 32)),
+                 ("halvena", lambda: wrk(page, 32))]
+        values, loads = bp.interleaved(sides, args.runs)
+        bp.report(f"web page of a {args.library_titles}-title package (wrk, 32 connections), nginx from a file",
+                  nginx_name, values["nginx"], "halvena", values["halvena"], measure="rate", target=0.5,
+                  unit="req/s", loads=loads)
 
     if "digest" in wanted:
         digest = Halvena(scratch, data, "halvena-digest", accounts=True)

@@ -6,6 +6,8 @@
 #   - aggregate throughput, 4 curl clients on a 256 MiB file, cold and warm (target >= 0.9x)
 #   - 4 KiB file over keep-alive, wrk -t2 -c32, requests per second          (target >= 1.0x)
 #   - the same with 256 connections                                           (target >= 0.85x)
+#   - the web page of a 2000-title package, wrk -t2 -c32, against nginx serving that page
+#     as a file (target >= 0.5x); its size (< 400 KB) and time to first byte (< 20 ms)
 #   - the throughput download with Digest accounts on, against without        (target >= 0.9x)
 #   - 1000 connections opened at once, each sending one request          (within 2x nginx's time)
 #   - a classroom: 32 clients each downloading the 256 MiB file at once: aggregate
@@ -14,8 +16,8 @@
 #   - peak memory while 8 clients download a 4 GiB (sparse) file              (< 64 MiB)
 # Needs about 300 MB free in $TMPDIR (or /tmp).
 # Usage: bench/http/run.sh [build dir] [options of bench_http.py: --runs N --seconds N (each wrk run)
-#        --rounds N (downloads per client) --only throughput,small,digest,concurrent,classroom,memory
-#        --big-mib N --classroom N --connections N --huge-gib N --caches cold,warm --nginx-workers N|auto]
+#        --rounds N (downloads per client) --only throughput,small,library,digest,concurrent,classroom,memory
+#        --big-mib N --library-titles N --classroom N --connections N --huge-gib N --caches cold,warm --nginx-workers N|auto]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath -m "${1:-$here/../../build}")

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 namespace fs = std::filesystem;
 using hv::Plist;
@@ -92,6 +93,14 @@ TEST_F(SharingPageTest, StartShowsTheSelfTestAndStopEndsIt) {
     EXPECT_TRUE(ui->statusLabel->text().startsWith("Started on ")) << ui->statusLabel->text().toStdString();
     EXPECT_EQ(indicatorText, "Sharing Started");
     EXPECT_EQ(indicatorImage, "RunningDot");
+    // The library's address for a browser, as a link with the real port.
+    const std::string port = std::to_string(page->engine().listeningPort());
+    EXPECT_FALSE(ui->browserLinkLabel->isHidden());
+    EXPECT_TRUE(ui->browserLinkLabel->openExternalLinks());
+    EXPECT_TRUE(
+        std::regex_search(ui->browserLinkLabel->text().toStdString(),
+                          std::regex("<a href=\"http://[^/\": ]+:" + port + "/\">http://[^/: ]+:" + port + "/</a>")))
+        << ui->browserLinkLabel->text().toStdString();
     ASSERT_TRUE(waitFor([&] { return !ui->selfTestWebView->toPlainText().isEmpty(); }));
     EXPECT_TRUE(ui->selfTestWebView->toPlainText().contains("Halvena sharing works"))
         << ui->selfTestWebView->toPlainText().toStdString();
@@ -100,6 +109,7 @@ TEST_F(SharingPageTest, StartShowsTheSelfTestAndStopEndsIt) {
     EXPECT_EQ(ui->startOrStopButton->text(), "Start Sharing");
     EXPECT_TRUE(ui->statusLabel->text().startsWith("Stopped on "));
     EXPECT_EQ(indicatorText, "Sharing Stopped");
+    EXPECT_TRUE(ui->browserLinkLabel->isHidden());
     QApplication::processEvents();
     EXPECT_TRUE(ui->selfTestWebView->toPlainText().isEmpty());
 }

@@ -13,7 +13,7 @@ unset HALVENA_RESOURCES
 fail() { echo "FAIL: $*"; exit 1; }
 id=org.halvena.Halvena
 
-for f in bin/halvena bin/halvena-tool bin/HalvenaCLI share/halvena/UserDefaults.plist \
+for f in bin/halvena bin/halvena-tool bin/HalvenaCLI share/halvena/UserDefaults.plist share/halvena/Web/frame.html \
          "share/halvena/Halvena Demo.halvena" share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
          share/icons/hicolor/scalable/apps/$id.svg share/man/man1/halvena-tool.1.gz share/man/man1/HalvenaCLI.1.gz \
          lib/systemd/user/halvena-serve.service; do
@@ -37,6 +37,16 @@ grep -qx "resources *(not found)" <<<"$out" || fail "bare copy: $out"
 # HALVENA_RESOURCES still comes first.
 HALVENA_RESOURCES="$prefix/share/halvena" "$tmp/bare/bin/halvena-tool" paths |
   grep -qx "resources *$prefix/share/halvena/UserDefaults.plist" || fail "HALVENA_RESOURCES ignored"
+
+# The library's web pages come from the prefix's templates: the installed tool serves them.
+mkdir -p "$tmp/data/Packages"
+"$prefix/bin/halvena-tool" serve --port 0 --root "$tmp/data" --no-announce >"$tmp/serve.out" 2>/dev/null &
+serve=$!
+for _ in $(seq 100); do grep -q "^Open http" "$tmp/serve.out" && break; sleep 0.1; done
+port=$(sed -n 's/^serving .* on port \([0-9]*\)$/\1/p' "$tmp/serve.out")
+page=$(curl -s "http://127.0.0.1:$port/") || true
+kill "$serve"; wait "$serve" || true
+grep -q "<h1>Shared library</h1>" <<<"$page" || fail "installed serve answered / with: ${page:0:200}"
 
 "$prefix/bin/HalvenaCLI" one two || fail "HalvenaCLI one two"
 set +e; "$prefix/bin/HalvenaCLI" 2>/dev/null; status=$?; set -e

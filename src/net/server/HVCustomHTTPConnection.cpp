@@ -1,10 +1,12 @@
 #include "HVCustomHTTPConnection.h"
 
 #include "HTTPAuthenticationRequest.h"
+#include "HTTPDataResponse.h"
 #include "HVActivityRecord.h"
 #include "HVConstants.h"
 #include "HVLog.h"
 #include "HVUserCenter.h"
+#include "HVWebLibrary.h"
 #include "KDUtility.h"
 #include "LogBuffer.h"
 #include "NotificationCenter.h"
@@ -31,8 +33,16 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
         HVActivityRecord::postFileDownloadAttempt(currentUserName().value_or(HVActivityRecord::kAnonymousUser),
                                                   percentDecode(path));
     }
-    // As HTTPConnection answers, with the path resolved once for the log and the answer.
     (void)method;
+    // The library pages, for browsers; every other path is a file as peers fetch it.
+    if (HVWebLibrary::isPagePath(path)) {
+        logJoined("httpResponseForMethod: page: ", path);
+        auto page = HVWebLibrary(config().documentRoot).pageForURI(path);
+        if (!page) return nullptr;
+        return std::make_shared<HTTPDataResponse>(std::move(page->html), std::move(page->headers), page->status,
+                                                  std::move(page->file));
+    }
+    // As HTTPConnection answers, with the path resolved once for the log and the answer.
     auto filePath = filePathForURI(path);
     // Hidden files (the load list with its local paths, the leftovers of interrupted
     // saves) are nobody's download; the self-test page is the one hidden file served.

@@ -2,7 +2,8 @@
 // The sharing server's connection: Digest accounts from HVUserCenter when
 // "enableUsersWhenSharing" is on (read for every request), the self-test page
 // always open, and an activity record for every download attempt and every
-// failed login that named a user.
+// failed login that named a user. "/" and "/library/..." are the library's web
+// pages for browsers, under the same accounts and activity records as the files.
 #include "HTTPConnection.h"
 
 #include <optional>

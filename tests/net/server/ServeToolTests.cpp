@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <vector>
 
 namespace {
@@ -75,6 +76,9 @@ TEST_F(ServeToolTest, ServesTheFolderUntilInterrupted) {
         ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
         const std::string port = first.substr(prefix.size());
         const std::string base = "http://127.0.0.1:" + port;
+        // Then where a person points a browser: a host and the real port.
+        const std::string open = readLine(out);
+        EXPECT_TRUE(std::regex_match(open, std::regex("Open http://[^/: ]+:" + port + "/ in a browser"))) << open;
         EXPECT_EQ(hvtest::runCommand("curl -s " + base + "/Media/clip.m4v").output, "clip");
         EXPECT_EQ(hvtest::runCommand("curl -s " + base + "/Packages/.selftest.html").output, "selftest");
         EXPECT_EQ(hvtest::runCommand("curl -s -o /dev/null -w '%{http_code}' --path-as-is " + base + "/../x").output,
