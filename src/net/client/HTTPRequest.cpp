@@ -825,6 +825,7 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
     meter.addBytes(size, now);
     // The body of a redirect or a challenge is not the body we want.
     if (redirectURL_ || needsAuthentication_ || needsProxyAuthentication_) return size;
+    if (transferError_) return 0;  // the headers already said this body is unusable
     if (maxResponseSize_ > 0 && bodyOffset_ + totalBytesRead_ + size > maxResponseSize_) {
         transferError_ = tooLargeError(maxResponseSize_);
         return 0;
