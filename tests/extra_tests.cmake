@@ -21,3 +21,5 @@ add_test(NAME sync_nearby COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_sync_nea
 set_tests_properties(sync_nearby PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 add_test(NAME sync_durability COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_sync_durability.py $<TARGET_FILE:halvena-tool>)
 set_tests_properties(sync_durability PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
+add_test(NAME sync_resume_after_kill COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_sync_resume.py $<TARGET_FILE:halvena-tool>)
+set_tests_properties(sync_resume_after_kill PROPERTIES TIMEOUT 300)
