@@ -579,7 +579,6 @@ std::optional<std::string> HVNetworkSyncEngine::partialPathFor(const std::string
 
 void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     stopComparingContents();
-    const unsigned generation = ++listGeneration_;
     setDownloadStatus(kInvestigating);
     const HVSyncFolders folders = HVSyncFolders::current();
     std::vector<Plist> entries;
@@ -595,6 +594,7 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     resetProgressIndicator();
     setProgress(0, static_cast<double>(entries.size()), false);
     emptyFileList();
+    const unsigned generation = listGeneration_;
     double done = 0;
     std::set<std::string> scannedFolders;
     // Files of the right size, to be compared by content when asked.
@@ -1212,6 +1212,9 @@ void HVNetworkSyncEngine::answerCredentialsQuestion() {
 // ---------------------------------------------------------------- state
 
 void HVNetworkSyncEngine::emptyFileList() {
+    // Contents still being compared belong to the list that goes.
+    if (compareCancel_) compareCancel_->store(true);
+    ++listGeneration_;
     files_.clear();
     partialBytes_.clear();
     paused_.clear();
