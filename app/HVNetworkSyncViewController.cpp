@@ -212,8 +212,9 @@ void HVNetworkSyncViewController::fillTable() {
         table->setItem(r, 2, title);
         // A row with a partial file says how far it got: "1.2 GB (paused at 61 %)".
         const std::string state = engine_->rowStateText(*row);
-        table->setItem(r, 3, new QTableWidgetItem(qs(state.empty() ? row->niceFileSize()
-                                                                    : row->niceFileSize() + " (" + state + ")")));
+        table->setItem(
+            r, 3,
+            new QTableWidgetItem(qs(state.empty() ? row->niceFileSize() : row->niceFileSize() + " (" + state + ")")));
         // Redraw the icon while its transfer animates.
         std::weak_ptr<hv::HVFileWrapper> weak = row;
         row->setIconChangedHandler([this, weak, r] {

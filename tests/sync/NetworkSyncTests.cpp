@@ -797,8 +797,8 @@ TEST_F(NetworkSyncTest, PartialFilesAreContinuedOnlyForTheirOwnVersion) {
         std::string partialPath;  // left beside the file before the package is listed
         std::string partialBytes;
         bool listedAsResumable;
-        bool resumed;             // the client continued it (206 after a Range)
-        bool fetchedWholeAgain;   // the continued file failed its digest
+        bool resumed;            // the client continued it (206 after a Range)
+        bool fetchedWholeAgain;  // the continued file failed its digest
     };
     const Case cases[] = {
         {"the listed version's first bytes", partialName(current), current.substr(0, 100000), true, true, false},
@@ -822,7 +822,8 @@ TEST_F(NetworkSyncTest, PartialFilesAreContinuedOnlyForTheirOwnVersion) {
         EXPECT_FALSE(fs::exists(gone + ".state"));
         EXPECT_EQ(fs::exists(c.partialPath), c.listedAsResumable);
         ASSERT_EQ(engine_->sortedRows().size(), 1u);
-        EXPECT_EQ(engine_->rowStateText(*engine_->sortedRows()[0]), c.listedAsResumable ? "resumable, 195.3 KB left" : "");
+        EXPECT_EQ(engine_->rowStateText(*engine_->sortedRows()[0]),
+                  c.listedAsResumable ? "resumable, 195.3 KB left" : "");
         ASSERT_NO_FATAL_FAILURE(startAndWait());
         EXPECT_TRUE(hvtest::readFile(media("big.m4v")) == current);
         EXPECT_EQ(log.contains("resumes (status 206, partial file of 100000 bytes)"), c.resumed);

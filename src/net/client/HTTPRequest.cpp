@@ -7,12 +7,13 @@
 #include "HVLog.h"
 #include "MainQueue.h"
 
-#include <curl/curl.h>
 // The running digest of a resumable file is kept on disk between runs: that takes
 // the context's plain state, which only the low-level interface gives.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>

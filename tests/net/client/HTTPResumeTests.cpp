@@ -33,8 +33,8 @@ ScriptedReply rangeReply(const ScriptedRequest& r, const std::string& body, bool
     const auto ifRange = r.header("if-range");
     if (range && range->rfind("bytes=", 0) == 0 && (!ifRange || *ifRange == kETag)) {
         const std::size_t from = std::stoul(range->substr(6));
-        headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) +
-                          "/" + std::to_string(body.size()));
+        headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
+                          std::to_string(body.size()));
         return reply(r, 206, body.substr(from), headers);
     }
     return reply(r, 200, body, headers);
@@ -109,9 +109,8 @@ TEST_F(HTTPResumeTest, ContinuesAPartialFileFromScriptedServerNginxAndSquid) {
         bool known;    // the partial file's validator was kept
         bool current;  // ... and is the server's
     };
-    const Validator validators[] = {{"no validator", false, false},
-                                    {"current validator", true, true},
-                                    {"stale validator", true, false}};
+    const Validator validators[] = {
+        {"no validator", false, false}, {"current validator", true, true}, {"stale validator", true, false}};
     for (const auto& peer : peers) {
         if (peer.viaSquid) {
             ::setenv("http_proxy", squid.proxyURL().c_str(), 1);
@@ -121,9 +120,9 @@ TEST_F(HTTPResumeTest, ContinuesAPartialFileFromScriptedServerNginxAndSquid) {
         for (const auto& v : validators) {
             SCOPED_TRACE(peer.name + ", " + v.name);
             const std::size_t scriptedBefore = scripted.requests().size();
-            leavePartial(body.substr(0, kept),
-                         v.known ? std::optional<std::string>(v.current ? peer.etag : "\"other version\"")
-                                 : std::nullopt);
+            leavePartial(
+                body.substr(0, kept),
+                v.known ? std::optional<std::string>(v.current ? peer.etag : "\"other version\"") : std::nullopt);
             auto request = resumable(peer.url);
             ASSERT_TRUE(run(request));
             EXPECT_FALSE(request->error()) << request->error()->description;
@@ -159,8 +158,8 @@ TEST_F(HTTPResumeTest, StartsOverOrKeepsThePartialFileAsTheServerAnswers) {
         std::string name;
         Mode mode;
         bool fails;
-        std::string file;              // what the partial file holds afterwards
-        std::uint64_t continuedFrom;   // partialDownloadSize()
+        std::string file;             // what the partial file holds afterwards
+        std::uint64_t continuedFrom;  // partialDownloadSize()
     };
     const Case cases[] = {
         {"server ignores ranges", Mode::IgnoresRanges, false, body, 0},
@@ -237,8 +236,7 @@ TEST_F(HTTPResumeTest, StartsOverOrKeepsThePartialFileAsTheServerAnswers) {
     ASSERT_TRUE(runUntil([&] { return events_.count("fail") == 1; }));
     EXPECT_EQ(first->error()->code, 4);
     EXPECT_TRUE(hvtest::readFile(partial_) == body.substr(0, 90000));
-    EXPECT_NE(hvtest::readFile(HTTPRequest::resumeStatePath(partial_)).find("etag " + kETag + "\n"),
-              std::string::npos);
+    EXPECT_NE(hvtest::readFile(HTTPRequest::resumeStatePath(partial_)).find("etag " + kETag + "\n"), std::string::npos);
     auto second = resumable(holding.url("/file"));
     ASSERT_TRUE(run(second));
     EXPECT_EQ(second->partialDownloadSize(), 90000u);
