@@ -752,7 +752,12 @@ void HTTPRequest::handleResponseHeaders() {
     }
     gzipEncoded_ = lowerCase(header("content-encoding")).find("gzip") != std::string::npos;
     if (code != 401 && code != 407 && sentCredentials_) credentialsPassed();
-    if (resumable_ && !redirectURL_ && code != 401 && code != 407) {
+    if (resumable_ && !redirectURL_ && code >= 500) {
+        // A server or proxy in trouble (a squid that lost its upstream): its error page
+        // is no version of the file, and what the partial file holds stays for the next try.
+        transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                                      "the server answered " + statusLine);
+    } else if (resumable_ && !redirectURL_ && code != 401 && code != 407) {
         // A 206 from the byte asked for is appended; anything else replaces the partial file.
         bodyOffset_ = 0;
         if (code == 206 && rangeFrom_ > 0) {

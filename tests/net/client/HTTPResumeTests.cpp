@@ -218,6 +218,24 @@ TEST_F(HTTPResumeTest, StartsOverOrKeepsThePartialFileAsTheServerAnswers) {
         }
     }
 
+    // A server (or proxy) error keeps the partial file for the next request.
+    std::atomic<int> troubled{1};
+    ScriptedServer proxy([&](const ScriptedRequest& r) {
+        if (troubled-- > 0) return reply(r, 503, "<html>upstream unreachable</html>");
+        return rangeReply(r, body);
+    });
+    leavePartial(body.substr(0, kept), kETag);
+    auto refused = resumable(proxy.url("/file"));
+    ASSERT_TRUE(run(refused));
+    ASSERT_TRUE(refused->error());
+    EXPECT_EQ(refused->error()->code, 1);
+    EXPECT_EQ(refused->error()->underlyingError, "the server answered HTTP/1.1 503 Status");
+    EXPECT_TRUE(hvtest::readFile(partial_) == body.substr(0, kept));
+    auto retried = resumable(proxy.url("/file"));
+    ASSERT_TRUE(run(retried));
+    EXPECT_EQ(retried->partialDownloadSize(), kept);
+    EXPECT_TRUE(hvtest::readFile(partial_) == body);
+
     // Cancelled midway: what arrived stays, with the validator, and is continued.
     ScriptedServer holding([&](const ScriptedRequest& r) {
         if (r.connection == 0) {
