@@ -44,6 +44,7 @@ HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
     connect(ui_->checkAllButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::checkAll);
     connect(ui_->uncheckAllButton, &QPushButton::clicked, this, &HVNetworkSyncViewController::uncheckAll);
     connect(ui_->throttleCheckBox, &QCheckBox::toggled, this, &HVNetworkSyncViewController::throttleBandwidth);
+    connect(ui_->compareContentsCheckBox, &QCheckBox::toggled, this, &HVNetworkSyncViewController::compareContents);
     connect(ui_->mainTableView, &QTableWidget::cellDoubleClicked, this,
             [this](int row, int) { mainTableViewDoubleAction(row); });
     connect(ui_->mainTableView, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
@@ -73,6 +74,12 @@ void HVNetworkSyncViewController::startOrStop() { engine_->startOrStop(); }
 void HVNetworkSyncViewController::checkAll() { engine_->checkAll(true); }
 void HVNetworkSyncViewController::uncheckAll() { engine_->checkAll(false); }
 void HVNetworkSyncViewController::throttleBandwidth(bool on) { hv::HVNetworkSyncEngine::throttleBandwidth(on); }
+
+// Takes effect with the next list: the package is listed again when one is chosen.
+void HVNetworkSyncViewController::compareContents(bool on) {
+    engine_->setComparesContents(on);
+    engine_->refreshDownloads();
+}
 
 void HVNetworkSyncViewController::mainTableViewDoubleAction(int row) {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
@@ -204,7 +211,11 @@ void HVNetworkSyncViewController::fillTable() {
         auto* title = new QTableWidgetItem(qs(row->title()));
         title->setToolTip(qs(row->failMessage()));
         table->setItem(r, 2, title);
-        table->setItem(r, 3, new QTableWidgetItem(qs(row->niceFileSize())));
+        // A row with a partial file says how far it got: "1.2 GB (paused at 61 %)".
+        const std::string state = engine_->rowStateText(*row);
+        table->setItem(
+            r, 3,
+            new QTableWidgetItem(qs(state.empty() ? row->niceFileSize() : row->niceFileSize() + " (" + state + ")")));
         // Redraw the icon while its transfer animates.
         std::weak_ptr<hv::HVFileWrapper> weak = row;
         row->setIconChangedHandler([this, weak, r] {

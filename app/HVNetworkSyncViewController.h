@@ -48,6 +48,7 @@ public slots:
     void checkAll();
     void uncheckAll();
     void throttleBandwidth(bool on);
+    void compareContents(bool on);
     void mainTableViewDoubleAction(int row);
     void alertDidEnd(int returnCode);
 

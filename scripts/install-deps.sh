@@ -13,7 +13,7 @@ packages=(
   # run (playback)
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # test, fixtures, oracles, fuzzing
-  ffmpeg atomicparsley curl nginx-light python3 xvfb xauth strace
+  ffmpeg atomicparsley curl nginx-light squid python3 xvfb xauth strace
   # the library's web pages in a real browser
   chromium chromium-driver python3-selenium
   # desktop checks on a real X server: a window manager, keys and window queries
@@ -46,7 +46,7 @@ SUDO=
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
-# nginx and avahi must not start as system services here; tests run private instances.
+# nginx, squid and avahi must not start as system services here; tests run private instances.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d

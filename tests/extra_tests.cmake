@@ -24,3 +24,5 @@ set_tests_properties(sync_durability PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 # The library's web pages in Chromium, headless; skipped only where Chromium cannot start.
 add_test(NAME web_library COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/web/test_web_library.py $<TARGET_FILE:halvena-tool> ${CMAKE_BINARY_DIR}/web-library-shots)
 set_tests_properties(web_library PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+add_test(NAME sync_resume_after_kill COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_sync_resume.py $<TARGET_FILE:halvena-tool>)
+set_tests_properties(sync_resume_after_kill PROPERTIES TIMEOUT 300)

@@ -37,7 +37,7 @@ constexpr double kDefaultBrowseSeconds = 3.0;
 constexpr auto kResolveTimeLimit = std::chrono::seconds(5);
 
 int usage() {
-    std::fprintf(stderr, "usage: halvena-tool sync URL|NAME PACKAGE [--user ID] [--timeout SECONDS]\n");
+    std::fprintf(stderr, "usage: halvena-tool sync URL|NAME PACKAGE [--user ID] [--timeout SECONDS] [--verify]\n");
     return 2;
 }
 
@@ -176,6 +176,8 @@ public:
         if (done_) return;
         for (const auto& row : engine_.listOfFilesToDownload()) {
             if (engine_.isRefused(*row)) std::printf("refused: %s\n", printable(row->failMessage()).c_str());
+            if (const auto state = engine_.rowStateText(*row); !state.empty())
+                std::printf("%s: %s\n", printable(row->title()).c_str(), state.c_str());
         }
         started_ = true;
         const auto& rows = engine_.listOfFilesToDownload();
@@ -206,6 +208,7 @@ public:
             if (row->failMessage().empty() && !row->error()) continue;
             ++failed;
             std::printf("failed: %s\n", printable(row->title()).c_str());
+            if (const auto state = engine_.rowStateText(*row); !state.empty()) std::printf("  %s\n", state.c_str());
             std::printf("  %s\n", printable(row->failMessage()).c_str());
         }
         std::printf("%d received, %d failed\n", received_, failed);
@@ -251,8 +254,11 @@ int runSync(const Args& args) {
     std::vector<std::string> positional;
     std::optional<std::string> user;
     double browseSeconds = kDefaultBrowseSeconds;
+    bool verify = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--user" && i + 1 < args.size()) {
+        if (args[i] == "--verify") {
+            verify = true;
+        } else if (args[i] == "--user" && i + 1 < args.size()) {
             user = args[++i];
         } else if (args[i] == "--timeout" && i + 1 < args.size()) {
             char* end = nullptr;
@@ -293,6 +299,7 @@ int runSync(const Args& args) {
             run.engine().startOrStop();
         }
     });
+    run.engine().setComparesContents(verify);
     run.engine().chooseServer(*server);
     loop->run();
     hv::MainQueue::cancelTimer(watch);

@@ -27,8 +27,9 @@ const ToolCommand kCommands[] = {
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
     {"drive", "export PACKAGE FOLDER", "copy a package and the files it lists to a folder on a drive", runDrive},
     {"drive", "import FILE", "update from a package file on a drive and the files beside it", runDrive},
-    {"sync", "URL|NAME PACKAGE [--user ID] [--timeout SECONDS]",
-     "fetch a package and the files it lists from a sharing server, by URL or by the name it is announced under",
+    {"sync", "URL|NAME PACKAGE [--user ID] [--timeout SECONDS] [--verify]",
+     "fetch a package and the files it lists from a sharing server, by URL or by the name it is announced under "
+     "(--verify: also files of the right size whose content differs)",
      runSync},
     {"verify", "PACKAGE", "read every local file of a package again and list those that differ from it", runVerify},
 };

@@ -1,9 +1,13 @@
 """Network sync: halvena-tool sync from halvena-tool serve against an rsync daemon's
-copy of the same tree, both over loopback, both timed as whole processes; see run.sh."""
+copy of the same tree, both over loopback, both timed as whole processes; a sync
+killed at 90 % of a large file and run again, against the same file fetched
+uninterrupted; and sync --verify of an up-to-date tree against verify alone. See run.sh."""
 import argparse
+import hashlib
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -16,7 +20,10 @@ PACKAGE = "Bench"
 parser = argparse.ArgumentParser(description=__doc__)
 parser.add_argument("tool")
 parser.add_argument("--runs", type=int, default=bp.DEFAULT_RUNS)
-parser.add_argument("--trees", default="library,small", help="which trees, comma-separated: library, small")
+parser.add_argument("--trees", default="library,small,resume,verify",
+                    help="which benchmarks, comma-separated: library, small (trees against rsync), "
+                         "resume (a sync killed at 90 %%), verify (sync --verify of the library tree)")
+parser.add_argument("--resume-mib", type=int, default=1024, help="resume: size of the file, MiB")
 parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
 bt.add_arguments(parser)
 args = parser.parse_args()
@@ -107,6 +114,118 @@ def bench_tree(scratch, name, sizes):
     shutil.rmtree(work, ignore_errors=True)
 
 
+def serve_package(scratch, work, server_home):
+    """halvena-tool serve over server_home with PACKAGE built and shared; its port."""
+    subprocess.run([args.tool, "package", "build", PACKAGE], env=bt.home_env(server_home), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(server_home, "Halvena", "Packages", "PackageSharing.index"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><array><dict>'
+                f'<key>packageName</key><string>{PACKAGE}</string><key>shouldShare</key><true/>'
+                '</dict></array></plist>\n')
+    serve = scratch.server(subprocess.Popen(
+        [args.tool, "--log-file", os.path.join(work, "serve.log"), "serve", "--port", "0", "--root",
+         os.path.join(server_home, "Halvena"), "--no-announce"],
+        env=bt.home_env(server_home), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+    port = int(serve.stdout.readline().split()[-1])
+    bp.wait_port(port, "halvena-tool serve", serve)
+    return port
+
+
+def bench_resume(scratch):
+    """One large file: the second run after a sync killed at 90 % of it, against the
+    whole file fetched without interruption. Both end with the file verified."""
+    work = os.path.join(scratch.path, "resume")
+    server_home = os.path.join(work, "server")
+    size = args.resume_mib * bt.MIB
+    print(f"\n##### resume: one file of {args.resume_mib} MiB, the client killed at 90 %; generating ...",
+          flush=True)
+    bt.write_tree(os.path.join(server_home, "Halvena", "Media", PACKAGE), [size])
+    with open(os.path.join(server_home, "Halvena", "Media", PACKAGE, "folder0", "file0.bin"), "rb") as f:
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+    port = serve_package(scratch, work, server_home)
+    homes = {"uninterrupted": os.path.join(work, "client-whole"), "after a kill at 90%": os.path.join(work, "client-resume")}
+    sync = [args.tool, "sync", f"http://127.0.0.1:{port}", PACKAGE]
+
+    def media(side):
+        return os.path.join(homes[side], "Halvena", "Media", PACKAGE, "folder0")
+
+    def empty_client(side):
+        shutil.rmtree(homes[side], ignore_errors=True)
+        os.makedirs(media(side))
+
+    def interrupt(side):
+        """Untimed: a sync stopped the moment its partial file holds 90 % of the file, then killed."""
+        partial = os.path.join(media(side), f".file0.bin.{digest[:16]}.halvena-partial")
+        for _ in range(5):
+            empty_client(side)
+            first = subprocess.Popen(sync, env=bt.home_env(homes[side]), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            while first.poll() is None:
+                try:
+                    if os.path.getsize(partial) >= size * 9 // 10:
+                        os.kill(first.pid, signal.SIGSTOP)
+                        break
+                except OSError:
+                    pass
+            if first.poll() is None:
+                os.kill(first.pid, signal.SIGKILL)
+            first.wait()
+            if os.path.exists(partial) and os.path.getsize(partial) < size:
+                return
+        raise bp.BenchError("the first sync could not be stopped before it ended")
+
+    def before(side):
+        if side == "uninterrupted":
+            empty_client(side)
+        else:
+            interrupt(side)
+        bp.settle()
+
+    def check(side, _):
+        verify = subprocess.run([args.tool, "verify", PACKAGE], env=bt.home_env(homes[side]),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if verify.returncode != 0:
+            raise bp.BenchError(f"{side}: the file does not verify")
+
+    sides = [(side, lambda side=side: bp.timed(sync, env=bt.home_env(homes[side]))[0]) for side in homes]
+    values, loads = bp.interleaved(sides, args.runs, before=before, after=check)
+    bp.report(f"resume: {args.resume_mib} MiB file, the run after a kill at 90 % against an uninterrupted one",
+              "uninterrupted", values["uninterrupted"], "after a kill at 90%", values["after a kill at 90%"],
+              measure="slowdown", target=0.15, loads=loads)
+    scratch.stop_servers()
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def bench_verify(scratch, sizes):
+    """sync --verify of a tree that is up to date (every file read and digested, the
+    index and package fetched) against halvena-tool verify reading the same files."""
+    work = os.path.join(scratch.path, "verify")
+    server_home = os.path.join(work, "server")
+    client = os.path.join(work, "client")
+    print(f"\n##### verify: {bt.describe(sizes)}, up to date; generating ...", flush=True)
+    bt.write_tree(os.path.join(server_home, "Halvena", "Media", PACKAGE), sizes)
+    port = serve_package(scratch, work, server_home)
+    sync = [args.tool, "sync", f"http://127.0.0.1:{port}", PACKAGE]
+    bp.timed(sync, env=bt.home_env(client))  # untimed: the client is up to date from here on
+    cmds = {"verify": [args.tool, "verify", PACKAGE], "sync --verify": sync + ["--verify"]}
+    for mode in [m for m in ("warm", "cold") if m in args.caches]:
+        caches = bp.Caches(mode == "cold")
+
+        def measure(side):
+            seconds, _, out = bp.timed(cmds[side], env=bt.home_env(client), output=True)
+            if side == "sync --verify" and "0 received, 0 failed" not in out:
+                raise bp.BenchError(f"sync --verify fetched something from an up-to-date tree:\n{out}")
+            return seconds
+
+        sides = [(side, lambda side=side: measure(side)) for side in cmds]
+        values, loads = bp.interleaved(sides, args.runs, before=lambda _: caches.prepare())
+        bp.report(f"verify: sync --verify of an up-to-date tree against verify alone, {caches.label} cache",
+                  "verify", values["verify"], "sync --verify", values["sync --verify"], measure="slowdown",
+                  target=1.2, loads=loads)
+    scratch.stop_servers()
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     for program in ("rsync", "/usr/bin/time"):
         if not shutil.which(program):
@@ -119,6 +238,10 @@ def main():
             bench_tree(scratch, "lesson library", bt.library_sizes(rng, args))
         if "small" in trees:
             bench_tree(scratch, "small-file tree", bt.small_sizes(rng, args))
+        if "resume" in trees:
+            bench_resume(scratch)
+        if "verify" in trees:
+            bench_verify(scratch, bt.library_sizes(random.Random(2026), args))
 
 
 if __name__ == "__main__":

@@ -6,9 +6,13 @@
 #                   four lectures of 50-100 MB
 #   small-file tree 2,000 files, ~1.2 GB, log-uniform 1 KiB-4 MiB (half under 64 KiB)
 # For each: the first copy, then the rerun with nothing to fetch against rsync's own
-# no-change run, and the sync's peak memory. Needs about 4 GB free in $TMPDIR (or /tmp)
+# no-change run, and the sync's peak memory. Then: a 1 GiB file whose first sync is
+# killed at 90 %, the second run against an uninterrupted download (target <= 0.15),
+# and sync --verify of the up-to-date library tree against halvena-tool verify alone
+# (target <= 1.2). Needs about 4 GB free in $TMPDIR (or /tmp)
 # and root for the cold runs (without it they are warm and say so).
-# Usage: bench/sync/run.sh [build dir] [options of bench_sync.py: --runs N --trees library,small
+# Usage: bench/sync/run.sh [build dir] [options of bench_sync.py: --runs N --trees library,small,resume,verify
+#        --resume-mib MIB
 #        --files N --megabytes MB --lectures N --lecture-mb LO-HI --small-files N
 #        --small-megabytes MB --caches cold,warm]
 set -euo pipefail

@@ -8,6 +8,7 @@
 #include "HVLog.h"
 #include "HVPackageConstants.h"
 #include "HVPackageSync.h"
+#include "HVPackageVerifier.h"
 #include "HVSafePath.h"
 #include "HVSharingPackageManager.h"
 #include "HVUtil.h"
@@ -64,6 +65,15 @@ std::string percentEscapePath(const std::string& path) {
 std::string stagingPathFor(const std::string& destination) {
     const fs::path path(destination);
     return (path.parent_path() / ("." + path.filename().string() + HVNetworkSyncEngine::kStagingSuffix)).string();
+}
+
+// The entry's digest text, when it can name a partial file.
+std::optional<std::string> entryDigest(const Plist& entry) {
+    const Plist* hash = entry.get(kFileHashKey);
+    if (!hash || !hash->isString()) return std::nullopt;
+    const std::string text = hash->stringValue();
+    if (text.size() < 16 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+    return text;
 }
 
 std::string destinationOf(const HVFileWrapper& row) {
@@ -203,6 +213,7 @@ HVNetworkSyncEngine::HVNetworkSyncEngine(HVNetworkSyncListener& listener)
 
 HVNetworkSyncEngine::~HVNetworkSyncEngine() {
     *alive_ = false;
+    stopComparingContents();
     if (searchTimer_) MainQueue::cancelTimer(searchTimer_);
     if (updateGUITimer_) MainQueue::cancelTimer(updateGUITimer_);
     // No event may reach this engine once it is gone.
@@ -553,7 +564,21 @@ void HVNetworkSyncEngine::packageFailed(const HTTPRequestPtr& request) {
     listener_.packageFailed();
 }
 
+std::optional<std::string> HVNetworkSyncEngine::partialPathFor(const std::string& destination, const Plist& entry) {
+    const auto digest = entryDigest(entry);
+    if (!digest) return std::nullopt;
+    const fs::path path(destination);
+    std::string name = path.filename().string();
+    // Room for the digest, the suffix and the state file beside it within a name's 255 bytes.
+    if (name.size() > 200) name.resize(200);
+    std::string prefix = digest->substr(0, 16);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return (path.parent_path() / ("." + name + "." + prefix + kPartialSuffix)).string();
+}
+
 void HVNetworkSyncEngine::populateListOfFilesToDownload() {
+    stopComparingContents();
     setDownloadStatus(kInvestigating);
     const HVSyncFolders folders = HVSyncFolders::current();
     std::vector<Plist> entries;
@@ -565,10 +590,16 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
             entries = *files->arrayItems();
         }
     }
+    if (!fetchedPackageReadable_) packageReadError_ = readError.description;
     resetProgressIndicator();
     setProgress(0, static_cast<double>(entries.size()), false);
     emptyFileList();
+    const unsigned generation = listGeneration_;
     double done = 0;
+    std::set<std::string> scannedFolders;
+    // Files of the right size, to be compared by content when asked.
+    std::vector<std::shared_ptr<Plist>> sameSize;
+    std::vector<std::string> sameSizePaths;
     for (Plist& entry : entries) {
         if (!entry.isDict()) continue;
         HVError error;
@@ -586,14 +617,54 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
             HVLog("populateListOfFilesToDownload: {}", error.description);
         } else {
             if (!destination->database) dict->set(kFileNameKey, destination->path);
+            scannedFolders.insert(fs::path(destination->path).parent_path().string());
             if (HVFileComparator::doesFileNeedUpdating(destination->path, *dict)) {
                 auto row = std::make_shared<HVFileWrapper>(dict);
                 row->setShouldDownload(true);
                 files_.push_back(row);
+            } else if (comparesContents_ && entryDigest(*dict)) {
+                sameSize.push_back(dict);
+                sameSizePaths.push_back(destination->path);
             }
         }
         setProgress(++done, progressMax_, false);
     }
+    if (sameSize.empty()) {
+        finishFileList(scannedFolders);
+        return;
+    }
+    // Read on threads of their own (every file, no cached digest): the page stays live
+    // while a large tree is read.
+    setProgress(0, 0, true);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    compareCancel_ = cancel;
+    auto alive = alive_;
+    compareThread_ = std::thread([this, alive, cancel, generation, scannedFolders, sameSize = std::move(sameSize),
+                                  paths = std::move(sameSizePaths)]() mutable {
+        auto digests = HVPackageVerifier::sha256OfFiles(paths, 0, cancel.get());
+        if (cancel->load()) return;
+        MainQueue::async([this, alive, cancel, generation, scannedFolders = std::move(scannedFolders),
+                          sameSize = std::move(sameSize), digests = std::move(digests)] {
+            if (!*alive || cancel->load() || generation != listGeneration_) return;
+            for (std::size_t i = 0; i < sameSize.size(); ++i) {
+                const Plist* hash = sameSize[i]->get(kFileHashKey);
+                if (digests[i] && hash && *digests[i] == hash->stringValue()) continue;
+                auto row = std::make_shared<HVFileWrapper>(sameSize[i]);
+                row->setShouldDownload(true);
+                files_.push_back(row);
+            }
+            finishFileList(scannedFolders);
+        });
+    });
+}
+
+void HVNetworkSyncEngine::stopComparingContents() {
+    if (compareCancel_) compareCancel_->store(true);
+    if (compareThread_.joinable()) compareThread_.join();
+    compareCancel_.reset();
+}
+
+void HVNetworkSyncEngine::finishFileList(const std::set<std::string>& scannedFolders) {
     // Kept in table order from here on: rows only leave the list.
     std::stable_sort(files_.begin(), files_.end(),
                      [](const auto& a, const auto& b) { return a->title() < b->title(); });
@@ -602,12 +673,13 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
         ++listedCount_;
         listedSize_ += static_cast<float>(entrySize(*row->fileDict()));
     }
+    removeStalePartials(scannedFolders);
     recomputeTotalBytes();
     listener_.fileListChanged();
     resetProgressIndicator();
     if (!fetchedPackageReadable_) {
         // An error page or a broken package is no package: say so, and keep nothing of it.
-        std::string reason = readError.description.empty() ? "it is not a sharing package" : readError.description;
+        std::string reason = packageReadError_.empty() ? "it is not a sharing package" : packageReadError_;
         const int code = packageRequest_ ? packageRequest_->responseStatusCode() : 0;
         if (code != 0 && (code < 200 || code > 299)) {
             reason = "the server answered " + packageRequest_->responseStatusMessage().value_or(std::to_string(code));
@@ -624,6 +696,62 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     updateStatusMessage();
     setStartOrStop(kStart, true);
     listener_.fileListBuilt();
+}
+
+// Partial files of the listed rows stay (and are counted); any other partial file in
+// the package's folders belongs to another version of a file, or to a file no longer
+// listed or already current, and goes.
+void HVNetworkSyncEngine::removeStalePartials(const std::set<std::string>& folders) {
+    std::map<std::string, std::set<std::string>> keep;
+    for (const auto& row : files_) {
+        if (isRefused(*row)) continue;
+        const auto partial = partialPathFor(destinationOf(*row), *row->fileDict());
+        if (!partial) continue;
+        struct stat st {};
+        if (::stat(partial->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::uint64_t>(st.st_size) < entrySize(*row->fileDict())) {
+            partialBytes_[row.get()] = static_cast<std::uint64_t>(st.st_size);
+            const fs::path path(*partial);
+            keep[path.parent_path().string()].insert(path.filename().string());
+        }
+    }
+    const std::string suffix = kPartialSuffix;
+    for (const auto& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        std::vector<std::string> stale;
+        while (const dirent* item = ::readdir(dir)) {
+            std::string name = item->d_name;
+            std::string base = name;
+            for (const std::string tail : {".state.new", ".state"}) {
+                if (endsWith(base, tail)) {
+                    base.resize(base.size() - tail.size());
+                    break;
+                }
+            }
+            if (base.empty() || base.front() != '.' || !endsWith(base, suffix)) continue;
+            const auto kept = keep.find(folder);
+            if (kept == keep.end() || kept->second.count(base) == 0) stale.push_back(name);
+        }
+        ::closedir(dir);
+        for (const auto& name : stale) {
+            HVLog("populateListOfFilesToDownload: removing a partial file no longer wanted: {}/{}", folder, name);
+            HVUtil::removeFileIfExists(folder + "/" + name);
+        }
+    }
+}
+
+std::uint64_t HVNetworkSyncEngine::partialBytes(const HVFileWrapper& row) const {
+    const auto it = partialBytes_.find(&row);
+    return it == partialBytes_.end() ? 0 : it->second;
+}
+
+std::string HVNetworkSyncEngine::rowStateText(const HVFileWrapper& row) const {
+    const std::uint64_t kept = partialBytes(row);
+    const std::uint64_t size = entrySize(*row.fileDict());
+    if (kept == 0 || size == 0 || kept >= size) return {};
+    if (paused_.count(&row) != 0) return fmt::format(fmt::runtime(kPausedAt), kept * 100 / size);
+    return fmt::format(fmt::runtime(kResumable), HVUtil::stringFromFileSize(static_cast<float>(size - kept)));
 }
 
 std::vector<std::shared_ptr<HVFileWrapper>> HVNetworkSyncEngine::sortedRows() const {
@@ -705,6 +833,8 @@ void HVNetworkSyncEngine::startOrStop() {
     }
     setStartOrStop(kStop, true);
     recomputeTotalBytes();
+    paused_.clear();
+    fetchedWholeAgain_.clear();
     stopRequested_ = false;
     connectionLost_ = false;
     receivedThisRun_ = 0;
@@ -743,17 +873,7 @@ void HVNetworkSyncEngine::startOrStop() {
         const std::string staging = stagingPathFor(destination);
         // The client's partial file is "." + the staging name (cut to 200 bytes) + ".download.XXXXXX".
         stagingNames[folder].insert("." + fs::path(staging).filename().string().substr(0, 200));
-        const std::string url =
-            serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
-        auto request = HTTPRequest::requestWithURL(url);
-        request->setUseKeychainPersistence(true);
-        request->setNumberOfTimesToRetryOnTimeout(1);
-        request->setDownloadDestinationPath(staging);
-        // One byte more than the package says is enough to know the file is not this one.
-        request->setMaxResponseSize(expected + 1);
-        request->setComputesSHA256(true);
-        request->setUserInfo({{kUserInfoKey, row}});
-        networkQueue_->addOperation(request);
+        networkQueue_->addOperation(fileRequestFor(row));
         ++queued;
     }
     for (const auto& [folder, names] : stagingNames) removeLeftoverPartials(folder, names);
@@ -764,6 +884,35 @@ void HVNetworkSyncEngine::startOrStop() {
         return;
     }
     networkQueue_->go();
+}
+
+// The request for a row's file: into its partial file, continued where an earlier
+// run left it, when the entry has a digest; else into a fresh staging file.
+HTTPRequestPtr HVNetworkSyncEngine::fileRequestFor(const std::shared_ptr<HVFileWrapper>& row) {
+    const std::string destination = destinationOf(*row);
+    const std::uint64_t expected = std::min(entrySize(*row->fileDict()), kLargestFileSize);
+    const auto partial = partialPathFor(destination, *row->fileDict());
+    const std::string url = serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
+    auto request = HTTPRequest::requestWithURL(url);
+    request->setUseKeychainPersistence(true);
+    request->setNumberOfTimesToRetryOnTimeout(1);
+    if (partial) {
+        struct stat st {};
+        // As long as the file or longer, it cannot be the start of it: fetched whole.
+        if (::stat(partial->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= expected) {
+            HTTPRequest::removePartialDownload(*partial);
+        }
+        request->setDownloadDestinationPath(*partial);
+        request->setTemporaryFileDownloadPath(*partial);
+        request->setAllowResumeForFileDownloads(true);
+    } else {
+        request->setDownloadDestinationPath(stagingPathFor(destination));
+    }
+    // One byte more than the package says is enough to know the file is not this one.
+    request->setMaxResponseSize(expected + 1);
+    request->setComputesSHA256(true);
+    request->setUserInfo({{kUserInfoKey, row}});
+    return request;
 }
 
 bool HVNetworkSyncEngine::moveTempPackageFileIntoPlace() {
@@ -859,15 +1008,27 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     const std::string staging = request->downloadDestinationPath();
     const Plist& entry = *row->fileDict();
     const bool database = endsWith(destination, kiOSDatabaseExtension);
-    // The row leaves the amount still to fetch, whatever happens to its file.
-    if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(entry));
     currentRequest_.reset();
-    showRunProgress();
     HVError installError;
     // The client digested the body as it arrived; only without that is the file read back.
     const auto digest = request->receivedSHA256();
     bool verified = digest ? !HVFileComparator::doesFileNeedUpdatingWithDigest(staging, entry, *digest)
                            : !HVFileComparator::doesFileNeedUpdating(staging, entry, true);
+    if (!verified && request->partialDownloadSize() > 0 && networkQueue_ &&
+        fetchedWholeAgain_.insert(row.get()).second) {
+        // The kept part was of another version (a server without validators changed the
+        // file, same size): once more from the first byte before the row fails.
+        HVLog("requestFinished: {} does not match the package after a resume; fetching it whole", destination);
+        HTTPRequest::removePartialDownload(staging);
+        partialBytes_.erase(row.get());
+        networkQueue_->addOperation(fileRequestFor(row));
+        return;
+    }
+    // The row leaves the amount still to fetch, whatever happens to its file.
+    if (row->shouldDownload()) totalBytesToDownload_ -= std::min(totalBytesToDownload_, entrySize(entry));
+    showRunProgress();
+    partialBytes_.erase(row.get());
+    paused_.erase(row.get());
     if (verified) {
         // The application's stores let go of a store file before it is replaced.
         if (database && host_) host_->unloadAllDatabases();
@@ -897,7 +1058,7 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
         row->setError(request->error());
         checkDownloadStatus(request);
         // A broken transfer leaves the local copy as it was.
-        HVUtil::removeFileIfExists(staging);
+        HTTPRequest::removePartialDownload(staging);
     }
     updateStatusMessage();
     listener_.fileListChanged();
@@ -916,7 +1077,19 @@ void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
     if (isLostConnection(error) && !stopRequested_) connectionLost_ = true;
     row->setFailMessage(fmt::format(fmt::runtime(kFailMessage), reason, request->url()));
     row->setError(request->error());
-    HVUtil::removeFileIfExists(request->downloadDestinationPath());
+    if (const std::string partial = request->temporaryFileDownloadPath(); partial.empty()) {
+        HVUtil::removeFileIfExists(request->downloadDestinationPath());
+    } else {
+        // Kept for the next Start or the next run, which ask only for the rest.
+        struct stat st {};
+        const bool kept = ::stat(partial.c_str(), &st) == 0 && st.st_size > 0;
+        if (kept) {
+            partialBytes_[row.get()] = static_cast<std::uint64_t>(st.st_size);
+            if (stopRequested_) paused_.insert(row.get());
+        } else {
+            partialBytes_.erase(row.get());
+        }
+    }
     listener_.fileListChanged();
 }
 
@@ -946,7 +1119,7 @@ void HVNetworkSyncEngine::checkDownloadStatus(const HTTPRequestPtr& request) {
           request->downloadDestinationPath(), request->responseStatusCode(),
           request->responseStatusMessage().value_or(""));
     // The destination is a hidden file of ours (staging, or the fetched package), never a local copy.
-    if (request->responseStatusCode() == 404) HVUtil::removeFileIfExists(request->downloadDestinationPath());
+    if (request->responseStatusCode() == 404) HTTPRequest::removePartialDownload(request->downloadDestinationPath());
 }
 
 void HVNetworkSyncEngine::resetProgressIndicator() {
@@ -1039,7 +1212,13 @@ void HVNetworkSyncEngine::answerCredentialsQuestion() {
 // ---------------------------------------------------------------- state
 
 void HVNetworkSyncEngine::emptyFileList() {
+    // Contents still being compared belong to the list that goes.
+    if (compareCancel_) compareCancel_->store(true);
+    ++listGeneration_;
     files_.clear();
+    partialBytes_.clear();
+    paused_.clear();
+    fetchedWholeAgain_.clear();
     refused_.clear();
     removed_.clear();
     listedCount_ = 0;

@@ -7,9 +7,11 @@
 // Everything from the server is untrusted: package names from the index that are
 // not one plain name are not offered; a file entry whose name would leave the
 // media root (or the database folder) becomes a failure row and nothing is
-// requested or written for it. A file is received into a hidden staging file
+// requested or written for it. A file is received into a hidden partial file
 // beside its destination, verified there, and only then renamed over it, so a
-// broken transfer never replaces a good local copy.
+// broken transfer never replaces a good local copy. The partial file is named by
+// the entry and the start of its digest, so a later run (after Stop, a lost
+// connection or a crash) asks only for the rest of that version of the file.
 #include "DNSSDResolver.h"
 #include "HTTPRequest.h"
 #include "HTTPRequestQueue.h"
@@ -19,8 +21,11 @@
 #include "Plist.h"
 #include "ServerBrowser.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -115,8 +120,17 @@ public:
     static constexpr const char* kServerPortKey = "serverPort";
     /// Tables of at most this many rows ask the server for every size first.
     static constexpr std::size_t kAccurateProgressRows = 10;
-    /// Suffix of the hidden file a download is received into, beside its destination.
+    /// Suffix of the hidden file a download is received into, beside its destination,
+    /// for an entry without a digest (such a file is never continued).
     static constexpr const char* kStagingSuffix = ".halvena-download";
+    /// Suffix of the partial file of an entry with a digest: ".NAME.<first 16 hex
+    /// digits of the digest>.halvena-partial", kept until the file is complete.
+    static constexpr const char* kPartialSuffix = ".halvena-partial";
+    static constexpr const char* kPausedAt = "paused at {} %";
+    static constexpr const char* kResumable = "resumable, {} left";
+    /// The partial file an entry's download goes to, beside destination; none for an
+    /// entry without a usable digest.
+    static std::optional<std::string> partialPathFor(const std::string& destination, const Plist& entry);
 
     explicit HVNetworkSyncEngine(HVNetworkSyncListener& listener);
     /// Cancels every transfer still running.
@@ -180,6 +194,15 @@ public:
     void checkAll(bool value);
     void setShouldDownload(const std::shared_ptr<HVFileWrapper>& row, bool value);
     void refreshDownloads();
+    /// Also list files of the right size whose content differs (every such file is
+    /// read and digested when the list is built).
+    void setComparesContents(bool value) { comparesContents_ = value; }
+    bool comparesContents() const { return comparesContents_; }
+    /// "paused at 61 %" for a row stopped midway, "resumable, 12.3 MB left" for a
+    /// row whose partial file a run left; empty otherwise.
+    std::string rowStateText(const HVFileWrapper& row) const;
+    /// The bytes of the row's file already on disk in its partial file.
+    std::uint64_t partialBytes(const HVFileWrapper& row) const;
     void startOrStop();
     const std::string& startOrStopTitle() const { return startOrStopTitle_; }
     bool startOrStopEnabled() const { return startOrStopEnabled_; }
@@ -231,6 +254,10 @@ private:
     void packageFinished(const HTTPRequestPtr& request);
     void packageFailed(const HTTPRequestPtr& request);
     void populateListOfFilesToDownload();
+    void finishFileList(const std::set<std::string>& folders);
+    void removeStalePartials(const std::set<std::string>& folders);
+    void stopComparingContents();
+    HTTPRequestPtr fileRequestFor(const std::shared_ptr<HVFileWrapper>& row);
     void doNetworkOperations();
     void requestDidStart(const HTTPRequestPtr& request);
     void requestFinished(const HTTPRequestPtr& request);
@@ -268,6 +295,7 @@ private:
     std::string selectedPackage_;
     std::string fetchedPackage_;
     bool fetchedPackageReadable_ = false;
+    std::string packageReadError_;
     // In table order; rows that left are marked in removed_ and dropped in bulk.
     mutable std::vector<std::shared_ptr<HVFileWrapper>> files_;
     mutable std::unordered_set<const HVFileWrapper*> removed_;
@@ -309,6 +337,15 @@ private:
     std::weak_ptr<HTTPRequest> currentRequest_;
     std::vector<HTTPRequestPtr> waitingRequests_;
     ScopedObserver remoteServersObserver_;
+    // Resuming and comparing contents.
+    bool comparesContents_ = false;
+    std::map<const HVFileWrapper*, std::uint64_t> partialBytes_;
+    std::set<const HVFileWrapper*> paused_;
+    // Rows whose resumed file failed its digest and are being fetched whole once more.
+    std::set<const HVFileWrapper*> fetchedWholeAgain_;
+    std::thread compareThread_;
+    std::shared_ptr<std::atomic<bool>> compareCancel_;
+    unsigned listGeneration_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -246,6 +246,36 @@ TEST_F(NetworkSyncPageTest, ALongRunThatEndsUnseenIsNotified) {
     EXPECT_EQ(sent[0].second, "Finished downloading.");
 }
 
+// "Compare contents too (slower)" lists a file damaged in place; a file whose partial
+// file a run left shows as resumable with the bytes left.
+TEST_F(NetworkSyncPageTest, CompareContentsBoxAndResumableRows) {
+    const std::string b(3000, 'b');
+    peer->writePackage("Demo", {peer->addFile("Media/a.m4v", "aaaa", "A"), peer->addFile("Media/b.m4v", b, "B")});
+    peer->writeIndex({{"Demo", true}});
+    peer->start();
+    hvtest::writeFile(at("Halvena/Media/a.m4v"), "xxxx");
+    hvtest::writeFile(at("Halvena/Media/.b.m4v." + hvtest::sha256(b).substr(0, 16) + ".halvena-partial"),
+                      b.substr(0, 1000));
+    openPage();
+    auto* box = page->ui()->compareContentsCheckBox;
+    EXPECT_EQ(box->text(), "Compare contents too (slower)");
+    EXPECT_FALSE(box->isChecked());
+    ASSERT_TRUE(choosePeer());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 1; }, kWaitMs));
+    EXPECT_EQ(tableTitles(), QStringList{"B"});
+    const QString size = page->ui()->mainTableView->item(0, 3)->text();
+    EXPECT_TRUE(size.startsWith("2.9 KB (resumable, ") && size.endsWith(" left)")) << size.toStdString();
+
+    box->setChecked(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 2; }, kWaitMs));
+    EXPECT_EQ(tableTitles(), (QStringList{"A", "B"}));
+    page->ui()->startOrStopButton->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Media/a.m4v")), "aaaa");
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Media/b.m4v")), b);
+}
+
 TEST_F(NetworkSyncPageTest, PromptAndFailureDetails) {
     Plist broken = peer->addFile("Media/broken.m4v", "served!", "Broken");
     broken.set(kFileHashKey, hvtest::sha256("promis"));

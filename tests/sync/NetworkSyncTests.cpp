@@ -43,6 +43,14 @@ using hvtest::Peer;
 using hvtest::sha256;
 using hvtest::toolPath;
 
+// n bytes of a word said again and again, numbered, so that two versions differ throughout.
+std::string repeatedBytes(std::size_t n, const std::string& word) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < n; ++i) out += word + std::to_string(i) + " ";
+    out.resize(n);
+    return out;
+}
+
 // What the page would be told, kept for the test to look at.
 class Recorder : public HVNetworkSyncListener {
 public:
@@ -771,6 +779,158 @@ TEST_F(NetworkSyncTest, HostileServersAreBoundedAndUnreadablePackagesFail) {
     ASSERT_TRUE(runUntil([&] { return recorder_.indexes > indexes; }));
     EXPECT_TRUE(engine_->status().starts_with("Failed to download Package Index\n")) << engine_->status();
     EXPECT_NE(engine_->status().find("larger than"), std::string::npos) << engine_->status();
+}
+
+// A file is received into ".NAME.<first 16 digits of its digest>.halvena-partial":
+// a partial file of the listed version is continued with a Range, one of another
+// version or of a file no longer listed goes when the package is listed, and a
+// continued file that fails its digest is fetched whole once more before the row fails.
+TEST_F(NetworkSyncTest, PartialFilesAreContinuedOnlyForTheirOwnVersion) {
+    const std::string current = repeatedBytes(300000, "current ");
+    const std::string older = repeatedBytes(300000, "older version ");
+    const std::string partialOf = media(".big.m4v.");
+    const auto partialName = [&](const std::string& bytes) {
+        return partialOf + sha256(bytes).substr(0, 16) + ".halvena-partial";
+    };
+    struct Case {
+        std::string name;
+        std::string partialPath;  // left beside the file before the package is listed
+        std::string partialBytes;
+        bool listedAsResumable;
+        bool resumed;            // the client continued it (206 after a Range)
+        bool fetchedWholeAgain;  // the continued file failed its digest
+    };
+    const Case cases[] = {
+        {"the listed version's first bytes", partialName(current), current.substr(0, 100000), true, true, false},
+        {"another version's bytes", partialName(older), older.substr(0, 100000), false, false, false},
+        {"the listed version's name, other bytes", partialName(current), older.substr(0, 100000), true, true, true},
+    };
+    peer_->writePackage("Demo", {peer_->addFile("Media/big.m4v", current, "Big")});
+    peer_->writeIndex({{"Demo", true}});
+    peer_->start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(media("big.m4v"));
+        hvtest::writeFile(c.partialPath, c.partialBytes);
+        // A file no longer in the package left one too, with its state.
+        const std::string gone = media(".gone.m4v.0123456789abcdef.halvena-partial");
+        hvtest::writeFile(gone, "gone");
+        hvtest::writeFile(gone + ".state", "etag \"x\"\n");
+        hvtest::LogCapture log;
+        ASSERT_NO_FATAL_FAILURE(listPackage());
+        EXPECT_FALSE(fs::exists(gone));
+        EXPECT_FALSE(fs::exists(gone + ".state"));
+        EXPECT_EQ(fs::exists(c.partialPath), c.listedAsResumable);
+        ASSERT_EQ(engine_->sortedRows().size(), 1u);
+        EXPECT_EQ(engine_->rowStateText(*engine_->sortedRows()[0]),
+                  c.listedAsResumable ? "resumable, 195.3 KB left" : "");
+        ASSERT_NO_FATAL_FAILURE(startAndWait());
+        EXPECT_TRUE(hvtest::readFile(media("big.m4v")) == current);
+        EXPECT_EQ(log.contains("resumes (status 206, partial file of 100000 bytes)"), c.resumed);
+        EXPECT_EQ(log.count("fetching it whole"), c.fetchedWholeAgain ? 1u : 0u);
+        EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+    }
+
+    // The peer's file is not the package's either: fetched whole once more, then the row fails.
+    Plist promised = peer_->addFile("Media/big.m4v", current, "Big");
+    promised.set(kFileHashKey, sha256(older));
+    peer_->writePackage("Demo", {promised});
+    fs::remove(media("big.m4v"));
+    hvtest::writeFile(partialName(older), current.substr(0, 100000));
+    hvtest::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_EQ(log.count("fetching it whole"), 1u);
+    const auto rows = engine_->sortedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->icon(), "fail.png");
+    EXPECT_NE(rows[0]->failMessage().find("File hashes are different"), std::string::npos) << rows[0]->failMessage();
+    EXPECT_FALSE(fs::exists(media("big.m4v")));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+}
+
+// Stop keeps what arrived; the row says how far it got, and the next Start asks
+// only for the rest.
+TEST_F(NetworkSyncTest, StopPausesAFileAndStartContinuesIt) {
+    const std::string big = repeatedBytes(400000, "big file ");
+    peer_->writePackage("Demo", {peer_->addFile("Media/big.m4v", big, "Big")});
+    peer_->writeIndex({{"Demo", true}});
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    HVNetworkSyncEngine::throttleBandwidth(true);
+    const int runs = recorder_.finishedRuns;
+    engine_->startOrStop();
+    ASSERT_TRUE(runUntil([&] { return recorder_.progress > 0; }));
+    engine_->startOrStop();
+    ASSERT_TRUE(runUntil([&] { return recorder_.finishedRuns > runs; }));
+    HVNetworkSyncEngine::throttleBandwidth(false);
+    EXPECT_EQ(engine_->downloadStatus(), "Stopped. 0 files arrived.");
+    const auto rows = engine_->sortedRows();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::uint64_t kept = engine_->partialBytes(*rows[0]);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, big.size());
+    EXPECT_EQ(engine_->rowStateText(*rows[0]), "paused at " + std::to_string(kept * 100 / big.size()) + " %");
+    const std::string partial = media(".big.m4v." + sha256(big).substr(0, 16) + ".halvena-partial");
+    EXPECT_EQ(fs::file_size(partial), kept);
+    EXPECT_FALSE(fs::exists(media("big.m4v")));
+
+    hvtest::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_TRUE(hvtest::readFile(media("big.m4v")) == big);
+    EXPECT_TRUE(log.contains("resumes (status 206, partial file of " + std::to_string(kept) + " bytes)"));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+}
+
+// A server that ignores ranges (and gives no validator) answers 200: the partial
+// file is replaced from its first byte and the file is still right.
+TEST_F(NetworkSyncTest, ServerIgnoringRangesReplacesThePartialFile) {
+    HostilePeer hostile(at("hostile"));
+    ASSERT_TRUE(hostile.started());
+    const std::string bytes = repeatedBytes(300000, "served whole ");
+    hostile.write("Media/big.m4v", bytes);
+    hostile.writePackage({claimedEntry("big.m4v", static_cast<std::int64_t>(bytes.size()), sha256(bytes))});
+    hvtest::writeFile(media(".big.m4v." + sha256(bytes).substr(0, 16) + ".halvena-partial"), bytes.substr(0, 100000));
+    engine_->chooseServer(hostile.server());
+    ASSERT_TRUE(runUntil([&] { return recorder_.listsBuilt > 0; }));
+    hvtest::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    EXPECT_TRUE(hvtest::readFile(media("big.m4v")) == bytes);
+    EXPECT_NE(hostile.requests().find("GET /Media/big.m4v Range: bytes=100000-"), std::string::npos)
+        << hostile.requests();
+    EXPECT_TRUE(log.contains("starts over (status 200, partial file of 100000 bytes)"));
+    EXPECT_EQ(hiddenFiles(at("Halvena/Media")), std::vector<std::string>{});
+}
+
+// A file damaged in place keeps its size: only a sync that compares contents
+// lists it, and fetches it like any other row.
+TEST_F(NetworkSyncTest, VerifyingSyncRepairsFilesDamagedInPlace) {
+    serveDemo();
+    peer_->start();
+    ASSERT_NO_FATAL_FAILURE(listPackage());
+    ASSERT_NO_FATAL_FAILURE(startAndWait());
+    const std::string sync = hvtest::shellQuoted(toolPath()) + " sync " + peer_->url() + " Demo";
+    for (const bool tool : {false, true}) {
+        SCOPED_TRACE(tool ? "halvena-tool sync --verify" : "the engine");
+        hvtest::writeFile(media("talk.m4v"), std::string(3000, 'x'));
+        if (tool) {
+            const auto plain = hvtest::runCommand(sync + " 2>&1");
+            EXPECT_EQ(plain.status, 0) << plain.output;
+            EXPECT_NE(plain.output.find("0 received, 0 failed"), std::string::npos) << plain.output;
+            const auto verified = hvtest::runCommand(sync + " --verify 2>&1");
+            EXPECT_EQ(verified.status, 0) << verified.output;
+            EXPECT_NE(verified.output.find("1 received, 0 failed"), std::string::npos) << verified.output;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(listPackage());
+            EXPECT_EQ(engine_->downloadStatus(), "Nothing found to download.");
+            engine_->setComparesContents(true);
+            ASSERT_NO_FATAL_FAILURE(listPackage());
+            engine_->setComparesContents(false);
+            EXPECT_EQ(rowTitles(), std::vector<std::string>{"Talk"});
+            ASSERT_NO_FATAL_FAILURE(startAndWait());
+        }
+        EXPECT_EQ(hvtest::readFile(media("talk.m4v")), std::string(3000, 't'));
+    }
 }
 
 // Remote servers are the same server by their three texts, in any key order.

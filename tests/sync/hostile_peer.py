@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A sharing server that misbehaves, for the sync tests: it serves the files of a
 folder as they are (an HTML page where a package should be, say), and for the
-paths given with --endless sends bytes without end. It prints its port, listens
+paths given with --endless sends bytes without end. It ignores ranges and sends
+no validators. It prints its port, listens
 on 127.0.0.1 only, and stops by itself after --lifetime seconds."""
 import argparse
 import http.server
@@ -27,7 +28,9 @@ def main():
 
         def log_message(self, fmt, *values):
             if log:
-                log.write("%s %s\n" % (self.command, self.path))
+                # Ranges are never honoured here, but a client asking for one shows.
+                asked = self.headers.get("Range") if getattr(self, "headers", None) else None
+                log.write("%s %s%s\n" % (self.command, self.path, " Range: " + asked if asked else ""))
 
         def do_HEAD(self):
             self.answer(body=False)

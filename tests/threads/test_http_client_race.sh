@@ -11,15 +11,18 @@ mkdir -p "$out"
 export CCACHE_BASEDIR=$root
 compiler=clang++
 command -v ccache >/dev/null && compiler="ccache clang++"
-includes=(-I"$root/src/core" -I"$root/src/net/client" -I"$root/src/net/server" -I"$root/tests/support")
+includes=(-I"$root/src/core" -I"$root/src/net/client" -I"$root/src/net/server" -I"$root/src/packages"
+          -I"$root/tests/support")
 flags=(-std=c++20 -O1 -g -fsanitize=thread -DHALVENA_VERSION=\"0.0.0\"
        -DHALVENA_SOURCE_RESOURCES=\"$root/resources\" -DHALVENA_BUILD_RESOURCES=\"$build/resources\"
        -DHALVENA_TEST_RESOURCES=\"$root/resources\" -DHALVENA_TEST_SCRIPTS_DIR=\"$root/tests\"
        -DHALVENA_TEST_BUILD_DIR=\"$build\")
+# The tests check received digests with HashValue.
 sources=("$root"/src/core/*.cpp "$root"/src/net/client/*.cpp "$root/src/net/server/HTTPDigest.cpp"
+         "$root/src/packages/HashValue.cpp" "$root/src/packages/HVDigestContext.cpp"
          "$root/tests/support/TestSupport.cpp" "$root"/tests/net/client/ClientTestSupport.cpp
          "$root"/tests/net/client/HTTPRequestTests.cpp "$root"/tests/net/client/HTTPRequestQueueTests.cpp
-         "$root"/tests/net/client/HTTPBandwidthTests.cpp)
+         "$root"/tests/net/client/HTTPBandwidthTests.cpp "$root"/tests/net/client/HTTPResumeTests.cpp)
 objects=()
 # Two compilers at a time; ccache makes a rerun cheap.
 for src in "${sources[@]}"; do

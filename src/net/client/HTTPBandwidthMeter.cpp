@@ -22,9 +22,10 @@ void HTTPBandwidthMeter::addBytes(std::uint64_t bytes, Clock::TimePoint now) {
     // keep the next one from starting.
     advanceLocked(now);
     bytesThisPeriod_ += bytes;
-    if (limit_ > 0 && bytesThisPeriod_ > limit_ && !pausedUntil_) {
+    const std::uint64_t limited = bytesThisPeriod_ - bytesBeforeLimit_;
+    if (limit_ > 0 && limited > limit_ && !pausedUntil_) {
         // Pause long enough that the bytes over the limit are paid for.
-        const double excess = static_cast<double>(bytesThisPeriod_ - limit_) / static_cast<double>(limit_);
+        const double excess = static_cast<double>(limited - limit_) / static_cast<double>(limit_);
         pausedUntil_ = *periodEnd_ + std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(excess));
         HVLog("[THROTTLING] Sleeping request for {:.3f} seconds",
               std::chrono::duration<double>(*pausedUntil_ - now).count());
@@ -57,6 +58,7 @@ void HTTPBandwidthMeter::advanceLocked(Clock::TimePoint now) {
     const double seconds = std::chrono::duration<double>(spent).count();
     average_ = seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds) : 0;
     bytesThisPeriod_ = 0;
+    bytesBeforeLimit_ = 0;
     // A period that begins during a pause begins when the pause ends: its
     // allowance is for the time transfers may actually run.
     periodStart_ = pausedUntil_ ? std::max(now, *pausedUntil_) : now;
@@ -71,8 +73,9 @@ bool HTTPBandwidthMeter::isThrottled(Clock::TimePoint now) const {
 std::size_t HTTPBandwidthMeter::readSizeUnderLimit(std::size_t wanted, Clock::TimePoint now) const {
     std::lock_guard lock(mutex_);
     if (limit_ == 0) return wanted;
-    if ((pausedUntil_ && now < *pausedUntil_) || bytesThisPeriod_ >= limit_) return 1;
-    const std::uint64_t quarter = (limit_ - bytesThisPeriod_) / 4;
+    const std::uint64_t limited = bytesThisPeriod_ - bytesBeforeLimit_;
+    if ((pausedUntil_ && now < *pausedUntil_) || limited >= limit_) return 1;
+    const std::uint64_t quarter = (limit_ - limited) / 4;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(quarter, 1, wanted));
 }
 
@@ -83,8 +86,14 @@ std::uint64_t HTTPBandwidthMeter::averageBandwidthUsedPerSecond() const {
 
 void HTTPBandwidthMeter::setMaxBandwidthPerSecond(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
+    // A limit counts from when it is set: what came before, unlimited or under another
+    // limit, is not paid for afterwards (switched on after a fast transfer, it would
+    // stall the next one for as many seconds as that transfer was over it).
+    if (bytes != limit_) {
+        bytesBeforeLimit_ = bytesThisPeriod_;
+        pausedUntil_.reset();
+    }
     limit_ = bytes;
-    if (bytes == 0) pausedUntil_.reset();
 }
 
 std::uint64_t HTTPBandwidthMeter::maxBandwidthPerSecond() const {
@@ -95,6 +104,7 @@ std::uint64_t HTTPBandwidthMeter::maxBandwidthPerSecond() const {
 void HTTPBandwidthMeter::reset() {
     std::lock_guard lock(mutex_);
     bytesThisPeriod_ = 0;
+    bytesBeforeLimit_ = 0;
     periods_.clear();
     average_ = 0;
     periodEnd_.reset();

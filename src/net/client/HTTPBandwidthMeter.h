@@ -37,6 +37,8 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t limit_ = 0;
     std::uint64_t bytesThisPeriod_ = 0;
+    // Of those, the bytes that came before the limit in force was set: not paid for.
+    std::uint64_t bytesBeforeLimit_ = 0;
     struct Period {
         std::uint64_t bytes;
         Clock::Duration duration;

@@ -7,9 +7,14 @@
 #include "HVLog.h"
 #include "MainQueue.h"
 
+// The running digest of a resumable file is kept on disk between runs: that takes
+// the context's plain state, which only the low-level interface gives.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -112,6 +117,36 @@ int openTemporaryBeside(const std::string& destination, std::string& path) {
     return fd;
 }
 
+std::string hexText(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(kHex[bytes[i] >> 4]);
+        text.push_back(kHex[bytes[i] & 15]);
+    }
+    return text;
+}
+
+bool fromHexText(std::string_view text, unsigned char* bytes, std::size_t length) {
+    if (text.size() != length * 2) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        int value = 0;
+        if (std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16).ec != std::errc()) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// Only a strong validator may go into "If-Range".
+bool isStrongETag(const std::string& etag) {
+    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' &&
+           etag.find_first_of("\r\n") == std::string::npos;
+}
+
+// Bytes from this much apart in a resumable file are digested again at most after a kill.
+constexpr std::uint64_t kResumeCheckpointBytes = 16u << 20;
+
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -135,7 +170,7 @@ HVError tooLargeError(std::uint64_t limit) {
 }
 
 // Inflates a gzip (or zlib) body from one file into another, chunk by chunk.
-std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, EVP_MD_CTX* digest) {
+std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_CTX* digest) {
     z_stream stream{};
     if (inflateInit2(&stream, 15 + 32) != Z_OK) return inflateError(Z_MEM_ERROR);
     std::vector<unsigned char> input(262144), output(262144);
@@ -163,7 +198,7 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, EVP_MD_
                 inflateEnd(&stream);
                 return requestError(kFileManagementError, "Failed to write the inflated body");
             }
-            if (digest) EVP_DigestUpdate(digest, output.data(), produced);
+            if (digest) SHA256_Update(digest, output.data(), produced);
         }
         if (status != Z_OK && status != Z_STREAM_END) break;
     }
@@ -245,7 +280,7 @@ HTTPRequestPtr HTTPRequest::requestWithURL(const std::string& url) { return HTTP
 HTTPRequest::~HTTPRequest() {
     // Normally gone already; a request dropped while never started may still hold a file.
     if (temporaryFd_ >= 0) ::close(temporaryFd_);
-    if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
+    if (!temporaryPath_.empty() && !resumable_) ::unlink(temporaryPath_.c_str());
     if (headerList_) curl_slist_free_all(headerList_);
 }
 
@@ -468,9 +503,16 @@ void HTTPRequest::startRequest() {
     receivedSHA256_.reset();
     bodyDigest_.reset();
     if (computesSHA256_ && !downloadDestinationPath_.empty() && !isSizeRequest_) {
-        bodyDigest_.reset(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (bodyDigest_ && EVP_DigestInit_ex(bodyDigest_.get(), EVP_sha256(), nullptr) != 1) bodyDigest_.reset();
+        bodyDigest_ = std::make_shared<SHA256_CTX>();
+        SHA256_Init(bodyDigest_.get());
     }
+    resumable_ = allowResumeForFileDownloads_ && !temporaryFileDownloadPath_.empty() &&
+                 !downloadDestinationPath_.empty() && !isSizeRequest_ && requestMethod_ == "GET";
+    rangeFrom_ = bodyOffset_ = digestedBytes_ = checkpointBytes_ = savedDigestBytes_ = 0;
+    partialETag_.clear();
+    savedDigestState_.clear();
+    partialRestarts_ = false;
+    if (resumable_) loadResumeState();
     responseData_.clear();
     responseHeaders_.clear();
     sentCredentials_.reset();
@@ -496,7 +538,14 @@ void HTTPRequest::startRequest() {
     }
     const std::string agent = userAgent_.empty() ? defaultUserAgentString() : userAgent_;
     if (!agent.empty()) headerList_ = curl_slist_append(headerList_, ("User-Agent: " + agent).c_str());
-    if (allowCompressedResponse_) headerList_ = curl_slist_append(headerList_, "Accept-Encoding: gzip");
+    // A range is of the file's own bytes: a resumable body comes as it is.
+    if (allowCompressedResponse_ && !resumable_) headerList_ = curl_slist_append(headerList_, "Accept-Encoding: gzip");
+    if (rangeFrom_ > 0) {
+        headerList_ = curl_slist_append(headerList_, fmt::format("Range: bytes={}-", rangeFrom_).c_str());
+        // Without the validator the file was fetched under, the rest of another version
+        // would be appended; the digest at the end still catches that.
+        if (!partialETag_.empty()) headerList_ = curl_slist_append(headerList_, ("If-Range: " + partialETag_).c_str());
+    }
     if (!prepareAuthorization(requestMethod_, parsed->target, parsed->server)) return;
 
     curl_easy_setopt(easy_, CURLOPT_URL, parsed->withoutCredentials.c_str());
@@ -595,6 +644,10 @@ void HTTPRequest::tearDownTransfer() {
 }
 
 void HTTPRequest::discardTemporaryFiles() {
+    if (resumable_) {
+        keepPartialFile();
+        return;
+    }
     if (temporaryFd_ >= 0) {
         ::close(temporaryFd_);
         temporaryFd_ = -1;
@@ -699,6 +752,38 @@ void HTTPRequest::handleResponseHeaders() {
     }
     gzipEncoded_ = lowerCase(header("content-encoding")).find("gzip") != std::string::npos;
     if (code != 401 && code != 407 && sentCredentials_) credentialsPassed();
+    if (resumable_ && !redirectURL_ && code >= 500) {
+        // A server or proxy in trouble (a squid that lost its upstream): its error page
+        // is no version of the file, and what the partial file holds stays for the next try.
+        transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                                      "the server answered " + statusLine);
+    } else if (resumable_ && !redirectURL_ && code != 401 && code != 407) {
+        // A 206 from the byte asked for is appended; anything else replaces the partial file.
+        bodyOffset_ = 0;
+        if (code == 206 && rangeFrom_ > 0) {
+            const std::string range = lowerCase(header("content-range"));
+            unsigned long long first = 0;
+            const auto digits = range.find_first_of("0123456789");
+            if (range.rfind("bytes", 0) == 0 && digits != std::string::npos &&
+                std::from_chars(range.data() + digits, range.data() + range.size(), first).ec == std::errc() &&
+                first == rangeFrom_) {
+                bodyOffset_ = rangeFrom_;
+            } else {
+                transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                                              fmt::format("the server sent the range '{}' for bytes from {}",
+                                                          header("content-range"), rangeFrom_));
+                // What it holds would be continued from the wrong place again next time.
+                removePartialDownload(temporaryFileDownloadPath_);
+            }
+        }
+        partialRestarts_ = bodyOffset_ == 0;
+        const std::string etag = header("etag");
+        partialETag_ = (code == 200 || code == 206) && isStrongETag(etag) ? etag : std::string();
+        if (rangeFrom_ > 0) {
+            HVLog("[STATUS] Request {} {} (status {}, partial file of {} bytes)", description(),
+                  bodyOffset_ > 0 ? "resumes" : "starts over", code, rangeFrom_);
+        }
+    }
 }
 
 // The server took the credentials: keep them where the request asks for it.
@@ -746,12 +831,13 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
     meter.addBytes(size, now);
     // The body of a redirect or a challenge is not the body we want.
     if (redirectURL_ || needsAuthentication_ || needsProxyAuthentication_) return size;
-    if (maxResponseSize_ > 0 && totalBytesRead_ + size > maxResponseSize_) {
+    if (transferError_) return 0;  // the headers already said this body is unusable
+    if (maxResponseSize_ > 0 && bodyOffset_ + totalBytesRead_ + size > maxResponseSize_) {
         transferError_ = tooLargeError(maxResponseSize_);
         return 0;
     }
     totalBytesRead_ += size;
-    bytesReadSoFar_.store(totalBytesRead_, std::memory_order_relaxed);
+    bytesReadSoFar_.store(bodyOffset_ + totalBytesRead_, std::memory_order_relaxed);
     if (downloadDestinationPath_.empty()) {
         if (responseData_.size() + size > kMaxResponseDataSize) {
             transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
@@ -762,13 +848,7 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
         return size;
     }
     if (temporaryFd_ < 0) {
-        temporaryFd_ = openTemporaryBeside(downloadDestinationPath_, temporaryPath_);
-        if (temporaryFd_ < 0) {
-            transferError_ = requestError(kFileManagementError,
-                                          fmt::format("Failed to create file at path '{}'", downloadDestinationPath_),
-                                          std::strerror(errno));
-            return 0;
-        }
+        if (!openBodyFile()) return 0;
         writeBuffer_.reserve(chunkSize_);
     }
     writeBuffer_.append(data, size);
@@ -785,9 +865,164 @@ bool HTTPRequest::flushBuffer() {
         return false;
     }
     // Digested while still in memory: the file is never read back to check it.
-    if (bodyDigest_ && !gzipEncoded_) EVP_DigestUpdate(bodyDigest_.get(), writeBuffer_.data(), writeBuffer_.size());
+    if (bodyDigest_ && !gzipEncoded_) SHA256_Update(bodyDigest_.get(), writeBuffer_.data(), writeBuffer_.size());
+    digestedBytes_ += writeBuffer_.size();
     writeBuffer_.clear();
+    if (resumable_ && digestedBytes_ - checkpointBytes_ >= kResumeCheckpointBytes) saveResumeState();
     return true;
+}
+
+// Where the body goes: a fresh hidden file beside the destination, or the
+// resumable partial file (continued after what it holds, or emptied).
+bool HTTPRequest::openBodyFile() {
+    if (!resumable_) {
+        temporaryFd_ = openTemporaryBeside(downloadDestinationPath_, temporaryPath_);
+        if (temporaryFd_ < 0) {
+            transferError_ = requestError(kFileManagementError,
+                                          fmt::format("Failed to create file at path '{}'", downloadDestinationPath_),
+                                          std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const std::string& path = temporaryFileDownloadPath_;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        transferError_ = requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", path),
+                                      std::strerror(errno));
+        return false;
+    }
+    temporaryFd_ = fd;
+    temporaryPath_ = path;
+    if (bodyOffset_ > 0 && !digestPartialFile()) {
+        transferError_ = requestError(kFileManagementError, fmt::format("Failed to read file at path '{}'", path),
+                                      std::strerror(errno));
+        return false;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(bodyOffset_)) != 0 ||
+        ::lseek(fd, static_cast<off_t>(bodyOffset_), SEEK_SET) < 0) {
+        transferError_ = requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path),
+                                      std::strerror(errno));
+        return false;
+    }
+    digestedBytes_ = bodyOffset_;
+    // The validator is on disk before the first byte, so a resume after a kill has it.
+    saveResumeState();
+    return true;
+}
+
+// The part of the partial file kept by a 206 is digested once, from where the
+// saved digest left off.
+bool HTTPRequest::digestPartialFile() {
+    SHA256_CTX* context = bodyDigest_.get();
+    if (!context) return true;
+    std::uint64_t from = 0;
+    SHA256_CTX saved{};
+    if (!savedDigestState_.empty() && savedDigestBytes_ <= bodyOffset_ &&
+        fromHexText(savedDigestState_, reinterpret_cast<unsigned char*>(&saved), sizeof saved)) {
+        *context = saved;
+        from = savedDigestBytes_;
+    } else {
+        SHA256_Init(context);
+    }
+    const int in = ::open(temporaryFileDownloadPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    while (from < bodyOffset_) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bodyOffset_ - from));
+        const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        SHA256_Update(context, buffer.data(), static_cast<std::size_t>(n));
+        from += static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+    return ok;
+}
+
+// The validator of the partial file and the digest of what it holds, replaced in
+// one rename; a kill between two of them costs only the bytes since the last.
+void HTTPRequest::saveResumeState() {
+    if (!resumable_) return;
+    std::string text = "etag " + partialETag_ + "\n";
+    if (bodyDigest_ && !gzipEncoded_) {
+        text += fmt::format("sha256 {} {}\n", digestedBytes_,
+                            hexText(reinterpret_cast<const unsigned char*>(bodyDigest_.get()), sizeof(SHA256_CTX)));
+    }
+    const std::string path = resumeStatePath(temporaryFileDownloadPath_);
+    const std::string temporary = path + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = writeAll(fd, text.data(), text.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+    checkpointBytes_ = digestedBytes_;
+}
+
+// What an earlier request left in the partial file: its size, validator and digest.
+void HTTPRequest::loadResumeState() {
+    const std::string& path = temporaryFileDownloadPath_;
+    const std::string statePath = resumeStatePath(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        ::unlink(statePath.c_str());
+        return;
+    }
+    rangeFrom_ = static_cast<std::uint64_t>(st.st_size);
+    std::string text;
+    if (const int fd = ::open(statePath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // a line cut short is not trusted
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (line.rfind("etag ", 0) == 0) {
+            const std::string etag(line.substr(5));
+            if (isStrongETag(etag)) partialETag_ = etag;
+        } else if (line.rfind("sha256 ", 0) == 0) {
+            const std::string_view fields = line.substr(7);
+            const auto space = fields.find(' ');
+            if (space == std::string_view::npos) continue;
+            std::uint64_t bytes = 0;
+            if (std::from_chars(fields.data(), fields.data() + space, bytes).ec != std::errc()) continue;
+            savedDigestBytes_ = bytes;
+            savedDigestState_ = std::string(fields.substr(space + 1));
+        }
+    }
+}
+
+// A resumable request that stops keeps what arrived, written out and digested.
+void HTTPRequest::keepPartialFile() {
+    if (temporaryFd_ >= 0) {
+        if (flushBuffer()) saveResumeState();
+        ::close(temporaryFd_);
+        temporaryFd_ = -1;
+    }
+    temporaryPath_.clear();
+    writeBuffer_.clear();
+    writeBuffer_.shrink_to_fit();
+}
+
+std::string HTTPRequest::resumeStatePath(const std::string& partialPath) { return partialPath + ".state"; }
+
+void HTTPRequest::removePartialDownload(const std::string& partialPath) {
+    ::unlink(partialPath.c_str());
+    ::unlink(resumeStatePath(partialPath).c_str());
+}
+
+std::uint64_t HTTPRequest::partialDownloadSize() const {
+    std::lock_guard lock(mutex_);
+    return bodyOffset_;
 }
 
 void HTTPRequest::resumeTransfer() {
@@ -857,11 +1092,8 @@ void HTTPRequest::handleTransferDone(int curlCode) {
 void HTTPRequest::completeBody() {
     tearDownTransfer();
     if (!downloadDestinationPath_.empty() && !isSizeRequest_) {
-        if (temporaryFd_ < 0) temporaryFd_ = openTemporaryBeside(downloadDestinationPath_, temporaryPath_);
-        if (temporaryFd_ < 0) {
-            failOnNetworkThread(requestError(
-                kFileManagementError, fmt::format("Failed to create file at path '{}'", downloadDestinationPath_),
-                std::strerror(errno)));
+        if (temporaryFd_ < 0 && !openBodyFile()) {
+            failOnNetworkThread(*transferError_);
             return;
         }
         if (!flushBuffer()) {
@@ -883,7 +1115,7 @@ void HTTPRequest::completeBody() {
                                        fmt::format("Failed to create file at path '{}'", downloadDestinationPath_));
             } else {
                 // What lands is the inflated body: that is what the digest is of.
-                if (bodyDigest_) EVP_DigestInit_ex(bodyDigest_.get(), EVP_sha256(), nullptr);
+                if (bodyDigest_) SHA256_Init(bodyDigest_.get());
                 failure = inflateFile(in, out, maxResponseSize_, bodyDigest_.get());
             }
             if (in >= 0) ::close(in);
@@ -897,17 +1129,8 @@ void HTTPRequest::completeBody() {
             source = inflatedPath;
         }
         if (bodyDigest_) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            if (EVP_DigestFinal_ex(bodyDigest_.get(), digest, &length) == 1) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                std::string text;
-                for (unsigned int i = 0; i < length; ++i) {
-                    text.push_back(kHex[digest[i] >> 4]);
-                    text.push_back(kHex[digest[i] & 15]);
-                }
-                receivedSHA256_ = std::move(text);
-            }
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            if (SHA256_Final(digest, bodyDigest_.get()) == 1) receivedSHA256_ = hexText(digest, sizeof digest);
             bodyDigest_.reset();
         }
         if (::rename(source.c_str(), downloadDestinationPath_.c_str()) != 0) {
@@ -918,6 +1141,8 @@ void HTTPRequest::completeBody() {
             return;
         }
         temporaryPath_.clear();
+        // Complete: nothing is left to resume (the file is judged by its digest now).
+        if (resumable_) ::unlink(resumeStatePath(temporaryFileDownloadPath_).c_str());
     } else if (gzipEncoded_ && !responseData_.empty()) {
         if (const auto failure = inflateMemory(responseData_, maxResponseSize_)) {
             failOnNetworkThread(*failure);

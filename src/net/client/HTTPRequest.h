@@ -22,7 +22,7 @@
 typedef void CURL;
 struct curl_slist;
 
-struct evp_md_ctx_st;  // OpenSSL's digest context
+struct SHA256state_st;  // OpenSSL's SHA-256 context
 
 namespace hv {
 
@@ -111,6 +111,14 @@ public:
     /// Digest a body written to a file as it arrives (inflated, when it came
     /// compressed), so that whoever checks it need not read the file back.
     HV_REQUEST_PROPERTY(bool, computesSHA256, setComputesSHA256)
+    /// With allowResumeForFileDownloads on, the body is written straight into this
+    /// file, which outlives a failed, cancelled or killed request; the next request
+    /// for it asks only for the bytes it lacks ("Range", with "If-Range" when the
+    /// server gave a strong ETag), appends a 206 that starts there and starts over on
+    /// anything else. Complete, it is renamed to the destination (nothing to do when
+    /// both are one path). Beside it, resumeStatePath() keeps the ETag and the digest
+    /// of what it holds, so that a resumed file is never read twice.
+    HV_REQUEST_PROPERTY(std::string, temporaryFileDownloadPath, setTemporaryFileDownloadPath)
 #undef HV_REQUEST_PROPERTY
 
     /// The SHA-256 of the body written to the destination (lower-case hex), once
@@ -118,6 +126,13 @@ public:
     std::optional<std::string> receivedSHA256() const;
     /// Body bytes received so far in this attempt (for progress of a large file).
     std::uint64_t bytesReadSoFar() const;
+    /// The bytes of the partial file this attempt kept and appended to (a 206 that
+    /// answered its "Range"); 0 when the body started from the beginning.
+    std::uint64_t partialDownloadSize() const;
+    /// Where the validator and the running digest of a resumable partial file are kept.
+    static std::string resumeStatePath(const std::string& partialPath);
+    /// Removes a resumable partial file and what is kept beside it.
+    static void removePartialDownload(const std::string& partialPath);
 
     HTTPProgressDelegate* downloadProgressDelegate() const;
     /// Also sets the display's maximum to 1.0.
@@ -191,6 +206,11 @@ private:
     void endOperation();
     void credentialsPassed();
     bool flushBuffer();
+    bool openBodyFile();
+    void loadResumeState();
+    void saveResumeState();
+    bool digestPartialFile();
+    void keepPartialFile();
 
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
@@ -229,6 +249,7 @@ private:
     std::uint64_t lowSpeedLimit_ = kDefaultLowSpeedLimit;
     double lowSpeedTimeSeconds_ = kDefaultLowSpeedTimeSeconds;
     bool computesSHA256_ = false;
+    std::string temporaryFileDownloadPath_;
     std::shared_ptr<HTTPRequestQueue> queue_;
 
     // State.
@@ -278,10 +299,23 @@ private:
     int temporaryFd_ = -1;
     std::string writeBuffer_;
     // The digest of what was written so far (computesSHA256), and its result.
-    std::shared_ptr<::evp_md_ctx_st> bodyDigest_;
+    std::shared_ptr<::SHA256state_st> bodyDigest_;
     std::optional<std::string> receivedSHA256_;
     std::atomic<std::uint64_t> bytesReadSoFar_{0};
     std::size_t chunkSize_ = 16384;
+    // Resuming into temporaryFileDownloadPath_: the attempt asked for bytes from
+    // rangeFrom_; the body lands at bodyOffset_ (rangeFrom_ for a 206 that starts
+    // there, else 0). The digest covers digestedBytes_ of the file; the state beside
+    // it was last written at checkpointBytes_.
+    bool resumable_ = false;
+    std::uint64_t rangeFrom_ = 0;
+    std::uint64_t bodyOffset_ = 0;
+    std::uint64_t digestedBytes_ = 0;
+    std::uint64_t checkpointBytes_ = 0;
+    std::string partialETag_;
+    std::string savedDigestState_;  // hex of the context, as read from the state file
+    std::uint64_t savedDigestBytes_ = 0;
+    bool partialRestarts_ = false;  // the body replaces the partial file
 
     // Authentication.
     std::optional<HTTPAuthChallenge> challenge_;

@@ -195,6 +195,11 @@ void HTTPRequestQueue::requestEnded(const HTTPRequestPtr& request, HTTPRequestQu
         cancelRest = failed && shouldCancelAllRequestsOnFailure_;
     }
     if (d && selector) (d->*selector)(request);
+    if (left == 0) {
+        // The delegate may have given the queue another request for this one.
+        std::lock_guard lock(mutex_);
+        left = requestsCount_;
+    }
     if (left == 0 && d && finished) (d->*finished)(*this);
     if (cancelRest && left > 0) cancelAllOperations();
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -293,6 +294,62 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+Squid::Squid() {
+    const std::string d = dir_.path();
+    port_ = freePort();
+    // squid will not serve as root: it runs as "proxy", which must own its folder.
+    const passwd* user = ::geteuid() == 0 ? ::getpwnam("proxy") : nullptr;
+    writeFile(d + "/squid.conf",
+              "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename " + d + "/squid.pid\n" +
+                  (user ? "cache_effective_user proxy\n" : "") + "cache_dir ufs " + d +
+                  "/cache 64 4 16\ncache_mem 8 MB\nmaximum_object_size 64 MB\naccess_log stdio:" + d +
+                  "/access.log\ncache_log " + d + "/cache.log\ncache_store_log none\ncoredump_dir " + d +
+                  "\nnetdb_filename none\npinger_enable off\nicp_port 0\nhtcp_port 0\n"
+                  "shutdown_lifetime 0 seconds\nhttp_access allow all\n");
+    fs::create_directories(d + "/cache");
+    if (user) {
+        for (const auto& path : {d, d + "/cache", d + "/squid.conf"}) {
+            if (::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0) return;
+        }
+        // The temporary folders above it must let it through.
+        for (fs::path up = fs::path(d).parent_path(); up.has_relative_path(); up = up.parent_path()) {
+            std::error_code ec;
+            if ((fs::status(up, ec).permissions() & fs::perms::others_exec) == fs::perms::none)
+                fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, ec);
+        }
+    }
+    const std::string conf = d + "/squid.conf";
+    // The cache folders first, then the proxy in the foreground.
+    if (runCommand("squid -N -z -f " + shellQuoted(conf) + " 2>/dev/null", 60).status != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("squid", "squid", "-N", "-f", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    for (int i = 0; i < 2000 && !accepts(port_); ++i) {
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
+Squid::~Squid() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Squid::proxyURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Squid::accessLog() const { return readFile(dir_.path() + "/access.log"); }
+
+std::string Squid::startLog() const { return readFile(dir_.path() + "/cache.log"); }
 
 // ---- events ----
 

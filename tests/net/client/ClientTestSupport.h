@@ -120,6 +120,26 @@ private:
     int pid_ = -1;
 };
 
+/// A private squid on 127.0.0.1 (ephemeral port) with a cache folder of its own:
+/// a caching proxy between the client and a server.
+class Squid {
+public:
+    Squid();
+    ~Squid();
+    bool isRunning() const { return pid_ > 0; }
+    /// "http://127.0.0.1:PORT", the proxy for a client.
+    std::string proxyURL() const;
+    /// One line per request the proxy handled.
+    std::string accessLog() const;
+    /// What squid said while starting (why it did not, say).
+    std::string startLog() const;
+
+private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
+
 /// Delegate events as lines: "start <path>", "finish <path> <status>",
 /// "fail <path> <code>", "queue start <path>", "queue finish <path>",
 /// "queue fail <path> <code>", "queue done", "auth <path>".

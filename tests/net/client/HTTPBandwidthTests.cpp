@@ -61,6 +61,18 @@ TEST_F(HTTPBandwidthTest, AverageStaysAtTheLimit) {
     request->startAsynchronous();
     ASSERT_TRUE(runUntil([&] { return request->isComplete(); }));
     EXPECT_EQ(request->responseData().size(), kTotal);
+
+    // Switched on right after that fast transfer (the same second), the limit holds
+    // the next one to its rate from then on: no pause to pay for what came before.
+    HTTPRequest::setMaxBandwidthPerSecond(kLimit);
+    EXPECT_FALSE(HTTPBandwidthMeter::shared().isThrottled(clock().now()));
+    HTTPBandwidthMeter::shared().addBytes(kLimit / 2, clock().now());
+    EXPECT_FALSE(HTTPBandwidthMeter::shared().isThrottled(clock().now()))
+        << "half a second's allowance, after " << kTotal << " bytes unlimited";
+    EXPECT_GT(HTTPBandwidthMeter::shared().readSizeUnderLimit(65536, clock().now()), 1u);
+    HTTPBandwidthMeter::shared().addBytes(kLimit, clock().now());
+    EXPECT_TRUE(HTTPBandwidthMeter::shared().isThrottled(clock().now())) << "over it, it pauses";
+    HTTPRequest::setMaxBandwidthPerSecond(0);
 }
 
 }  // namespace
