@@ -1,6 +1,7 @@
 #include "HVHardDriveSyncEngine.h"
 
 #include "HVPackageSync.h"
+#include "HVPackageVerifier.h"
 
 #include "Clock.h"
 #include "HVAppSettings.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +72,8 @@ struct HVHardDriveSyncEngine::Job {
     std::string databaseFolder;
     // Where files from the drive may land here (the rules both transports share).
     HVSyncFolders folders;
+    // Import: files of the right size are digested too, and those of other content replaced.
+    bool compareContents = false;
     // Export: the package file below the drive's folder. Import: the chosen
     // package file below the drive's folder.
     std::string packageOnDrive;
@@ -563,6 +567,7 @@ void HVHardDriveSyncEngine::startOrStopSync() {
     job->toHardDrive = isToHardDrive();
     job->databaseFolder = withoutTrailingSlashes(HVAppSettings::databasesDirectory());
     job->folders = HVSyncFolders::current();
+    job->compareContents = compareContents_ && !job->toHardDrive;
     const std::string mediaRoot = withoutTrailingSlashes(HVAppSettings::mediaRootDirectory());
     job->mediaRoot = mediaRoot;
     if (job->toHardDrive) {
@@ -752,6 +757,36 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         }
     }
 
+    // Repair: local files of the package's size whose contents differ from it (a bad
+    // sector, a half-written copy) are copied again like missing ones. Read in
+    // parallel, trusting no digest kept anywhere.
+    std::set<std::string> damaged;
+    if (readable && job->compareContents) {
+        shownStatus = kComparing;
+        show(false);
+        std::vector<std::string> targets, hashes;
+        for (const Plist* entry : entries) {
+            HVError ignored;
+            const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
+                                             job->databaseFolder, job->folders, &ignored);
+            const auto size = paths ? declaredSize(*entry) : std::nullopt;
+            const auto hash = HVSharingPackageFile::stringValue(*entry, kFileHashKey);
+            if (!size || !hash || hash->empty()) continue;
+            struct stat st {};
+            if (::stat(paths->target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != *size) continue;
+            targets.push_back(paths->target);
+            hashes.push_back(*hash);
+        }
+        const auto digests = HVPackageVerifier::sha256OfFiles(targets);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (digests[i] && *digests[i] != hashes[i]) {
+                HVLog("HVHardDriveSyncViewController: syncSyncPackage: other content than the package says: {}",
+                      targets[i]);
+                damaged.insert(targets[i]);
+            }
+        }
+    }
+
     CaseGuard caseGuard;
     enum class Outcome { Copied, UpToDate, Failed };
     std::string failure;
@@ -790,7 +825,10 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
             return failed(linkRefusal(p.name, targetRoot->path(), p.targetRelative));
         }
         const auto size = declaredSize(entry);
-        if (existing && S_ISREG(existing->st_mode) && size && existing->st_size == *size) return Outcome::UpToDate;
+        if (existing && S_ISREG(existing->st_mode) && size && existing->st_size == *size &&
+            damaged.count(p.target) == 0) {
+            return Outcome::UpToDate;
+        }
 
         shownStatus = fmt::format(kCopying, p.name);
         show(false);

@@ -94,6 +94,8 @@ public:
     static constexpr const char* kInspecting = "Inspecting: {}";
     static constexpr const char* kCopying = "Copying: {}";
     static constexpr const char* kCopyingPackage = "Copying Sharing Package";
+    static constexpr const char* kComparing = "Comparing contents...";
+    static constexpr const char* kCompareContents = "Compare contents too (slower)";
     static constexpr const char* kComplete = "Complete";
     static constexpr const char* kFailureText = "Source: {}, Target: {}";
     static constexpr const char* kAllFailedMessage = "Sync failed.";
@@ -165,6 +167,10 @@ public:
     const std::string& status() const { return status_; }
     const std::string& startOrStopTitle() const { return startOrStopTitle_; }
     bool isSyncing() const { return isSyncing_->load(); }
+    /// Import only: also read files of the package's size and replace those whose
+    /// contents differ from it (a repair).
+    void setComparesContents(bool value) { compareContents_ = value; }
+    bool comparesContents() const { return compareContents_; }
     /// True from Start until the copy's end has reached the main thread.
     bool isRunning() const { return running_; }
 
@@ -206,6 +212,7 @@ private:
     double progressValue_ = 0;
     double progressMax_ = 100;
     bool running_ = false;
+    bool compareContents_ = false;
     /// Read by the copy after each file; cleared by Stop.
     std::shared_ptr<std::atomic<bool>> isSyncing_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Shared> shared_;

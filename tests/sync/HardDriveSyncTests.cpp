@@ -6,6 +6,7 @@
 #include "HVConstants.h"
 #include "HVDatabaseStores.h"
 #include "HVHardDriveSyncEngine.h"
+#include "HashValue.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
 #include "NotificationCenter.h"
@@ -587,6 +588,31 @@ TEST_F(HardDriveSyncTest, HostileNamesNeverLandInHiddenOrOwnFolders) {
     for (const auto& hostile : hvtest::hostileNames()) {
         EXPECT_NE(readFile(root + "/" + hostile.name), "evil") << hostile.name;
         EXPECT_FALSE(fs::exists(at(hostile.name))) << hostile.name;
+    }
+}
+
+// A file damaged in place (its size unchanged) is up to date by size; with
+// "Compare contents too" the import reads it and puts the drive's copy back.
+TEST_F(HardDriveSyncTest, CompareContentsRepairsAFileDamagedInPlace) {
+    const std::string file = makeDrivePackage("Talks", {{"Talks/one.m4v", "first talk"}, {"Talks/two.m4v", "second"}});
+    // The drive's package with the digests a built package carries.
+    Plist package = HVSharingPackageFile::read(file);
+    for (Plist& entry : *package.get("files")->arrayItems()) {
+        const std::string name = entry.get("fileName")->stringValue();
+        entry.set("hash", HashValue::sha256HashWithData(readFile(drive + "/Halvena/Media/" + name)).description());
+    }
+    ASSERT_TRUE(HVSharingPackageFile::write(file, package));
+    writeFile(mediaRoot + "/Talks/one.m4v", "first tALK");  // same size, other bytes
+    writeFile(mediaRoot + "/Talks/two.m4v", "second");
+    for (const bool compare : {false, true}) {
+        SCOPED_TRACE(compare);
+        importPage(file);
+        engine->setComparesContents(compare);
+        const auto result = run();
+        EXPECT_TRUE(result.failures.empty());
+        EXPECT_EQ(result.copiedCount, compare ? 1 : 0);
+        EXPECT_EQ(readFile(mediaRoot + "/Talks/one.m4v"), compare ? "first talk" : "first tALK");
+        EXPECT_EQ(readFile(mediaRoot + "/Talks/two.m4v"), "second");
     }
 }
 
