@@ -37,15 +37,6 @@ constexpr const char* kUsage =
     "\"Last 3 Months\", \"Last 9 Months\", \"Last Year\", \"Last 2 Years\"); --database adds the iOS\n"
     "database. It exits 0 when the package was written, 1 when it was not.\n";
 
-std::string isoDate(const Plist::Date& date) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
-}
-
 std::string indentation(int depth) { return std::string(static_cast<size_t>(depth) * 2, ' '); }
 
 std::string toJSON(const Plist& value, int depth);
@@ -86,7 +77,7 @@ std::string toJSON(const Plist& value, int depth) {
         case Plist::Type::Boolean:
             return value.boolValue() ? "true" : "false";
         case Plist::Type::Date:
-            return jsonString(isoDate(*value.dateValue()));
+            return jsonString(Plist::dateText(*value.dateValue()));
         case Plist::Type::Data: {
             std::string hex;
             for (const auto byte : value.dataPtr()->bytes) hex += fmt::format("{:02x}", byte);
