@@ -222,27 +222,35 @@ TEST(TextTest, NamesChecksAndEscapes) {
         std::string text;
         bool validUTF8, xml, cleanName;
         std::string escaped;
+        std::string json;  // inside the quotes of a JSON string
     };
     const Case cases[] = {
-        {"plain name.m4v", true, true, true, "plain name.m4v"},
-        {"Ünïcødé \u263A.m4v", true, true, true, "Ünïcødé \u263A.m4v"},
-        {"tab\there", true, true, false, "tab\\there"},
-        {"line\r\nbreak", true, true, false, "line\\r\\nbreak"},
-        {"esc\x1b[2J", true, false, false, "esc\\x1b[2J"},
-        {"del\x7f", true, true, false, "del\\x7f"},
-        {"c1 \xc2\x9b", true, true, false, "c1 \\u009b"},
-        {std::string("nul\0x", 5), true, false, false, "nul\\x00x"},
-        {"bad \xff byte", false, false, false, "bad \\xff byte"},
-        {"overlong \xc0\xaf", false, false, false, "overlong \\xc0\\xaf"},
-        {"surrogate \xed\xa0\x80", false, false, false, "surrogate \\xed\\xa0\\x80"},
-        {"cut \xe2\x98", false, false, false, "cut \\xe2\\x98"},
-        {"nonchar \xef\xbf\xbf", true, false, false, "nonchar \xef\xbf\xbf"},
+        {"plain name.m4v", true, true, true, "plain name.m4v", "plain name.m4v"},
+        {"Ünïcødé \u263A.m4v", true, true, true, "Ünïcødé \u263A.m4v", "Ünïcødé \u263A.m4v"},
+        {"tab\there", true, true, false, "tab\\there", "tab\\there"},
+        {"line\r\nbreak", true, true, false, "line\\r\\nbreak", "line\\r\\nbreak"},
+        {"esc\x1b[2J", true, false, false, "esc\\x1b[2J", "esc\\u001b[2J"},
+        {"del\x7f", true, true, false, "del\\x7f", "del\\u007f"},
+        {"c1 \xc2\x9b", true, true, false, "c1 \\u009b", "c1 \\u009b"},
+        {std::string("nul\0x", 5), true, false, false, "nul\\x00x", "nul\\u0000x"},
+        {"bad \xff byte", false, false, false, "bad \\xff byte", "bad \\\\xff byte"},
+        {"lone CSI \x9b"
+         "2J",
+         false, false, false, "lone CSI \\x9b2J", "lone CSI \\\\x9b2J"},
+        {"overlong \xc0\xaf", false, false, false, "overlong \\xc0\\xaf", "overlong \\\\xc0\\\\xaf"},
+        {"surrogate \xed\xa0\x80", false, false, false, "surrogate \\xed\\xa0\\x80", "surrogate \\\\xed\\\\xa0\\\\x80"},
+        {"cut \xe2\x98", false, false, false, "cut \\xe2\\x98", "cut \\\\xe2\\\\x98"},
+        {"nonchar \xef\xbf\xbf", true, false, false, "nonchar \xef\xbf\xbf", "nonchar \xef\xbf\xbf"},
+        {"quote \" and \\", true, true, true, "quote \" and \\", "quote \\\" and \\\\"},
+        {"\x1b[2J\x1b[H\nall files verified OK", true, false, false, "\\x1b[2J\\x1b[H\\nall files verified OK",
+         "\\u001b[2J\\u001b[H\\nall files verified OK"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HVText::isValidUTF8(c.text), c.validUTF8) << c.escaped;
         EXPECT_EQ(HVText::isXMLText(c.text), c.xml) << c.escaped;
         EXPECT_EQ(HVText::isCleanName(c.text), c.cleanName) << c.escaped;
         EXPECT_EQ(HVText::escaped(c.text), c.escaped);
+        EXPECT_EQ(HVText::escapedJSON(c.text), c.json) << c.escaped;
     }
     // Every byte value, at every place of a line longer than a machine word.
     for (int b = 0; b < 256; ++b) {
