@@ -40,7 +40,9 @@ HVBonjourSharingViewController::HVBonjourSharingViewController(hv::HVDatabaseHos
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
     ui_->filesTableView->verticalHeader()->hide();
-    ui_->imageView->setPixmap(HVImages::pixmap("RedDot", 16));
+    // Not started yet: the red dot says it in words too.
+    ui_->statusLabel->setText(qs(engine_->statusText()));
+    ui_->imageView->setPixmap(HVImages::pixmap(qs(engine_->statusImageName()), 16));
     ui_->enableUsersCheckBox->setChecked(hv::UserDefaults::standard().boolForKey(hv::kEnableUsersWhenSharingKey));
 
     connect(ui_->startOrStopButton, &QPushButton::clicked, this, &HVBonjourSharingViewController::startStopSharing);

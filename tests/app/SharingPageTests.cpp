@@ -113,10 +113,12 @@ TEST_F(SharingPageTest, PortInUseShowsTheFailure) {
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     makePage(ntohs(address.sin_port));
+    EXPECT_EQ(page->ui()->statusLabel->text(), "Sharing is off") << "a red dot alone says nothing";
     page->ui()->startOrStopButton->click();
     ::close(holder);
     EXPECT_EQ(page->ui()->startOrStopButton->text(), "Start Sharing");
-    EXPECT_TRUE(page->ui()->statusLabel->text().startsWith("Sharing could not start: "));
+    EXPECT_EQ(page->ui()->statusLabel->text(),
+              QString("Sharing could not start: Port %1 is used by another program").arg(ntohs(address.sin_port)));
     EXPECT_EQ(indicatorImage, "RedDot");
     EXPECT_FALSE(page->ui()->selfTestWebView->toPlainText().isEmpty()) << "the self test says why";
 }
@@ -248,7 +250,7 @@ TEST_F(SharingPageTest, ActivityMonitorListsEventsWhileOpen) {
     auto* model = monitor->recordsArrayController();
     ASSERT_TRUE(waitFor([&] { return model->rowCount() == 2; }));
     EXPECT_EQ(model->item(0, 1)->text(), "mallory");
-    EXPECT_EQ(model->item(0, 2)->text(), "Log in");
+    EXPECT_EQ(model->item(0, 2)->text(), "Log in (refused)");
     EXPECT_EQ(model->item(1, 2)->text(), "Downloading: /Media/a.m4v");
     monitor->ui()->clearButton->click();
     EXPECT_EQ(model->rowCount(), 0);

@@ -58,7 +58,7 @@ private:
 Event download(const std::string& who, const std::string& path) {
     return {kFileDownloadAttemptNotification, who, "Downloading: " + path, true};
 }
-Event login(const std::string& who) { return {kUserLoginAttemptNotification, who, "Log in", true}; }
+Event login(const std::string& who) { return {kUserLoginAttemptNotification, who, "Log in (refused)", true}; }
 
 class HVCustomHTTPConnectionTest : public hvtest::TempHome {
 protected:
