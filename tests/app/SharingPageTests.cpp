@@ -270,7 +270,9 @@ TEST_F(SharingPageTest, LaunchFollowsTheSetting) {
         delegate->awakeFromNib();
         if (!shouldStart) {
             EXPECT_EQ(delegate->sharingStatusImageName(), "GreyDot");
-            EXPECT_EQ(delegate->sharingStatusLabel->text(), "Sharing disabled by user preference.");
+            EXPECT_EQ(delegate->sharingStatusLabel->text(),
+                      "Sharing disabled by user preference. To share from the start, turn on “Start sharing when "
+                      "Halvena opens” in Preferences.");
             continue;
         }
         ASSERT_TRUE(waitFor([&] { return delegate->sharingStatusImageName() == "RunningDot"; }));
