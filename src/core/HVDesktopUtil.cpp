@@ -168,8 +168,10 @@ std::string unescapedMountField(std::string_view field) {
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size() &&
             std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                        field.begin() + static_cast<std::ptrdiff_t>(i) + 4, [](char c) { return c >= '0' && c <= '7'; })) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+                        field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(field[i]);
@@ -185,8 +187,7 @@ bool isFolder(const std::string& path) {
 }  // namespace
 
 std::string HVDesktopUtil::drivePickerStartFolder(const std::string& lastUsedURL, const std::string& mountTable,
-                                                  const std::vector<std::string>& driveRoots,
-                                                  const std::string& home) {
+                                                  const std::vector<std::string>& driveRoots, const std::string& home) {
     std::string last = lastUsedURL;
     if (last.starts_with("file://")) {
         last.erase(0, 7);

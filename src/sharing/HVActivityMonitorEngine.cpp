@@ -81,10 +81,9 @@ std::string HVActivityMonitorEngine::whenText(const Plist& when) {
         icu::DateFormat::kShort, icu::DateFormat::kMedium, icu::Locale::getDefault()));
     if (!format) return {};
     icu::UnicodeString text;
-    format->format(static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          date->time_since_epoch())
-                                          .count()),
-                   text);
+    format->format(
+        static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count()),
+        text);
     std::string out;
     text.toUTF8String(out);
     return out;

@@ -184,9 +184,8 @@ bool HVSharingEngine::startSharing() {
         setStartOrStopTitle(kStartSharingTitle);
         setStatus("Sharing could not start: " + reason, "RedDot");
         setIndicator("RedDot", "Sharing Failed");
-        toListener([reason](HVSharingListener& l) {
-            l.selfTestChanged({}, "The sharing server is not running: " + reason);
-        });
+        toListener(
+            [reason](HVSharingListener& l) { l.selfTestChanged({}, "The sharing server is not running: " + reason); });
         return false;
     }
     lock.unlock();

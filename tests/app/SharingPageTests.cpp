@@ -152,9 +152,9 @@ TEST_F(SharingPageTest, DeleteAsksFirstAndASecondClickDoesNothing) {
     const std::string database = hv::HVAppSettings::databasesDirectory() + "/Alpha.halvena";
     hvtest::writeFile(database, "store");
     ASSERT_TRUE(Plist::dict({{"files", Plist::array({Plist::dict({{"fileName", Plist("Databases/Alpha.halvena")},
-                                                                   {"fileSize", Plist(5)},
-                                                                   {"hash", Plist(std::string(64, 'a'))},
-                                                                   {"iOSDatabase", Plist(true)}})})}})
+                                                                  {"fileSize", Plist(5)},
+                                                                  {"hash", Plist(std::string(64, 'a'))},
+                                                                  {"iOSDatabase", Plist(true)}})})}})
                     .writeFile(hv::HVAppSettings::packagesDirectory() + "/Alpha.sharingpackage"));
     makePage();
     auto* table = page->ui()->filesTableView;

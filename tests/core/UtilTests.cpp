@@ -193,8 +193,8 @@ TEST(ReleaseFilterTest, CriteriaTable) {
 TEST(DrivePickerTest, StartsAtTheLastFolderThenADriveThenHome) {
     hvtest::TempDir dir;
     const std::string media = dir / "media", runMedia = dir / "run-media-ann", home = dir / "home";
-    for (const std::string& folder : {media + "/ann/USB STICK", media + "/cdrom", runMedia + "/CARD", home,
-                                      dir.path() + "/Last Used"}) {
+    for (const std::string& folder :
+         {media + "/ann/USB STICK", media + "/cdrom", runMedia + "/CARD", home, dir.path() + "/Last Used"}) {
         std::filesystem::create_directories(folder);
     }
     const std::vector<std::string> roots{media, runMedia};
