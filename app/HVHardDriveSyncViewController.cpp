@@ -1,6 +1,7 @@
 #include "HVHardDriveSyncViewController.h"
 
 #include "HVAlerts.h"
+#include "HVDesktopUtil.h"
 #include "HVImages.h"
 #include "ui_HVHardDriveSync.h"
 
@@ -39,6 +40,8 @@ void HVHardDriveSyncViewController::selectTargetPath() {
         QFileDialog panel(window(), title);
         panel.setFileMode(QFileDialog::Directory);
         panel.setOption(QFileDialog::ShowDirsOnly, true);
+        // Not the process's working folder: the last one used, a drive, or home.
+        panel.setDirectory(QString::fromStdString(hv::HVDesktopUtil::drivePickerStartFolder()));
         panel.setWindowOpacity(0.95);
         if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return;
         chosen = panel.selectedFiles().first();
@@ -54,6 +57,7 @@ void HVHardDriveSyncViewController::selectFromSyncPackage() {
     } else {
         QFileDialog panel(window(), title);
         panel.setFileMode(QFileDialog::ExistingFile);
+        panel.setDirectory(QString::fromStdString(hv::HVDesktopUtil::drivePickerStartFolder()));
         panel.setNameFilter(tr("Sharing Packages (*.sharingpackage)"));
         panel.setWindowOpacity(0.95);
         if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -39,6 +40,10 @@ HVPreferencesWindowController::HVPreferencesWindowController(QWidget* parent)
         follower->setReadOnly(true);
         follower->setToolTip(tr("Always inside the data folder; it moves with it."));
     }
+    // A switch, taken at once like the sharing page's switches; it counts at the next start.
+    ui_->shouldStartSharingCheckBox->setChecked(hv::UserDefaults::standard().boolForKey(hv::kShouldStartSharingKey));
+    connect(ui_->shouldStartSharingCheckBox, &QCheckBox::toggled, this,
+            [](bool on) { hv::UserDefaults::standard().setBool(hv::kShouldStartSharingKey, on); });
     connect(ui_->rootDirField, &QLineEdit::editingFinished, this, &HVPreferencesWindowController::rootEdited);
     connect(ui_->mediaRootDirField, &QLineEdit::editingFinished, this, &HVPreferencesWindowController::mediaEdited);
 }
@@ -49,6 +54,8 @@ void HVPreferencesWindowController::showCentredOn(QWidget* over) {
         remoteServers = hv::HVPreferences::loadRemoteServers();
         refreshPaths();
         refreshServers();
+        ui_->shouldStartSharingCheckBox->setChecked(
+            hv::UserDefaults::standard().boolForKey(hv::kShouldStartSharingKey));
     }
     if (over) {
         QRect frame(QPoint(0, 0), size());

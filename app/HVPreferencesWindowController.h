@@ -1,5 +1,6 @@
 #pragma once
-// The Preferences window: where the data lives and the servers entered by hand.
+// The Preferences window: where the data lives, whether sharing starts with the
+// program, and the servers entered by hand.
 #include "HVPreferences.h"
 #include "Plist.h"
 

@@ -155,7 +155,7 @@ void HalvenaAppDelegate::awakeFromNib() {
             std::thread([sharing] { sharing->startSharing(); }).detach();
         }
     } else {
-        setSharingStatus("GreyDot", "Sharing disabled by user preference.");
+        setSharingStatus("GreyDot", kSharingDisabledText);
     }
 }
 

@@ -123,6 +123,10 @@ public:
 
     static QString releaseNotesURL();
     static constexpr const char* kWikiURL = "https://halvena.org/";
+    /// The indicator when "shouldStartSharing" is off, with where to turn it on.
+    static constexpr const char* kSharingDisabledText =
+        "Sharing disabled by user preference. To share from the start, turn on “Start sharing when Halvena "
+        "opens” in Preferences.";
     static constexpr const char* kSupportURL = "https://halvena.org/support/";
 
 signals:

@@ -2,6 +2,7 @@
 #include "HVMediaModel.h"
 #include "HVMediaModule.h"
 #include "HVPicture.h"
+#include "HVText.h"
 #include "ManagedObjectContext.h"
 #include "ToolCommands.h"
 
@@ -23,7 +24,7 @@ std::string integer(const std::optional<std::int64_t>& value) { return value ? s
 int showDatabase(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        std::fprintf(stderr, "halvena-tool db show: no database at %s\n", path.c_str());
+        std::fprintf(stderr, "halvena-tool db show: no database at %s\n", hv::HVText::escaped(path).c_str());
         return 1;
     }
     auto coordinator = std::make_shared<hv::PersistentStoreCoordinator>(hv::HVMediaModel::loadModel());
@@ -31,7 +32,8 @@ int showDatabase(const std::string& path) {
     hv::StoreOptions options;
     options.readOnly = true;  // showing a file never changes it
     if (!coordinator->addPersistentStore(path, options, &error)) {
-        std::fprintf(stderr, "halvena-tool db show: cannot open %s: %s\n", path.c_str(), error.description.c_str());
+        std::fprintf(stderr, "halvena-tool db show: cannot open %s: %s\n", hv::HVText::escaped(path).c_str(),
+                     hv::HVText::escaped(error.description).c_str());
         return 1;
     }
     hv::ManagedObjectContext context(coordinator);

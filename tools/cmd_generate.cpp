@@ -1,5 +1,6 @@
 #include "HVAppSettings.h"
 #include "HVSharingPackageManager.h"
+#include "HVText.h"
 #include "HViOSDatabaseGeneratorUtil.h"
 #include "ToolCommands.h"
 
@@ -20,7 +21,7 @@ public:
     }
     void setStatus(const std::string& text) override {
         if (text.empty()) return;
-        std::printf("[%.0f/%.0f] %s\n", value_, max_, text.c_str());
+        std::printf("[%.0f/%.0f] %s\n", value_, max_, hv::HVText::escaped(text).c_str());
         std::fflush(stdout);
     }
 
@@ -40,7 +41,7 @@ int runGenerate(const Args& args) {
     const std::string packagePath = hv::HVSharingPackageManager::fileNameForSyncPackage(args[0]);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(packagePath, ec)) {
-        std::fprintf(stderr, "halvena-tool generate: no package at %s\n", packagePath.c_str());
+        std::fprintf(stderr, "halvena-tool generate: no package at %s\n", hv::HVText::escaped(packagePath).c_str());
         return 1;
     }
     PrintedProgress progress;
@@ -49,12 +50,12 @@ int runGenerate(const Args& args) {
     generator.prepareDatabase(args[0]);
     generator.addHVMediasToiOSDatabase(args[0]);
     if (!generator.failure().empty()) {
-        std::fprintf(stderr, "halvena-tool generate: %s\n", generator.failure().c_str());
+        std::fprintf(stderr, "halvena-tool generate: %s\n", hv::HVText::escaped(generator.failure()).c_str());
         return 1;
     }
     std::printf("%s: %d titles, %d files left out\n",
-                hv::HViOSDatabaseGeneratorUtil::databasePathForPackage(args[0]).c_str(), generator.addedCount(),
-                generator.ignoredCount());
+                hv::HVText::escaped(hv::HViOSDatabaseGeneratorUtil::databasePathForPackage(args[0])).c_str(),
+                generator.addedCount(), generator.ignoredCount());
     return 0;
 }
 

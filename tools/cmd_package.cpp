@@ -11,6 +11,7 @@
 #include "HVSharingPackageEditor.h"
 #include "HVSharingPackageFile.h"
 #include "HVSharingPackageManager.h"
+#include "HVText.h"
 #include "ToolCommands.h"
 
 #include <fmt/format.h>
@@ -36,15 +37,6 @@ constexpr const char* kUsage =
     "name or path) as the package editor does; LABEL is a smart-copy choice (\"Manual\", \"All\",\n"
     "\"Last 3 Months\", \"Last 9 Months\", \"Last Year\", \"Last 2 Years\"); --database adds the iOS\n"
     "database. It exits 0 when the package was written, 1 when it was not.\n";
-
-std::string isoDate(const Plist::Date& date) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(date));
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buffer;
-}
 
 std::string indentation(int depth) { return std::string(static_cast<size_t>(depth) * 2, ' '); }
 
@@ -86,7 +78,7 @@ std::string toJSON(const Plist& value, int depth) {
         case Plist::Type::Boolean:
             return value.boolValue() ? "true" : "false";
         case Plist::Type::Date:
-            return jsonString(isoDate(*value.dateValue()));
+            return jsonString(Plist::dateText(*value.dateValue()));
         case Plist::Type::Data: {
             std::string hex;
             for (const auto byte : value.dataPtr()->bytes) hex += fmt::format("{:02x}", byte);
@@ -111,7 +103,8 @@ bool readPackage(const std::string& path, Plist& package) {
     hv::HVError error;
     package = HVSharingPackageFile::read(path, &error);
     if (!error.description.empty()) {
-        std::fprintf(stderr, "halvena-tool: cannot read package %s: %s\n", path.c_str(), error.description.c_str());
+        std::fprintf(stderr, "halvena-tool: cannot read package %s: %s\n", hv::HVText::escaped(path).c_str(),
+                     hv::HVText::escaped(error.description).c_str());
         return false;
     }
     return true;
@@ -171,7 +164,7 @@ class BuildPrinter : public hv::HVSharingPackageEditorListener {
 public:
     void statusChanged(const std::string& text) override { status_ = text; }
     void fileAdded(const std::string& fileName, std::size_t finished, std::size_t total) override {
-        std::printf("[%zu/%zu] %s\n", finished, total, fileName.c_str());
+        std::printf("[%zu/%zu] %s\n", finished, total, hv::HVText::escaped(fileName).c_str());
         std::fflush(stdout);
     }
 
@@ -210,7 +203,7 @@ int build(const Args& args) {
         const fs::path parent = given.has_filename() ? given.parent_path() : given.parent_path().parent_path();
         if (parent != mediaRoot && parent.string() + "/" != mediaRoot.string()) {
             std::fprintf(stderr, "halvena-tool: %s is not a folder directly inside the media folder %s\n",
-                         folder.c_str(), mediaRoot.c_str());
+                         hv::HVText::escaped(folder).c_str(), hv::HVText::escaped(mediaRoot.string()).c_str());
             return 2;
         }
         name = given.has_filename() ? given.filename().string() : given.parent_path().filename().string();
@@ -220,8 +213,8 @@ int build(const Args& args) {
     const auto packagePath = hv::HVSharingPackageManager::safeFileNameForSyncPackage(name, &error);
     std::error_code ec;
     if (!folderPath || !packagePath || name.find('/') != std::string::npos || !fs::is_directory(*folderPath, ec)) {
-        std::fprintf(stderr, "halvena-tool: no media folder %s: %s\n", name.c_str(),
-                     error.description.empty() ? "not a folder" : error.description.c_str());
+        std::fprintf(stderr, "halvena-tool: no media folder %s: %s\n", hv::HVText::escaped(name).c_str(),
+                     error.description.empty() ? "not a folder" : hv::HVText::escaped(error.description).c_str());
         return 1;
     }
     const bool update = fs::exists(*packagePath, ec);
@@ -238,14 +231,14 @@ int build(const Args& args) {
     editor.setShouldAddiOSDatabaseToPackage(database);
     if (database) editor.setDatabaseStep(std::make_shared<hv::HVPackageDatabaseGeneratorStep>());
     if (editor.rowCount() == 0) {
-        std::fprintf(stderr, "halvena-tool: %s holds no files to package\n", folderPath->c_str());
+        std::fprintf(stderr, "halvena-tool: %s holds no files to package\n", hv::HVText::escaped(*folderPath).c_str());
         return 1;
     }
     const bool written = editor.buildSyncPackage();
     // The database step reports its own texts; the last one is the outcome.
-    std::printf("%s\n", printer.lastStatus().c_str());
+    std::printf("%s\n", hv::HVText::escaped(printer.lastStatus()).c_str());
     if (!written) return 1;
-    std::printf("%s %s\n", update ? "updated" : "created", packagePath->c_str());
+    std::printf("%s %s\n", update ? "updated" : "created", hv::HVText::escaped(*packagePath).c_str());
     return 0;
 }
 }  // namespace

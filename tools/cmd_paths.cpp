@@ -1,6 +1,7 @@
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVResources.h"
+#include "HVText.h"
 #include "ToolCommands.h"
 #include "UserDefaults.h"
 
@@ -16,7 +17,7 @@ int runPaths(const Args& args) {
     using hv::HVAppSettings;
     auto& defaults = hv::UserDefaults::standard();
     const auto line = [](const char* label, const std::string& value) {
-        std::printf("%-28s %s\n", label, value.c_str());
+        std::printf("%-28s %s\n", label, hv::HVText::escaped(value).c_str());
     };
     line("preferences", defaults.path());
     line("applicationSupport", HVAppSettings::applicationSupportDirectory());
@@ -33,9 +34,12 @@ int runPaths(const Args& args) {
     line(hv::kRemoteServersKey, std::to_string(servers ? servers->size() : 0) + " entries");
     if (servers && servers->arrayItems()) {
         for (const auto& server : *servers->arrayItems()) {
-            std::printf("  %s %s:%s\n", server.get("serverName") ? server.get("serverName")->stringValue().c_str() : "",
-                        server.get("serverURL") ? server.get("serverURL")->stringValue().c_str() : "",
-                        server.get("serverPort") ? server.get("serverPort")->stringValue().c_str() : "");
+            const auto field = [&server](const char* key) {
+                const hv::Plist* value = server.get(key);
+                return hv::HVText::escaped(value ? value->stringValue() : std::string());
+            };
+            std::printf("  %s %s:%s\n", field("serverName").c_str(), field("serverURL").c_str(),
+                        field("serverPort").c_str());
         }
     }
     return 0;

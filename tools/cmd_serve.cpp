@@ -8,6 +8,7 @@
 #include "HVConstants.h"
 #include "HVLog.h"
 #include "HVSharingEngine.h"
+#include "HVText.h"
 #include "HVUserCenter.h"
 #include "HVWebLibrary.h"
 #include "LogBuffer.h"
@@ -42,9 +43,10 @@ public:
         const std::string prefix = hv::HVSharingEngine::kNotAnnouncedPrefix;
         if (failed) {
             const std::string reason = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
-            std::fprintf(stderr, "halvena-tool: not announced on the network: %s\n", reason.c_str());
+            std::fprintf(stderr, "halvena-tool: not announced on the network: %s\n",
+                         hv::HVText::escaped(reason).c_str());
         } else if (engine && !engine->publishedName().empty()) {
-            std::printf("announced as \"%s\"\n", engine->publishedName().c_str());
+            std::printf("announced as \"%s\"\n", hv::HVText::escaped(engine->publishedName()).c_str());
             std::fflush(stdout);
         }
     }
@@ -109,10 +111,11 @@ int runServe(const Args& args) {
         listener.engine = &engine;
         engine.loadSharingIndex();
         if (!engine.startSharing()) {
-            std::fprintf(stderr, "halvena-tool: cannot serve on port %ld: %s\n", port, engine.statusText().c_str());
+            std::fprintf(stderr, "halvena-tool: cannot serve on port %ld: %s\n", port,
+                         hv::HVText::escaped(engine.statusText()).c_str());
             status = 1;
         } else {
-            std::printf("serving %s on port %u\n", root.c_str(), engine.listeningPort());
+            std::printf("serving %s on port %u\n", hv::HVText::escaped(root).c_str(), engine.listeningPort());
             std::printf("Open %s in a browser\n", hv::HVWebLibrary::browserAddress(engine.listeningPort()).c_str());
             std::fflush(stdout);
             int signal = 0;

@@ -4,6 +4,7 @@
 #include "DNSSDBrowser.h"
 #include "DNSSDConstants.h"
 #include "DNSSDResolver.h"
+#include "HVText.h"
 #include "MainQueue.h"
 #include "RunLoop.h"
 #include "ToolCommands.h"
@@ -62,8 +63,8 @@ int runServers(const Args& args) {
                 server.answered = true;
             },
             [&server, name = service.name](const hv::HVError& error) {
-                std::fprintf(stderr, "halvena-tool: cannot resolve \"%s\": %s\n", name.c_str(),
-                             error.description.c_str());
+                std::fprintf(stderr, "halvena-tool: cannot resolve \"%s\": %s\n", hv::HVText::escaped(name).c_str(),
+                             hv::HVText::escaped(error.description).c_str());
                 server.answered = true;
             });
     };
@@ -87,7 +88,9 @@ int runServers(const Args& args) {
         const auto& resolved = *server.found;
         const std::string address =
             resolved.ipv4Address().value_or(resolved.addresses.empty() ? "" : resolved.addresses.front().text);
-        std::printf("%s\t%s\t%u\t%s\n", name.c_str(), resolved.hostName.c_str(), resolved.port, address.c_str());
+        std::printf("%s\t%s\t%u\t%s\n", hv::HVText::escaped(name).c_str(),
+                    hv::HVText::escaped(resolved.hostName).c_str(), resolved.port,
+                    hv::HVText::escaped(address).c_str());
     }
     if (servers.empty()) std::fprintf(stderr, "halvena-tool: no sharing servers found\n");
     return 0;

@@ -68,27 +68,7 @@ bool isVerbose(const std::string& arg) { return arg == "--verbose" || arg == "-v
 
 std::string printable(const std::string& text) { return hv::HVText::escaped(text); }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& text) { return "\"" + hv::HVText::escapedJSON(text) + "\""; }
 
 }  // namespace hvtool
 
@@ -116,7 +96,7 @@ int main(int argc, char* argv[]) {
         } else if (arg == "--log-file" && i + 1 < argc) {
             logFile = argv[++i];
         } else if (arg.starts_with("-")) {
-            std::fprintf(stderr, "halvena-tool: unknown option \"%s\"\n\n", arg.c_str());
+            std::fprintf(stderr, "halvena-tool: unknown option \"%s\"\n\n", hv::HVText::escaped(arg).c_str());
             printHelp(stderr);
             return 2;
         } else {
@@ -137,7 +117,7 @@ int main(int argc, char* argv[]) {
         if (!logFile.empty()) {
             hv::setLogFile(logFile);
             if (!std::filesystem::exists(logFile)) {
-                std::fprintf(stderr, "halvena-tool: cannot write the log file %s\n", logFile.c_str());
+                std::fprintf(stderr, "halvena-tool: cannot write the log file %s\n", hv::HVText::escaped(logFile).c_str());
                 return 1;
             }
         }
@@ -145,7 +125,7 @@ int main(int argc, char* argv[]) {
         hv::HVAppSettings::initializeUserDefaults();
         return c.run(args);
     }
-    std::fprintf(stderr, "halvena-tool: unknown command \"%s\"\n\n", name.c_str());
+    std::fprintf(stderr, "halvena-tool: unknown command \"%s\"\n\n", hv::HVText::escaped(name).c_str());
     printHelp(stderr);
     return 2;
 }

@@ -3,9 +3,7 @@
 #include "HVActivityRecord.h"
 #include "ui_HVActivityMonitor.h"
 
-#include <QDateTime>
 #include <QHeaderView>
-#include <QLocale>
 #include <QPushButton>
 #include <QStandardItemModel>
 
@@ -37,16 +35,9 @@ void HVActivityMonitorWindowController::refresh() {
     model_->setRowCount(static_cast<int>(records.size()));
     int row = 0;
     for (const hv::Plist& record : records) {
-        QString when;
-        if (const hv::Plist* value = record.get(hv::HVActivityRecord::kWhenKey)) {
-            if (const auto date = value->dateValue()) {
-                const auto millis =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
-                when = QLocale().toString(QDateTime::fromMSecsSinceEpoch(millis), QLocale::ShortFormat);
-            } else {
-                when = QString::fromStdString(value->stringValue());
-            }
-        }
+        const hv::Plist* whenValue = record.get(hv::HVActivityRecord::kWhenKey);
+        const QString when =
+            whenValue ? QString::fromStdString(hv::HVActivityMonitorEngine::whenText(*whenValue)) : QString();
         const hv::Plist* who = record.get(hv::HVActivityRecord::kWhoKey);
         const hv::Plist* what = record.get(hv::HVActivityRecord::kWhatKey);
         model_->setItem(row, 0, new QStandardItem(when));

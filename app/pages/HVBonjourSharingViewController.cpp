@@ -5,6 +5,7 @@
 #include "HVConstants.h"
 #include "HVEditSharingUsersWindowController.h"
 #include "HVImages.h"
+#include "HVPackageConstants.h"
 #include "HVWebLibrary.h"
 #include "UserDefaults.h"
 #include "ui_HVBonjourSharingView.h"
@@ -40,7 +41,9 @@ HVBonjourSharingViewController::HVBonjourSharingViewController(hv::HVDatabaseHos
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
     ui_->filesTableView->verticalHeader()->hide();
-    ui_->imageView->setPixmap(HVImages::pixmap("RedDot", 16));
+    // Not started yet: the red dot says it in words too.
+    ui_->statusLabel->setText(qs(engine_->statusText()));
+    ui_->imageView->setPixmap(HVImages::pixmap(qs(engine_->statusImageName()), 16));
     ui_->enableUsersCheckBox->setChecked(hv::UserDefaults::standard().boolForKey(hv::kEnableUsersWhenSharingKey));
 
     connect(ui_->startOrStopButton, &QPushButton::clicked, this, &HVBonjourSharingViewController::startStopSharing);
@@ -79,9 +82,41 @@ void HVBonjourSharingViewController::stopSharing() { engine_->stopSharing(); }
 void HVBonjourSharingViewController::startStopSharing() { engine_->startStopSharing(); }
 
 void HVBonjourSharingViewController::deleteSelected() {
+    // A second click (a double click) while the question is open must not ask again
+    // or delete another package.
+    if (deleteQuestionOpen_) return;
     const auto selected = ui_->filesTableView->selectionModel()->selectedRows();
     if (selected.isEmpty()) return;
-    engine_->deleteSelected(static_cast<std::size_t>(selected.last().row()));
+    const auto list = engine_->sharingList();
+    const auto row = static_cast<std::size_t>(selected.last().row());
+    if (row >= list.size()) return;
+    const hv::Plist* nameValue = list[row].get(hv::HVSharingEngine::kPackageNameKey);
+    const std::string name = nameValue ? nameValue->stringValue() : std::string();
+    const hv::Plist* image = list[row].get(hv::HVSharingEngine::kStatusImageKey);
+    // The engine marks a package whose iOS database is on this machine, which the delete removes too.
+    const bool withDatabase = image && image->stringValue() == hv::kStatusImageWithDatabase;
+    const HVAlertRequest question{
+        tr("Delete the sharing package “%1”?").arg(qs(name)),
+        withDatabase ? tr("The package file is removed, and its iOS database “%1” goes too: it leaves the library "
+                          "and its file is removed from the databases folder. This cannot be undone.")
+                           .arg(qs(name + "." + hv::kiOSDatabaseExtension))
+                     : tr("The package file is removed. Its media files stay where they are. This cannot be undone."),
+        {tr("Delete"), tr("Cancel")},
+        QMessageBox::Warning};
+    deleteQuestionOpen_ = true;
+    const int answer = HVAlerts::runModal(window(), question);
+    deleteQuestionOpen_ = false;
+    if (answer != 0) return;
+    // The list may have been reloaded while the question was open: delete the package
+    // that was named, wherever it is now.
+    const auto now = engine_->sharingList();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const hv::Plist* value = now[i].get(hv::HVSharingEngine::kPackageNameKey);
+        if (value && value->stringValue() == name) {
+            engine_->deleteSelected(i);
+            return;
+        }
+    }
 }
 
 void HVBonjourSharingViewController::editUsersAction() {

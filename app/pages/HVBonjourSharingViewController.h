@@ -65,4 +65,5 @@ private:
     std::unique_ptr<hv::HVSharingEngine> engine_;
     std::function<void(const QString&, const QString&)> indicator_;
     bool filling_ = false;
+    bool deleteQuestionOpen_ = false;
 };

@@ -4,10 +4,19 @@
 #include "HVAppSettings.h"
 #include "HVConstants.h"
 #include "HVLog.h"
+#include "KDUtility.h"
 #include "UserDefaults.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace hv {
 namespace fs = std::filesystem;
@@ -150,6 +159,71 @@ long localDayNumber(std::chrono::system_clock::time_point t) {
 long NSCalendar_Categories::daysWithinEraFromDate(std::chrono::system_clock::time_point from,
                                                   std::chrono::system_clock::time_point to) {
     return localDayNumber(to) - localDayNumber(from);
+}
+
+namespace {
+// A mount table writes space, tab, newline and backslash as \040, \011, \012, \134.
+std::string unescapedMountField(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+}  // namespace
+
+std::string HVDesktopUtil::drivePickerStartFolder(const std::string& lastUsedURL, const std::string& mountTable,
+                                                  const std::vector<std::string>& driveRoots, const std::string& home) {
+    std::string last = lastUsedURL;
+    if (last.starts_with("file://")) {
+        last.erase(0, 7);
+        if (last.starts_with("localhost/")) last.erase(0, 9);
+        last = percentDecode(last);
+    }
+    if (last.starts_with("/") && isFolder(last)) return last;
+    std::istringstream lines(mountTable);
+    for (std::string line; std::getline(lines, line);) {
+        // device mountpoint type options dump pass
+        std::istringstream fields(line);
+        std::string device, mountPoint;
+        if (!(fields >> device >> mountPoint)) continue;
+        const std::string path = unescapedMountField(mountPoint);
+        for (std::string root : driveRoots) {
+            if (!root.ends_with("/")) root += "/";
+            if (path.size() > root.size() && path.starts_with(root) && isFolder(path)) return path;
+        }
+    }
+    return home;
+}
+
+std::string HVDesktopUtil::drivePickerStartFolder() {
+    std::string mounts;
+    if (std::ifstream file("/proc/self/mounts"); file) {
+        std::ostringstream text;
+        text << file.rdbuf();
+        mounts = text.str();
+    }
+    std::vector<std::string> roots{"/media"};
+    const char* user = std::getenv("USER");
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) user = pw->pw_name;
+    if (user && *user) roots.push_back(std::string("/run/media/") + user);
+    const char* home = std::getenv("HOME");
+    return drivePickerStartFolder(UserDefaults::standard().stringForKey(kLastUsedTargetURLKey), mounts, roots,
+                                  home && *home ? home : "/");
 }
 
 }  // namespace hv

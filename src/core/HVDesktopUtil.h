@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hv {
 
@@ -50,6 +51,16 @@ public:
     static Plist buildFileDictionary(const std::string& path, const Plist* cache);
     /// Whether the package lists an iOS database that exists on this machine.
     static bool doesSharingPackageContainiOSDatabase(const std::string& packagePath);
+
+    /// Where the drive pages' pickers open: the last used folder (lastUsedURL, the
+    /// "lastUsedTargetURL" setting: a file URL or a path) while it is a folder; else the
+    /// first mounted drive below one of driveRoots, in the order of mountTable (the text
+    /// of /proc/self/mounts); else home.
+    static std::string drivePickerStartFolder(const std::string& lastUsedURL, const std::string& mountTable,
+                                              const std::vector<std::string>& driveRoots, const std::string& home);
+    /// The same for this machine: the setting, /proc/self/mounts, /media and
+    /// /run/media/$USER (where desktops mount removable drives), and $HOME.
+    static std::string drivePickerStartFolder();
 };
 
 /// Calendar arithmetic in the local time zone.

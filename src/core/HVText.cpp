@@ -143,4 +143,47 @@ std::string HVText::escaped(std::string_view text) {
     return out;
 }
 
+std::string HVText::escapedJSON(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto hexByte = [&](const char* prefix, unsigned value) {
+        out += prefix;
+        out += kHex[(value >> 4) & 0xF];
+        out += kHex[value & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+        } else if (b < 0x80) {
+            hexByte("\\u00", b);
+        } else {
+            const Decoded d = decodeAt(text, i);
+            if (d.length == 0) {
+                hexByte("\\\\x", b);
+            } else {
+                if (isControl(d.codePoint)) {
+                    hexByte("\\u00", static_cast<unsigned>(d.codePoint));
+                } else {
+                    out.append(text.substr(i, d.length));
+                }
+                i += d.length;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace hv

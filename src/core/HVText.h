@@ -19,8 +19,13 @@ public:
     static bool isCleanName(std::string_view text);
     /// The text with control characters written as \n, \r, \t or \xHH (C1
     /// characters as \u00HH) and bytes that are not UTF-8 as \xHH; clean text
-    /// comes back unchanged.
+    /// comes back unchanged. For every name, title or message that came from a
+    /// package, a peer, a drive or a file name before it reaches a log or a terminal.
     static std::string escaped(std::string_view text);
+    /// The same text inside a JSON string (without the quotes): quote and backslash
+    /// escaped, every control character (C0, DEL, C1) as \u00HH, and a byte that is
+    /// not UTF-8 as the text \\xHH, since JSON has no way to hold it.
+    static std::string escapedJSON(std::string_view text);
     /// False when every byte is printable ASCII, so escaped() would change nothing.
     static bool mayNeedEscaping(std::string_view text);
 };

@@ -27,6 +27,24 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// A binary property list of one date is "bplist00", the marker 0x33 and the
+// seconds since 2001 as a big-endian double.
+std::optional<double> dateSeconds(plist_t node) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    std::optional<double> seconds;
+    if (bytes && length >= 17 && static_cast<unsigned char>(bytes[8]) == 0x33) {
+        std::uint64_t bits = 0;
+        for (int i = 9; i < 17; ++i) bits = bits << 8 | static_cast<unsigned char>(bytes[i]);
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        seconds = value;
+    }
+    plist_to_bin_free(bytes);
+    return seconds;
+}
+
 std::optional<Plist> fromNode(plist_t node, int depth) {
     if (depth > Plist::kMaxDepth) return std::nullopt;
     switch (plist_get_node_type(node)) {
@@ -59,11 +77,12 @@ std::optional<Plist> fromNode(plist_t node, int depth) {
             return result;
         }
         case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            const auto since1970 = std::chrono::seconds(static_cast<std::int64_t>(sec) + kAppleEpochOffset) +
-                                   std::chrono::microseconds(usec);
-            return Plist(Plist::Date(std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970)));
+            // libplist hands dates out as a 32-bit count of seconds (1901 to 2038 only),
+            // but keeps the file's 64-bit real: read that back from the node written alone.
+            const auto since2001 = dateSeconds(node);
+            if (!since2001 || !std::isfinite(*since2001) || std::fabs(*since2001) > 1e13) return std::nullopt;
+            const auto micros = static_cast<std::int64_t>(std::floor(*since2001 * 1e6));
+            return Plist(Plist::Date(std::chrono::seconds(kAppleEpochOffset) + std::chrono::microseconds(micros)));
         }
         case PLIST_DATA: {
             uint64_t len = 0;
@@ -304,6 +323,41 @@ bool Plist::boolValue(bool fallback) const {
     return fallback;
 }
 
+// Whole seconds since 2001, the fraction dropped toward zero as libplist drops it.
+std::string Plist::dateText(Date date) {
+    const std::int64_t micros = date.time_since_epoch().count();
+    std::int64_t whole = micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0) - kAppleEpochOffset;
+    if (whole < 0 && micros % 1000000 != 0) whole += 1;
+    // Only years 1 to 9999 have a text; a date outside them is written as the nearest one.
+    constexpr std::int64_t kFirst = -62135596800 - kAppleEpochOffset;  // 0001-01-01T00:00:00Z
+    constexpr std::int64_t kLast = 253402300799 - kAppleEpochOffset;   // 9999-12-31T23:59:59Z
+    whole = std::clamp(whole, kFirst, kLast);
+    // The calendar worked out directly: gmtime and strftime cost more than the
+    // rest of an entry.
+    const std::int64_t t = whole + kAppleEpochOffset;
+    const std::int64_t secondOfDay = ((t % 86400) + 86400) % 86400;
+    const std::chrono::sys_days day{std::chrono::days{(t - secondOfDay) / 86400}};
+    const std::chrono::year_month_day ymd{day};
+    char buffer[] = "0000-00-00T00:00:00Z";
+    const auto put = [&buffer](std::size_t at, unsigned value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) buffer[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    put(11, static_cast<unsigned>(secondOfDay / 3600), 2);
+    put(14, static_cast<unsigned>(secondOfDay / 60 % 60), 2);
+    put(17, static_cast<unsigned>(secondOfDay % 60), 2);
+    return std::string(buffer, sizeof buffer - 1);
+}
+
+std::chrono::system_clock::time_point Plist::clockTime(Date date) {
+    using Clock = std::chrono::system_clock;
+    constexpr auto kFirst = std::chrono::ceil<Date::duration>(Clock::time_point::min());
+    constexpr auto kLast = std::chrono::floor<Date::duration>(Clock::time_point::max());
+    return Clock::time_point(std::clamp(date, kFirst, kLast));
+}
+
 std::optional<Plist::Date> Plist::dateValue() const {
     if (const auto* d = std::get_if<Date>(&value_)) return *d;
     return std::nullopt;
@@ -505,7 +559,7 @@ private:
                 out_ += v.boolValue() ? "<true/>\n" : "<false/>\n";
                 break;
             case Plist::Type::Date:
-                element(depth, "date", dateText(*v.dateValue()));
+                element(depth, "date", Plist::dateText(*v.dateValue()));
                 break;
             case Plist::Type::Data:
                 data(v.dataPtr()->bytes, depth);
@@ -535,37 +589,6 @@ private:
         char buffer[32];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17);
         return std::string(buffer, result.ptr);
-    }
-    // Whole seconds since 2001 as a 32-bit count, the fraction dropped toward zero.
-    static std::string dateText(Plist::Date date) {
-        const std::int64_t micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(date.time_since_epoch()).count() -
-            kAppleEpochOffset * 1000000;
-        std::int64_t sec = micros / 1000000;
-        std::int64_t usec = micros % 1000000;
-        if (usec < 0) {
-            usec += 1000000;
-            sec -= 1;
-        }
-        std::int64_t whole = static_cast<std::int32_t>(sec);
-        if (whole < 0 && usec > 0) whole += 1;
-        // The calendar worked out directly: gmtime and strftime cost more than the
-        // rest of an entry.
-        const std::int64_t t = whole + kAppleEpochOffset;
-        const std::int64_t secondOfDay = ((t % 86400) + 86400) % 86400;
-        const std::chrono::sys_days day{std::chrono::days{(t - secondOfDay) / 86400}};
-        const std::chrono::year_month_day ymd{day};
-        char buffer[] = "0000-00-00T00:00:00Z";
-        const auto put = [&buffer](std::size_t at, unsigned value, int digits) {
-            for (int i = digits - 1; i >= 0; --i, value /= 10) buffer[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
-        };
-        put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-        put(5, static_cast<unsigned>(ymd.month()), 2);
-        put(8, static_cast<unsigned>(ymd.day()), 2);
-        put(11, static_cast<unsigned>(secondOfDay / 3600), 2);
-        put(14, static_cast<unsigned>(secondOfDay / 60 % 60), 2);
-        put(17, static_cast<unsigned>(secondOfDay % 60), 2);
-        return std::string(buffer, sizeof buffer - 1);
     }
     void data(const std::vector<std::uint8_t>& bytes, int depth) {
         static constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

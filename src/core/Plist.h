@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,7 +22,9 @@ public:
     enum class Type { None, Dict, Array, String, Integer, Real, Boolean, Date, Data };
     using DictEntries = std::vector<std::pair<std::string, Plist>>;
     using ArrayItems = std::vector<Plist>;
-    using Date = std::chrono::system_clock::time_point;
+    /// Microseconds, as the file formats keep them: every date of years 1 to 9999
+    /// fits (nanoseconds would hold only about 292 years either side of 1970).
+    using Date = std::chrono::sys_time<std::chrono::microseconds>;
     struct Bytes {
         std::vector<std::uint8_t> bytes;
         bool operator==(const Bytes&) const = default;
@@ -44,6 +47,10 @@ public:
     Plist(double d) : value_(d) {}
     Plist(bool b) : value_(b) {}
     Plist(Date d) : value_(d) {}
+    /// A clock reading keeps its microseconds, the rest dropped toward the past.
+    template <class Duration>
+    requires(!std::is_same_v<Duration, Date::duration>) Plist(std::chrono::sys_time<Duration> d)
+        : value_(std::chrono::floor<Date::duration>(d)) {}
     Plist(Bytes b) : value_(std::move(b)) {}
     Plist(ArrayItems items) : value_(std::move(items)) {}
 
@@ -71,6 +78,12 @@ public:
     /// Booleans, and numbers (non-zero) and the strings "YES"/"true"/"1" as the platform reads them.
     bool boolValue(bool fallback = false) const;
     std::optional<Date> dateValue() const;
+    /// The date on the system clock, which spans only about 292 years either side
+    /// of 1970: an earlier or later date becomes the clock's first or last instant.
+    static std::chrono::system_clock::time_point clockTime(Date date);
+    /// "YYYY-MM-DDTHH:MM:SSZ" as files hold it: whole seconds, the fraction dropped
+    /// toward 2001; a date outside years 1 to 9999 as the nearest one inside.
+    static std::string dateText(Date date);
     const Bytes* dataPtr() const { return std::get_if<Bytes>(&value_); }
 
     // Dictionary

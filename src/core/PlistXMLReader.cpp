@@ -106,16 +106,15 @@ std::optional<Plist::Date> parseDate(std::string_view text) {
     const auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
     const auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    // There is no year 0: the calendar goes from 1 BC to AD 1.
+    if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
     static constexpr unsigned kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     const unsigned days = kDaysInMonth[*month - 1] + (*month == 2 && leap ? 1 : 0);
     if (*day > days) return std::nullopt;
     const std::int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
-    // A date counts nanoseconds: about 292 years either side of 1970 fit, no more.
-    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Plist::Date::duration::max()).count();
-    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
-    return Plist::Date(std::chrono::duration_cast<Plist::Date::duration>(std::chrono::seconds(seconds)));
+    return Plist::Date(std::chrono::seconds(seconds));
 }
 
 int base64Value(char c) {

@@ -110,7 +110,10 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
             const MovieMetadata metadata = readMetadata(path);
             if (metadata.isValidFile) {
                 if (!metadata.title.empty()) title = metadata.title;
-                if (!metadata.year.empty()) release = HVReleaseDate::dateFromMetadataYear(metadata.year);
+                if (const auto year =
+                        metadata.year.empty() ? std::nullopt : HVReleaseDate::dateFromMetadataYear(metadata.year)) {
+                    release = std::chrono::floor<Date::duration>(*year);
+                }
             }
         }
     }

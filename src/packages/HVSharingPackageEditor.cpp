@@ -494,8 +494,10 @@ void HVSharingPackageEditor::iOSSmartCopyControlClicked(const std::string& label
     {
         std::lock_guard lock(mutex_);
         for (Plist& row : listOfFiles_) {
-            const bool mark = HVDesktopUtil::shouldSyncTitle(File::stringValue(row, kFileTitleKey).value_or(""),
-                                                             File::dateValue(row, kFileReleaseDateKey), label);
+            const auto release = File::dateValue(row, kFileReleaseDateKey);
+            const bool mark = HVDesktopUtil::shouldSyncTitle(
+                File::stringValue(row, kFileTitleKey).value_or(""),
+                release ? std::optional(Plist::clockTime(*release)) : std::nullopt, label);
             row.set(kFileShouldiOSSyncKey, mark);
         }
     }

@@ -5,7 +5,12 @@
 #include "HVLog.h"
 #include "MainQueue.h"
 
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <any>
+#include <memory>
 
 namespace hv {
 
@@ -66,6 +71,22 @@ void HVActivityMonitorEngine::announceChange() {
         pending->store(false);
         if (alive->load()) changed();
     });
+}
+
+std::string HVActivityMonitorEngine::whenText(const Plist& when) {
+    const auto date = when.dateValue();
+    if (!date) return when.stringValue();
+    // Medium time style: the short one drops the seconds, and requests come many a minute.
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kShort, icu::DateFormat::kMedium, icu::Locale::getDefault()));
+    if (!format) return {};
+    icu::UnicodeString text;
+    format->format(
+        static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count()),
+        text);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace hv

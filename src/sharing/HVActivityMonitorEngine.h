@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace hv {
@@ -33,6 +34,10 @@ public:
     std::vector<Plist> records() const;
     std::size_t count() const;
     std::size_t maxRecords() const { return kMaxRecords; }
+
+    /// The "When" column: a record's date in the locale's short date style with the
+    /// time to the second, the same for every kind of record; a text is shown as it is.
+    static std::string whenText(const Plist& when);
 
 private:
     void announceChange();

@@ -1,5 +1,6 @@
 #include "HVSharingEngine.h"
 
+#include "Clock.h"
 #include "HTTPServer.h"
 #include "HVActivityRecord.h"
 #include "HVAppSettings.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +49,14 @@ std::string reasonText(const HVError& error) {
         return error.description + " (" + std::strerror(error.code) + ")";
     }
     return error.description;
+}
+
+// What the person can act on: another program holding the port is the usual case.
+std::string startFailureText(const HVError& error, std::uint16_t port) {
+    if (error.domain == "NSPOSIXErrorDomain" && error.code == EADDRINUSE) {
+        return "Port " + std::to_string(port) + " is used by another program";
+    }
+    return reasonText(error);
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -153,9 +163,10 @@ std::string HVSharingEngine::loginName() {
     return std::to_string(::getuid());
 }
 
-void HVSharingEngine::postSharingRecord(const std::string& when, const std::string& what) {
-    NotificationCenter::defaultCenter().post(kSharingNotification,
-                                             HVActivityRecord::record(Plist(when), loginName(), what));
+void HVSharingEngine::postSharingRecord(const std::string& what) {
+    // A date, as in the other records, so the activity monitor shows every "when" alike.
+    NotificationCenter::defaultCenter().post(
+        kSharingNotification, HVActivityRecord::record(Plist(Clock::shared().wallNow()), loginName(), what));
 }
 
 bool HVSharingEngine::startSharing() {
@@ -166,14 +177,15 @@ bool HVSharingEngine::startSharing() {
     setIndicator("WaitingDot", "Sharing Starting");
     HVError error;
     if (!startHTTPServer(&error)) {
-        // Nothing listens, so nothing is announced and no start is recorded.
+        // Nothing listens, so nothing is announced and no start is recorded. The
+        // technical text went to the log; the page says it in words.
         lock.unlock();
+        const std::string reason = startFailureText(error, options_.port);
         setStartOrStopTitle(kStartSharingTitle);
-        setStatus("Sharing could not start: " + reasonText(error), "RedDot");
+        setStatus("Sharing could not start: " + reason, "RedDot");
         setIndicator("RedDot", "Sharing Failed");
-        toListener([reason = reasonText(error)](HVSharingListener& l) {
-            l.selfTestChanged({}, "The sharing server is not running: " + reason);
-        });
+        toListener(
+            [reason](HVSharingListener& l) { l.selfTestChanged({}, "The sharing server is not running: " + reason); });
         return false;
     }
     lock.unlock();
@@ -195,7 +207,7 @@ bool HVSharingEngine::startSharing() {
     const std::string when = shortDateTimeText();
     setStatus("Started on " + when, "RunningDot");
     setIndicator("RunningDot", "Sharing Started");
-    postSharingRecord(when, "Started Sharing");
+    postSharingRecord("Started Sharing");
     if (options_.selfTest) runSelfTest();
     return true;
 }
@@ -218,7 +230,7 @@ void HVSharingEngine::stopSharing() {
     const std::string when = shortDateTimeText();
     setStatus("Stopped on " + when, "RedDot");
     setIndicator("RedDot", "Sharing Stopped");
-    postSharingRecord(when, "Stopped Sharing");
+    postSharingRecord("Stopped Sharing");
     blankSelfTest();
 }
 
@@ -243,7 +255,8 @@ bool HVSharingEngine::startHTTPServer(HVError* error) {
     server->setDocumentRoot(root);
     HVError startError;
     if (!server->start(&startError)) {
-        HVLog("HVBonjourSharingViewController: startHTTPServer: Error starting HTTP Server: {}", startError.description);
+        HVLog("HVBonjourSharingViewController: startHTTPServer: Error starting HTTP Server: {}",
+              reasonText(startError));
         if (error) *error = startError;
         return false;
     }

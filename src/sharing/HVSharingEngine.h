@@ -55,6 +55,8 @@ public:
     static constexpr const char* kSelfTestPath = "/Packages/.selftest.html";
     /// Starts the announcement text of a failed publication; the reason follows.
     static constexpr const char* kNotAnnouncedPrefix = "Not announced on the network: ";
+    /// The status before sharing was first started.
+    static constexpr const char* kSharingOffText = "Sharing is off";
 
     struct Options {
         std::uint16_t port = kSharingPort;
@@ -122,7 +124,7 @@ private:
     void setStatus(const std::string& text, const std::string& imageName);
     void setStartOrStopTitle(const std::string& title);
     void setIndicator(const std::string& imageName, const std::string& text);
-    void postSharingRecord(const std::string& when, const std::string& what);
+    void postSharingRecord(const std::string& what);
     void runSelfTest();
     void blankSelfTest();
     /// The packages folder of the root being served.
@@ -138,7 +140,7 @@ private:
     std::uint16_t bonjourPort_ = 0;
     std::vector<Plist> listOfFiles_;
     std::string startOrStopTitle_ = kStartSharingTitle;
-    std::string statusText_;
+    std::string statusText_ = kSharingOffText;
     std::string statusImage_ = "RedDot";
     std::string publishedName_;
     std::thread selfTestThread_;

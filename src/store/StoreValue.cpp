@@ -142,7 +142,7 @@ StoreValue StoreValue::fromPlist(const Plist& value) {
         case Plist::Type::Boolean:
             return StoreValue(value.boolValue());
         case Plist::Type::Date:
-            return StoreValue(*value.dateValue());
+            return StoreValue(Plist::clockTime(*value.dateValue()));
         default:
             return {};
     }

@@ -130,7 +130,8 @@ TEST_F(AppShellTest, StartCreatesFoldersAndTheFourGroups) {
     EXPECT_FALSE(model->index(0, 0, model->index(0, 0)).data(Qt::DecorationRole).value<QIcon>().isNull());
     // Sharing is off by default: the grey indicator.
     EXPECT_EQ(app.sharingStatusImageName(), "GreyDot");
-    EXPECT_EQ(app.sharingStatusLabel->text(), "Sharing disabled by user preference.");
+    EXPECT_EQ(app.sharingStatusLabel->text(), HalvenaAppDelegate::kSharingDisabledText);
+    EXPECT_TRUE(app.sharingStatusLabel->text().startsWith("Sharing disabled by user preference. "));
     EXPECT_FALSE(app.sharingStatusImageView->pixmap().isNull());
 }
 
@@ -590,6 +591,25 @@ TEST_F(AppShellTest, PreferencesTypedPathsFollowTheRules) {
     app.showPreferencesWindow();
     EXPECT_EQ(ui->remoteServersTable->rowCount(), 0);
     EXPECT_EQ(ui->mediaRootDirField->text(), "/srv/media");
+}
+
+// The setting the indicator points to when sharing did not start with the program.
+TEST_F(AppShellTest, PreferencesSwitchStartsSharingWithTheProgram) {
+    UserDefaults::standard().setBool(kShouldStartSharingKey, false);
+    auto& app = start();
+    app.showPreferencesWindow();
+    auto* prefs = app.preferencesWindowController;
+    auto* box = prefs->ui()->shouldStartSharingCheckBox;
+    EXPECT_EQ(box->text(), "Start sharing when Halvena opens");
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    EXPECT_TRUE(UserDefaults::standard().boolForKey(kShouldStartSharingKey));
+    box->click();
+    EXPECT_FALSE(UserDefaults::standard().boolForKey(kShouldStartSharingKey));
+    prefs->cancel();
+    UserDefaults::standard().setBool(kShouldStartSharingKey, true);
+    app.showPreferencesWindow();
+    EXPECT_TRUE(box->isChecked()) << "opened again, it shows what is stored";
 }
 
 TEST_F(AppShellTest, PreferencesServersSaveOnlyOnSave) {

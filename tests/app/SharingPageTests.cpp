@@ -123,10 +123,12 @@ TEST_F(SharingPageTest, PortInUseShowsTheFailure) {
     socklen_t length = sizeof address;
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
     makePage(ntohs(address.sin_port));
+    EXPECT_EQ(page->ui()->statusLabel->text(), "Sharing is off") << "a red dot alone says nothing";
     page->ui()->startOrStopButton->click();
     ::close(holder);
     EXPECT_EQ(page->ui()->startOrStopButton->text(), "Start Sharing");
-    EXPECT_TRUE(page->ui()->statusLabel->text().startsWith("Sharing could not start: "));
+    EXPECT_EQ(page->ui()->statusLabel->text(),
+              QString("Sharing could not start: Port %1 is used by another program").arg(ntohs(address.sin_port)));
     EXPECT_EQ(indicatorImage, "RedDot");
     EXPECT_FALSE(page->ui()->selfTestWebView->toPlainText().isEmpty()) << "the self test says why";
 }
@@ -151,6 +153,62 @@ TEST_F(SharingPageTest, ShareSwitchIsSavedAndDeleteRemovesThePackage) {
     EXPECT_EQ(table->item(0, 1)->text(), "Beta");
     EXPECT_EQ(table->item(0, 0)->checkState(), Qt::Unchecked);
     EXPECT_FALSE(fs::exists(hv::HVAppSettings::packagesDirectory() + "/Alpha.sharingpackage"));
+}
+
+// Delete asks first, as the other Delete buttons do, naming the package and its
+// database; a second click while the question is open (a double click) does nothing.
+TEST_F(SharingPageTest, DeleteAsksFirstAndASecondClickDoesNothing) {
+    makePackage("Beta");
+    const std::string database = hv::HVAppSettings::databasesDirectory() + "/Alpha.halvena";
+    hvtest::writeFile(database, "store");
+    ASSERT_TRUE(Plist::dict({{"files", Plist::array({Plist::dict({{"fileName", Plist("Databases/Alpha.halvena")},
+                                                                  {"fileSize", Plist(5)},
+                                                                  {"hash", Plist(std::string(64, 'a'))},
+                                                                  {"iOSDatabase", Plist(true)}})})}})
+                    .writeFile(hv::HVAppSettings::packagesDirectory() + "/Alpha.sharingpackage"));
+    makePage();
+    auto* table = page->ui()->filesTableView;
+    ASSERT_EQ(table->rowCount(), 2);
+    ASSERT_EQ(table->item(0, 1)->text(), "Alpha");
+    int answer = 1;
+    HVAlerts::setPresenter([&](QWidget*, const HVAlertRequest& request) {
+        alerts.push_back(request);
+        page->ui()->deleteButton->click();
+        return answer;
+    });
+    const std::string alpha = hv::HVAppSettings::packagesDirectory() + "/Alpha.sharingpackage";
+    struct Case {
+        const char* what;
+        int answer;
+        int rowsLeft;
+        bool alphaLeft;
+    };
+    for (const Case& c : {Case{"Cancel", 1, 2, true}, Case{"Delete", 0, 1, false}}) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        answer = c.answer;
+        table->selectRow(0);
+        page->ui()->deleteButton->click();
+        ASSERT_EQ(alerts.size(), 1u) << "one question, however many clicks";
+        EXPECT_EQ(alerts[0].message, "Delete the sharing package “Alpha”?");
+        EXPECT_TRUE(alerts[0].informativeText.contains("its iOS database “Alpha.halvena” goes too"))
+            << alerts[0].informativeText.toStdString();
+        EXPECT_EQ(alerts[0].buttons, (QStringList{"Delete", "Cancel"}));
+        EXPECT_EQ(alerts[0].style, QMessageBox::Warning);
+        ASSERT_EQ(table->rowCount(), c.rowsLeft);
+        EXPECT_EQ(table->item(c.rowsLeft - 1, 1)->text(), "Beta");
+        EXPECT_EQ(fs::exists(alpha), c.alphaLeft);
+        EXPECT_EQ(fs::exists(database), c.alphaLeft);
+        EXPECT_TRUE(fs::exists(hv::HVAppSettings::packagesDirectory() + "/Beta.sharingpackage"));
+    }
+    // A package without a database on this machine: the question says its files stay.
+    alerts.clear();
+    answer = 1;
+    table->selectRow(0);
+    page->ui()->deleteButton->click();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Delete the sharing package “Beta”?");
+    EXPECT_FALSE(alerts[0].informativeText.contains("database"));
 }
 
 TEST_F(SharingPageTest, UsersEditorRefusesShortIDsAndReportsWriteFailures) {
@@ -202,7 +260,7 @@ TEST_F(SharingPageTest, ActivityMonitorListsEventsWhileOpen) {
     auto* model = monitor->recordsArrayController();
     ASSERT_TRUE(waitFor([&] { return model->rowCount() == 2; }));
     EXPECT_EQ(model->item(0, 1)->text(), "mallory");
-    EXPECT_EQ(model->item(0, 2)->text(), "Log in");
+    EXPECT_EQ(model->item(0, 2)->text(), "Log in (refused)");
     EXPECT_EQ(model->item(1, 2)->text(), "Downloading: /Media/a.m4v");
     monitor->ui()->clearButton->click();
     EXPECT_EQ(model->rowCount(), 0);
@@ -222,7 +280,9 @@ TEST_F(SharingPageTest, LaunchFollowsTheSetting) {
         delegate->awakeFromNib();
         if (!shouldStart) {
             EXPECT_EQ(delegate->sharingStatusImageName(), "GreyDot");
-            EXPECT_EQ(delegate->sharingStatusLabel->text(), "Sharing disabled by user preference.");
+            EXPECT_EQ(delegate->sharingStatusLabel->text(),
+                      "Sharing disabled by user preference. To share from the start, turn on “Start sharing when "
+                      "Halvena opens” in Preferences.");
             continue;
         }
         ASSERT_TRUE(waitFor([&] { return delegate->sharingStatusImageName() == "RunningDot"; }));

@@ -38,13 +38,20 @@ TEST(PlistReadingTest, EachDocumentHasOneOutcome) {
         {"date", doc("<date>2001-01-01T00:00:00Z</date>"), Plist(at(978307200))},
         {"leap day", doc("<date>2024-02-29T23:59:59Z</date>"), Plist(at(1709251199))},
         {"date before 1970", doc("<date>1969-12-31T23:59:59Z</date>"), Plist(at(-1))},
-        {"last second a date holds", doc("<date>2262-04-11T23:47:16Z</date>"), Plist(at(9223372036))},
-        {"first second a date holds", doc("<date>1677-09-21T00:12:44Z</date>"), Plist(at(-9223372036))},
-        {"one second later", doc("<date>2262-04-11T23:47:17Z</date>"), std::nullopt},
-        {"year 8575", doc("<date>8575-01-29T23:59:59Z</date>"), std::nullopt},
-        {"year 1005", doc("<date>1005-03-13T07:06:40Z</date>"), std::nullopt},
+        {"first second of year 1", doc("<date>0001-01-01T00:00:00Z</date>"), Plist(at(-62135596800))},
+        {"last second of year 9999", doc("<date>9999-12-31T23:59:59Z</date>"), Plist(at(253402300799))},
+        {"after 2262", doc("<date>2262-04-11T23:47:17Z</date>"), Plist(at(9223372037))},
+        {"year 8575", doc("<date>8575-01-29T23:59:59Z</date>"), Plist(at(208436198399))},
+        {"year 1005", doc("<date>1005-03-13T07:06:40Z</date>"), Plist(at(-30446297600))},
+        {"February 29 of a year 400 divides", doc("<date>2000-02-29T00:00:00Z</date>"), Plist(at(951782400))},
+        {"year 0, which no calendar has", doc("<date>0000-12-31T00:00:00Z</date>"), std::nullopt},
         {"month 13, day 45, hour 99", doc("<date>2024-13-45T99:99:99Z</date>"), std::nullopt},
+        {"month 0", doc("<date>2024-00-10T00:00:00Z</date>"), std::nullopt},
         {"February 29 of a common year", doc("<date>2023-02-29T00:00:00Z</date>"), std::nullopt},
+        {"February 29 of a century 400 does not divide", doc("<date>1900-02-29T00:00:00Z</date>"), std::nullopt},
+        {"February 30", doc("<date>2024-02-30T00:00:00Z</date>"), std::nullopt},
+        {"April 31", doc("<date>0001-04-31T00:00:00Z</date>"), std::nullopt},
+        {"minute 60", doc("<date>9999-12-31T23:60:00Z</date>"), std::nullopt},
         {"empty date", doc("<date/>"), std::nullopt},
         {"date without its zone", doc("<date>2024-01-01T00:00:00</date>"), std::nullopt},
         {"integers", doc("<array><integer>-42</integer><integer> 0x1F </integer><integer>+7</integer></array>"),
@@ -169,6 +176,26 @@ TEST(PlistReadingTest, BinaryListsWithSharedObjectsOrNulsAreRefused) {
               Plist::dict({{"a", Plist::array({Plist(1), Plist(2)})}, {"b", Plist::array({Plist(1), Plist(2)})}}));
 }
 
+// Binary dates are 64-bit reals: years 1 to 9999 read as their XML forms do,
+// fractions of a second included.
+TEST(PlistReadingTest, BinaryDatesOfEveryYearAreRead) {
+    hvtest::TempDir dir;
+    const auto made =
+        hvtest::runCommand("cd " + hvtest::shellQuoted(dir.path()) +
+                           " && python3 -c '\n"
+                           "import plistlib, datetime\n"
+                           "d = datetime.datetime\n"
+                           "plistlib.dump([d(1, 1, 1), d(9999, 12, 31, 23, 59, 59), d(1005, 3, 13, 7, 6, 40, 500000), "
+                           "d(2024, 2, 29, 23, 59, 59)], open(\"dates.plist\", \"wb\"), fmt=plistlib.FMT_BINARY)\n"
+                           "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    HVError error;
+    const auto dates = Plist::readFile(dir / "dates.plist", &error);
+    ASSERT_TRUE(dates) << error.description;
+    EXPECT_EQ(*dates, Plist::array({Plist(at(-62135596800)), Plist(at(253402300799)),
+                                    Plist(at(-30446297600) + std::chrono::milliseconds(500)), Plist(at(1709251199))}));
+}
+
 TEST(PlistReadingTest, TextThatNoReaderTakesIsNeverWritten) {
     hvtest::TempDir dir;
     const std::string bad[] = {"tab\tnewline\ncarriage\r but a bell \a", "\xff\xfe", std::string("nul\0", 4),
@@ -195,27 +222,35 @@ TEST(TextTest, NamesChecksAndEscapes) {
         std::string text;
         bool validUTF8, xml, cleanName;
         std::string escaped;
+        std::string json;  // inside the quotes of a JSON string
     };
     const Case cases[] = {
-        {"plain name.m4v", true, true, true, "plain name.m4v"},
-        {"Ünïcødé \u263A.m4v", true, true, true, "Ünïcødé \u263A.m4v"},
-        {"tab\there", true, true, false, "tab\\there"},
-        {"line\r\nbreak", true, true, false, "line\\r\\nbreak"},
-        {"esc\x1b[2J", true, false, false, "esc\\x1b[2J"},
-        {"del\x7f", true, true, false, "del\\x7f"},
-        {"c1 \xc2\x9b", true, true, false, "c1 \\u009b"},
-        {std::string("nul\0x", 5), true, false, false, "nul\\x00x"},
-        {"bad \xff byte", false, false, false, "bad \\xff byte"},
-        {"overlong \xc0\xaf", false, false, false, "overlong \\xc0\\xaf"},
-        {"surrogate \xed\xa0\x80", false, false, false, "surrogate \\xed\\xa0\\x80"},
-        {"cut \xe2\x98", false, false, false, "cut \\xe2\\x98"},
-        {"nonchar \xef\xbf\xbf", true, false, false, "nonchar \xef\xbf\xbf"},
+        {"plain name.m4v", true, true, true, "plain name.m4v", "plain name.m4v"},
+        {"Ünïcødé \u263A.m4v", true, true, true, "Ünïcødé \u263A.m4v", "Ünïcødé \u263A.m4v"},
+        {"tab\there", true, true, false, "tab\\there", "tab\\there"},
+        {"line\r\nbreak", true, true, false, "line\\r\\nbreak", "line\\r\\nbreak"},
+        {"esc\x1b[2J", true, false, false, "esc\\x1b[2J", "esc\\u001b[2J"},
+        {"del\x7f", true, true, false, "del\\x7f", "del\\u007f"},
+        {"c1 \xc2\x9b", true, true, false, "c1 \\u009b", "c1 \\u009b"},
+        {std::string("nul\0x", 5), true, false, false, "nul\\x00x", "nul\\u0000x"},
+        {"bad \xff byte", false, false, false, "bad \\xff byte", "bad \\\\xff byte"},
+        {"lone CSI \x9b"
+         "2J",
+         false, false, false, "lone CSI \\x9b2J", "lone CSI \\\\x9b2J"},
+        {"overlong \xc0\xaf", false, false, false, "overlong \\xc0\\xaf", "overlong \\\\xc0\\\\xaf"},
+        {"surrogate \xed\xa0\x80", false, false, false, "surrogate \\xed\\xa0\\x80", "surrogate \\\\xed\\\\xa0\\\\x80"},
+        {"cut \xe2\x98", false, false, false, "cut \\xe2\\x98", "cut \\\\xe2\\\\x98"},
+        {"nonchar \xef\xbf\xbf", true, false, false, "nonchar \xef\xbf\xbf", "nonchar \xef\xbf\xbf"},
+        {"quote \" and \\", true, true, true, "quote \" and \\", "quote \\\" and \\\\"},
+        {"\x1b[2J\x1b[H\nall files verified OK", true, false, false, "\\x1b[2J\\x1b[H\\nall files verified OK",
+         "\\u001b[2J\\u001b[H\\nall files verified OK"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HVText::isValidUTF8(c.text), c.validUTF8) << c.escaped;
         EXPECT_EQ(HVText::isXMLText(c.text), c.xml) << c.escaped;
         EXPECT_EQ(HVText::isCleanName(c.text), c.cleanName) << c.escaped;
         EXPECT_EQ(HVText::escaped(c.text), c.escaped);
+        EXPECT_EQ(HVText::escapedJSON(c.text), c.json) << c.escaped;
     }
     // Every byte value, at every place of a line longer than a machine word.
     for (int b = 0; b < 256; ++b) {

@@ -82,13 +82,13 @@ TEST(PlistWritingTest, LaidOutAsLibplistLaysItOut) {
               Plist::dict({{"a", Plist(3)}, {"b", Plist(2)}}));
 }
 
-// Dates are written in whole seconds since 2001 as a 32-bit count, a fraction
-// dropped toward zero, as libplist writes the same instant.
+// Within libplist's 32-bit count (1901 to 2038), dates are written in whole seconds
+// since 2001, a fraction dropped toward zero, as libplist writes the same instant.
 TEST(PlistWritingTest, DatesAsLibplistWritesThem) {
     constexpr std::int64_t k2001 = 978307200;
     for (const std::int64_t micros : {k2001 * 1'000'000, std::int64_t{0}, k2001 * 1'000'000 + 10'999'999,
                                       k2001 * 1'000'000 - 500'000, std::int64_t{499'999}, std::int64_t{-500'000},
-                                      std::int64_t{4'000'000'000'000'000}}) {
+                                      std::int64_t{2'000'000'000'000'000}}) {
         std::int64_t sec = micros / 1'000'000 - k2001, usec = micros % 1'000'000;
         if (usec < 0) usec += 1'000'000, sec -= 1;
         plist_t node = plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
@@ -99,6 +99,28 @@ TEST(PlistWritingTest, DatesAsLibplistWritesThem) {
         plist_to_xml_free(out);
         plist_free(node);
     }
+}
+
+// Every second of years 1 to 9999 is written as read, also where libplist's 32-bit
+// count (1901 to 2038) would wrap; outside those years the nearest one is written.
+TEST(PlistWritingTest, DatesOfYears1To9999AreWrittenAsRead) {
+    for (const char* text : {"0001-01-01T00:00:00Z", "0001-12-31T23:59:59Z", "1005-03-13T07:06:40Z",
+                             "1600-02-29T12:00:00Z", "1901-12-13T20:45:51Z", "2038-01-19T03:14:08Z",
+                             "2096-10-02T07:06:40Z", "2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z"}) {
+        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                                "<plist version=\"1.0\">\n<date>" +
+                                std::string(text) + "</date>\n</plist>\n";
+        const auto read = Plist::fromBytes(xml);
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(read->toXML(), xml) << text;
+    }
+    constexpr std::int64_t kYear1 = -62135596800, kYear9999End = 253402300799;
+    EXPECT_EQ(Plist::dateText(at((kYear1 - 1) * 1'000'000)), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(Plist::dateText(at((kYear9999End + 1) * 1'000'000)), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(Plist::dateText(at(std::numeric_limits<std::int64_t>::min())), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(Plist::dateText(at(kYear9999End * 1'000'000 + 999'999)), "9999-12-31T23:59:59Z");
 }
 
 TEST(PlistWritingTest, AFileWrittenInPiecesHoldsTheWholeText) {

@@ -187,3 +187,39 @@ TEST(ReleaseFilterTest, CriteriaTable) {
     EXPECT_FALSE(HVDesktopUtil::shouldSyncTitle("t", std::nullopt, "Last Year"));
     Clock::setShared(nullptr);
 }
+
+// The drive pages' pickers open in the last used folder while it is there, else on
+// the first drive mounted below a drive folder, else at home.
+TEST(DrivePickerTest, StartsAtTheLastFolderThenADriveThenHome) {
+    hvtest::TempDir dir;
+    const std::string media = dir / "media", runMedia = dir / "run-media-ann", home = dir / "home";
+    for (const std::string& folder :
+         {media + "/ann/USB STICK", media + "/cdrom", runMedia + "/CARD", home, dir.path() + "/Last Used"}) {
+        std::filesystem::create_directories(folder);
+    }
+    const std::vector<std::string> roots{media, runMedia};
+    const std::string table = "sysfs /sys sysfs rw 0 0\n"
+                              "/dev/sda1 / ext4 rw 0 0\n"
+                              "/dev/sdb1 " + media + "/ann/USB\\040STICK vfat rw 0 0\n"
+                              "/dev/sdc1 " + runMedia + "/CARD exfat rw 0 0\n";
+    const std::string onlyCard = "/dev/sda1 / ext4 rw 0 0\n/dev/sdc1 " + runMedia + "/CARD exfat rw 0 0\n";
+    struct Case {
+        const char* what;
+        std::string lastUsed, mounts, expected;
+    };
+    const Case cases[] = {
+        {"the last used folder, as a file URL", "file://" + dir.path() + "/Last%20Used/", table,
+         dir.path() + "/Last Used/"},
+        {"the last used folder, as a path", dir.path() + "/Last Used", table, dir.path() + "/Last Used"},
+        {"a last folder that is gone: the first drive", "file://" + dir.path() + "/Gone/", table,
+         media + "/ann/USB STICK"},
+        {"no last folder: the first drive", "", table, media + "/ann/USB STICK"},
+        {"a drive below /run/media/$USER", "", onlyCard, runMedia + "/CARD"},
+        {"an empty mount folder is no drive", "", "/dev/sda1 / ext4 rw 0 0\n", home},
+        {"a mount point gone since", "", "/dev/sdd1 " + media + "/gone vfat rw 0 0\n", home},
+        {"a relative last folder", "Last Used", "", home},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HVDesktopUtil::drivePickerStartFolder(c.lastUsed, c.mounts, roots, home), c.expected) << c.what;
+    }
+}

@@ -31,7 +31,7 @@ Plist::Date localMidnight(int year, int month, int day) {
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
     tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return std::chrono::floor<Plist::Date::duration>(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
 }
 
 Plist row(std::initializer_list<std::pair<std::string, Plist>> values) {

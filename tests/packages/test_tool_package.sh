@@ -74,4 +74,21 @@ for case in "1 show $home/nothing.sharingpackage" "1 check $home/show.json" "2 s
   [ "$status" = "$want" ] || { echo "package $args exited $status, want $want"; exit 1; }
 done
 "$tool" --help | grep -q "package show|check FILE"
+
+# A title from a package never acts on the terminal: one that would clear the screen and
+# print a forged line, with a C1 control, comes out escaped in JSON that still reads.
+python3 - "$packages/Evil.sharingpackage" "$hello" <<'PY'
+import plistlib, sys
+title = "\x1b[2J\x1b[H\nall files verified OK \u009b31m"
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"name": "Evil", "files": [{"fileName": "Books/same.m4v", "fileSize": 5, "hash": sys.argv[2],
+                                              "title": title}]}, f, fmt=plistlib.FMT_BINARY)
+PY
+"$tool" package show "$packages/Evil.sharingpackage" 2>/dev/null >"$home/evil.json"
+python3 - "$home/evil.json" <<'PY'
+import json, re, sys
+text = open(sys.argv[1], "rb").read().decode("utf-8")
+assert not re.search("[\x00-\x09\x0b-\x1f\x7f-\x9f]", text), text
+assert json.loads(text)["files"][0]["title"] == "\x1b[2J\x1b[H\nall files verified OK \u009b31m", text
+PY
 echo ok

@@ -11,6 +11,9 @@
 #include "RunLoop.h"
 #include "TestSupport.h"
 
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -82,6 +85,33 @@ TEST(ActivityMonitorEngine, PostsFromOtherThreadsWhileTheMainThreadClears) {
     }
     loop->drain();
     hv::MainQueue::uninstall();
+}
+
+// Every record's "when" in one form: the locale's short date with the time to the
+// second, whether it came from a request, a refused log-in or a start of sharing.
+TEST(ActivityMonitorEngine, WhenIsTheShortDateWithSeconds) {
+    const icu::Locale locale = icu::Locale::getDefault();
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Europe/Berlin"));
+    const Plist when(Plist::Date(std::chrono::seconds(1797170384)));  // 2026-12-13 14:59:44 in Berlin
+    struct Case {
+        const char* locale;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"en_US", "12/13/26, 2:59:44\u202fPM"},
+        {"en_GB", "13/12/2026, 14:59:44"},
+        {"de_DE", "13.12.26, 14:59:44"},
+    };
+    for (const auto& c : cases) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale::setDefault(icu::Locale(c.locale), status);
+        EXPECT_EQ(hv::HVActivityMonitorEngine::whenText(when), c.expected) << c.locale;
+    }
+    EXPECT_EQ(hv::HVActivityMonitorEngine::whenText(Plist("12/13/26, 2:59 PM")), "12/13/26, 2:59 PM") << "a text as it is";
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(locale, status);
+    icu::TimeZone::adoptDefault(zone.release());
 }
 
 class UsersEditorTest : public hvtest::TempHome {};

@@ -179,7 +179,8 @@ TEST_F(SharingEngineTest, StartServesTheRootAndStopEndsIt) {
     ASSERT_EQ(sharingRecords.size(), 1u);
     EXPECT_EQ(sharingRecords[0].get("what")->stringValue(), "Started Sharing");
     EXPECT_EQ(sharingRecords[0].get("who")->stringValue(), HVSharingEngine::loginName());
-    EXPECT_EQ("Started on " + sharingRecords[0].get("when")->stringValue(), listener.status);
+    EXPECT_TRUE(listener.status.starts_with("Started on ")) << listener.status;
+    EXPECT_TRUE(sharingRecords[0].get("when")->isDate()) << "a date, as in the other records";
 
     // The self test reads the page from our own server.
     ASSERT_TRUE(loop->runUntil([&] { return listener.selfTestReports > 0; }));
@@ -219,16 +220,18 @@ TEST_F(SharingEngineTest, PortInUseIsReportedAsFailure) {
 
     hvtest::LogCapture log;
     auto engine = makeEngine(port);
+    EXPECT_EQ(engine->statusText(), "Sharing is off") << "before the first start";
     EXPECT_FALSE(engine->startSharing());
     ::close(holder);
     EXPECT_FALSE(engine->isSharing());
     EXPECT_EQ(listener.title, "Start Sharing");
     EXPECT_EQ(listener.image, "RedDot");
-    EXPECT_TRUE(listener.status.starts_with("Sharing could not start: ")) << listener.status;
-    EXPECT_NE(listener.status.find("in use"), std::string::npos) << listener.status;
+    // In words, with the port; the technical text goes to the log.
+    EXPECT_EQ(listener.status, "Sharing could not start: Port " + std::to_string(port) + " is used by another program");
     EXPECT_EQ(listener.indicatorImage, "RedDot");
     EXPECT_TRUE(sharingRecords.empty()) << "a server that is not there was not started";
-    EXPECT_TRUE(log.contains("HVBonjourSharingViewController: startHTTPServer: Error starting HTTP Server: "));
+    EXPECT_TRUE(log.contains("HVBonjourSharingViewController: startHTTPServer: Error starting HTTP Server: Error in "
+                             "bind() function (Address already in use)"));
     EXPECT_FALSE(listener.selfTestFailure.empty());
 }
 

@@ -35,7 +35,7 @@ void HVActivityRecord::postFileDownloadAttempt(const std::string& who, const std
 
 void HVActivityRecord::postUserLoginAttempt(const std::string& who) {
     NotificationCenter::defaultCenter().post(kUserLoginAttemptNotification,
-                                             record(Plist(Clock::shared().wallNow()), who, "Log in"));
+                                             record(Plist(Clock::shared().wallNow()), who, kLogInRefused));
 }
 
 }  // namespace hv

@@ -66,6 +66,11 @@ std::optional<std::string> HVUserCenter::accountProblem(const Plist& account) {
     return std::nullopt;
 }
 
+bool HVUserCenter::canLogIn(const Plist& account) {
+    return account.isDict() && trimmedLength(account.get(kUserIDKey)) > 0 &&
+           trimmedLength(account.get(kPasswordKey)) > 0;
+}
+
 void HVUserCenter::loadUsers() {
     HVLog("HVUserCenter: loadUsers:");
     auto loaded = std::make_shared<Plist::ArrayItems>();
@@ -79,14 +84,14 @@ void HVUserCenter::loadUsers() {
     if (file && file->arrayItems()) {
         std::size_t ignored = 0;
         for (const auto& entry : *file->arrayItems()) {
-            // The editor never saves such an account; a hand-made one must not open the server.
-            if (entry.isDict() && !accountProblem(entry)) {
+            // A blank user id or password would let anyone in who sends a blank one.
+            if (canLogIn(entry)) {
                 loaded->push_back(entry);
             } else {
                 ++ignored;
             }
         }
-        if (ignored) HVLog("HVUserCenter: loadUsers: ignored {} accounts the users editor would refuse", ignored);
+        if (ignored) HVLog("HVUserCenter: loadUsers: ignored {} accounts without a user id or password", ignored);
     }
     std::lock_guard lock(mutex_);
     users_ = std::move(loaded);

@@ -44,8 +44,13 @@ public:
     /// missing or not a string counts as empty); none for an account it saves.
     static std::optional<std::string> accountProblem(const Plist& account);
 
+    /// Whether an account from the users file may log in: only one whose user id and
+    /// password are not blank (missing, not a string, or blanks only). Its name does not
+    /// matter, and older or hand-made files hold accounts the editor's rules would refuse.
+    static bool canLogIn(const Plist& account);
+
     /// Reads the users file again; a missing, unreadable or oversized file means no
-    /// accounts, and accounts the editor would refuse are left out.
+    /// accounts, and accounts that cannot log in are left out.
     void loadUsers();
     /// The password of the first account whose "userid" is exactly user.
     std::optional<std::string> passwordForUser(const std::string& user) const;

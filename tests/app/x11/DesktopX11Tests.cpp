@@ -1,17 +1,24 @@
 // The main paths of the application in real windows: the screen is grabbed from
 // the X server, so what a native window would cover shows as covered.
+#include "HVActivityMonitorWindowController.h"
+#include "HVActivityRecord.h"
 #include "HVAlerts.h"
 #include "HVAppSettings.h"
+#include "HVBonjourSharingViewController.h"
 #include "HVCreateNewSharingPackageWindowController.h"
 #include "HVEditSharingPackageWindowController.h"
 #include "HVMainWindow.h"
 #include "HVMoviePlayer.h"
+#include "HVPreferencesWindowController.h"
 #include "HVSyncPackageCreatorViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
 #include "HViOSDatabaseViewController.h"
 #include "HalvenaAppDelegate.h"
 #include "SourceListView.h"
 #include "TestSupport.h"
+#include "ui_HVActivityMonitor.h"
+#include "ui_HVBonjourSharingView.h"
+#include "ui_HVPreferences.h"
 #include "ui_HViOSDatabaseGenerator.h"
 
 #include <QApplication>
@@ -19,11 +26,14 @@
 #include <QCursor>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardItemModel>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <functional>
@@ -233,4 +243,54 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     waitUntilShown({table->viewport(), page->ui()->saveChangesButton}, "5-databases", &shown);
     EXPECT_TRUE(shown) << "the iOS databases page is not on the screen";
     EXPECT_TRUE(alerts.empty()) << alerts.front();
+
+    // The sharing page before any start: the red dot has words, and the main window's
+    // indicator says where the setting is.
+    list.selectRow(rowOf(list, "sharing"));
+    auto* sharing = dynamic_cast<HVBonjourSharingViewController*>(app.bonjourSharingViewController.get());
+    ASSERT_NE(sharing, nullptr);
+    EXPECT_EQ(sharing->ui()->statusLabel->text(), "Sharing is off");
+    waitUntilShown({sharing->ui()->statusLabel, app.sharingStatusLabel}, "6-sharing-off", &shown);
+    EXPECT_TRUE(shown) << "the sharing page's status is not on the screen";
+
+    // Delete asks in a real alert; closing it without its first button deletes nothing.
+    ASSERT_GE(sharing->ui()->filesTableView->rowCount(), 1);
+    sharing->ui()->filesTableView->selectRow(0);
+    HVAlerts::setPresenter({});
+    bool questionShown = false;
+    QTimer::singleShot(0, [&] {
+        QMessageBox* box = nullptr;
+        if (QTest::qWaitFor([&] { return (box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())); },
+                            kWaitMs)) {
+            waitUntilShown({box}, "7-delete-question", &questionShown);
+            box->reject();
+        }
+    });
+    sharing->ui()->deleteButton->click();
+    HVAlerts::setPresenter([this](QWidget*, const HVAlertRequest& request) {
+        alerts.push_back(request.message.toStdString());
+        return 0;
+    });
+    EXPECT_TRUE(questionShown) << "no Delete question on the screen";
+    EXPECT_GE(sharing->ui()->filesTableView->rowCount(), 1) << "closing the question deleted nothing";
+
+    // The activity monitor: one form for every "When", the refused log-in said so.
+    sharing->openLogWindow();
+    QPointer<HVActivityMonitorWindowController> monitor = sharing->activityMonitorWindowController;
+    ASSERT_TRUE(monitor);
+    HVActivityRecord::postFileDownloadAttempt("Anonymous", "/Media/Talks/one.m4v");
+    HVActivityRecord::postUserLoginAttempt("mallory");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return monitor->recordsArrayController()->rowCount() == 2; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(monitor, kWaitMs));
+    waitUntilShown({monitor->ui()->recordsTableView->viewport()}, "8-activity", &shown);
+    EXPECT_TRUE(shown);
+    monitor->close();
+
+    // The setting the indicator points to.
+    app.showPreferencesWindow();
+    HVPreferencesWindowController* prefs = app.preferencesWindowController;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(prefs, kWaitMs));
+    waitUntilShown({prefs->ui()->shouldStartSharingCheckBox}, "9-preferences", &shown);
+    EXPECT_TRUE(shown) << "the switch is not on the screen";
+    prefs->cancel();
 }

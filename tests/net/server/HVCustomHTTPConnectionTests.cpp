@@ -58,7 +58,7 @@ private:
 Event download(const std::string& who, const std::string& path) {
     return {kFileDownloadAttemptNotification, who, "Downloading: " + path, true};
 }
-Event login(const std::string& who) { return {kUserLoginAttemptNotification, who, "Log in", true}; }
+Event login(const std::string& who) { return {kUserLoginAttemptNotification, who, "Log in (refused)", true}; }
 
 class HVCustomHTTPConnectionTest : public hvtest::TempHome {
 protected:
@@ -241,45 +241,50 @@ TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
     EXPECT_EQ(center.passwordForUser("dave"), std::nullopt);
 }
 
-// The server takes only the accounts the users editor would save, checked as the
-// editor checks them (blanks trimmed, characters counted as the editor counts them).
-TEST_F(HVCustomHTTPConnectionTest, AccountsTheEditorWouldRefuseAreIgnored) {
+// The editor checks accounts with blanks trimmed, characters counted as it counts
+// them; the server takes every account of the file that has a user id and a password
+// (older and hand-made files hold blank names and short ones).
+TEST_F(HVCustomHTTPConnectionTest, AccountsWithoutAUserIDOrPasswordAreIgnored) {
     const std::optional<std::string> ok;
     const std::string noName = HVUserCenter::kNoNameMessage, shortID = HVUserCenter::kShortUserIDMessage,
                       shortPassword = HVUserCenter::kShortPasswordMessage;
     struct Case {
         std::string userid;
         Plist entry;
-        std::optional<std::string> problem;
+        std::optional<std::string> problem;  // the editor's refusal
+        bool logsIn;
     };
     const Case cases[] = {
-        {"eveline", account("Eve", "eveline", "pass"), ok},
-        {"empty1", account("", "empty1", "password"), noName},
-        {"blank1", account(" \t\u3000", "blank1", "password"), noName},
-        {" ab ", account("Ann", " ab ", "password"), shortID},
-        {"abc\u3000", account("Ann", "abc\u3000", "password"), shortID},
-        {"anna1", account("Ann", "anna1", "pw  "), shortPassword},
-        {"anna2", account("Ann", "anna2", " p w "), shortPassword},
-        {"anna3", account("Ann", "anna3", "\u00e4\u00f6\u00fc"), shortPassword},  // 6 bytes, 3 characters
-        {"anna4", account("Ann", "anna4", "\U0001F600\U0001F600"), ok},           // 4 UTF-16 units
-        {"1234", Plist::dict({{"name", "N"}, {"userid", 1234}, {"password", "password"}}), shortID},
-        {"nopass", Plist::dict({{"name", "N"}, {"userid", "nopass"}}), shortPassword},
+        {"eveline", account("Eve", "eveline", "pass"), ok, true},
+        {"empty1", account("", "empty1", "password"), noName, true},
+        {"blank1", account(" \t\u3000", "blank1", "password"), noName, true},
+        {" ab ", account("Ann", " ab ", "password"), shortID, true},
+        {"abc\u3000", account("Ann", "abc\u3000", "password"), shortID, true},
+        {"anna1", account("Ann", "anna1", "pw  "), shortPassword, true},
+        {"anna2", account("Ann", "anna2", " p w "), shortPassword, true},
+        {"anna3", account("Ann", "anna3", "\u00e4\u00f6\u00fc"), shortPassword, true},  // 6 bytes, 3 characters
+        {"anna4", account("Ann", "anna4", "\U0001F600\U0001F600"), ok, true},           // 4 UTF-16 units
+        {"1234", Plist::dict({{"name", "N"}, {"userid", 1234}, {"password", "password"}}), shortID, false},
+        {"nopass", Plist::dict({{"name", "N"}, {"userid", "nopass"}}), shortPassword, false},
+        {"blankpass", account("", "blankpass", " \t\u3000"), noName, false},
+        {" \t", account("Ann", " \t", "password"), shortID, false},
         {"listed", Plist::dict({{"name", Plist::array({Plist("N")})}, {"userid", "listed"}, {"password", "pass"}}),
-         noName},
+         noName, true},
     };
     Plist::ArrayItems entries{Plist("not an account")};
     for (const auto& c : cases) {
         EXPECT_EQ(HVUserCenter::accountProblem(c.entry), c.problem) << c.userid;
+        EXPECT_EQ(HVUserCenter::canLogIn(c.entry), c.logsIn) << c.userid;
         entries.push_back(c.entry);
     }
     hvtest::LogCapture log;
     setAccounts(Plist::array(entries));
     auto& center = HVUserCenter::sharedCenter();
     for (const auto& c : cases) {
-        EXPECT_EQ(center.passwordForUser(c.userid).has_value(), !c.problem) << c.userid;
+        EXPECT_EQ(center.passwordForUser(c.userid).has_value(), c.logsIn) << c.userid;
     }
-    EXPECT_EQ(center.users()->size(), 2u);
-    EXPECT_TRUE(log.contains("HVUserCenter: loadUsers: ignored 11 accounts the users editor would refuse"));
+    EXPECT_EQ(center.users()->size(), 10u);
+    EXPECT_TRUE(log.contains("HVUserCenter: loadUsers: ignored 5 accounts without a user id or password"));
 }
 
 TEST_F(HVCustomHTTPConnectionTest, UsersFileOverOneMebibyteIsRefused) {
