@@ -1,10 +1,12 @@
 #include "HVHardDriveSyncViewController.h"
 
 #include "HVAlerts.h"
+#include "HVDesktopNotifier.h"
 #include "HVDesktopUtil.h"
 #include "HVImages.h"
 #include "ui_HVHardDriveSync.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
 
 HVHardDriveSyncViewController::HVHardDriveSyncViewController(hv::HVDatabaseHost* host, QWidget* parent)
@@ -14,6 +16,8 @@ HVHardDriveSyncViewController::HVHardDriveSyncViewController(hv::HVDatabaseHost*
     connect(ui_->selectToFromButton, &QPushButton::clicked, this, &HVHardDriveSyncViewController::selectTargetPath);
     connect(ui_->selectFromSyncPackageButton, &QPushButton::clicked, this,
             &HVHardDriveSyncViewController::selectFromSyncPackage);
+    connect(ui_->compareContentsCheckBox, &QCheckBox::toggled, this,
+            [this](bool on) { engine_->setComparesContents(on); });
     connect(ui_->syncPackagePopUpButton, &QComboBox::currentTextChanged, this, [this](const QString& title) {
         if (!filling_) engine_->setSelectedSyncPackage(title.toStdString());
     });
@@ -66,7 +70,30 @@ void HVHardDriveSyncViewController::selectFromSyncPackage() {
     if (!chosen.isEmpty()) engine_->selectFromSyncPackage(chosen.toStdString());
 }
 
-void HVHardDriveSyncViewController::startOrStopSync() { engine_->startOrStopSync(); }
+void HVHardDriveSyncViewController::startOrStopSync() {
+    const bool starting = !engine_->isRunning();
+    engine_->startOrStopSync();
+    if (starting && engine_->isRunning()) copyStarted_.start();
+}
+
+void HVHardDriveSyncViewController::syncEnded(const hv::HVHardDriveSyncResult& result) {
+    // Only a copy long enough that the user turned to something else is worth a notification.
+    if (copyStarted_.isValid() && copyStarted_.elapsed() >= notifyAfterMs_ && !window()->isActiveWindow()) {
+        const QString what = engine_->isToHardDrive() ? tr("Copy to the drive ended") : tr("Update from the drive ended");
+        QString how;
+        if (!result.refusal.empty()) {
+            how = QString::fromStdString(result.refusal);
+        } else if (result.stopped) {
+            how = tr("Stopped after %1 files.").arg(result.copiedCount);
+        } else if (!result.failures.empty()) {
+            how = tr("%1 of %2 files failed.").arg(result.failures.size()).arg(result.fileCount);
+        } else {
+            how = tr("%1 files copied, %2 up to date.").arg(result.copiedCount).arg(result.upToDateCount);
+        }
+        HVDesktopNotifier::notify(what, how);
+    }
+    copyStarted_.invalidate();
+}
 
 void HVHardDriveSyncViewController::directionChanged() {
     ui_->titleLabel->setText(QString::fromStdString(engine_->titleText()));
@@ -77,6 +104,8 @@ void HVHardDriveSyncViewController::directionChanged() {
     ui_->fromSyncPackageLabel->setVisible(!engine_->fromSyncPackageHidden());
     ui_->selectFromSyncPackageButton->setVisible(!engine_->fromSyncPackageHidden());
     ui_->selectToFromButton->setVisible(!engine_->selectTargetButtonHidden());
+    // A repair takes files from the drive: only on the page that updates from one.
+    ui_->compareContentsCheckBox->setVisible(!engine_->isToHardDrive());
 }
 
 void HVHardDriveSyncViewController::syncPackagesChanged() {

@@ -4,6 +4,7 @@
 #include "HVHardDriveSyncEngine.h"
 
 #include <QString>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -32,6 +33,8 @@ public:
     /// title, the chosen path, or an empty text for Cancel.
     using PanelAnswer = std::function<QString(const QString& title)>;
     void setPanelAnswer(PanelAnswer answer) { panelAnswer_ = std::move(answer); }
+    /// How long a copy must have lasted for its end to be notified (tests shorten it).
+    void setNotifyAfter(qint64 milliseconds) { notifyAfterMs_ = milliseconds; }
 
 public slots:
     void selectTargetPath();
@@ -47,9 +50,12 @@ private:
     void startOrStopTitleChanged(const std::string& title) override;
     void progressChanged(double value, double max) override;
     void showAlert(const std::string& message, const std::string& informativeText) override;
+    void syncEnded(const hv::HVHardDriveSyncResult& result) override;
 
     Ui::HVHardDriveSync* ui_;
     std::unique_ptr<hv::HVHardDriveSyncEngine> engine_;
     PanelAnswer panelAnswer_;
     bool filling_ = false;
+    QElapsedTimer copyStarted_;
+    qint64 notifyAfterMs_ = 20000;
 };

@@ -18,6 +18,20 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
+// An alert's text keeps its lines; what is on them is escaped.
+std::string printableLines(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find('\n', start);
+        out += printable(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 void onInterrupt(int) { gInterrupted = true; }
 
 // Prints what the page would show: copies with their place in the package, the
@@ -32,9 +46,9 @@ public:
         // One line per copied file is progress enough; every inspected file would drown it.
         if (text.empty() || text.rfind("Inspecting: ", 0) == 0) return;
         if (text.rfind("Copying: ", 0) == 0) {
-            std::printf("[%.0f/%.0f] %s\n", value_ + 1, max_, text.c_str());
+            std::printf("[%.0f/%.0f] %s\n", value_ + 1, max_, printable(text).c_str());
         } else {
-            std::printf("%s\n", text.c_str());
+            std::printf("%s\n", printable(text).c_str());
         }
         std::fflush(stdout);
     }
@@ -44,10 +58,10 @@ public:
         max_ = max;
     }
     void showAlert(const std::string& message, const std::string& informativeText) override {
-        std::printf("%s\n%s\n", message.c_str(), informativeText.c_str());
+        std::printf("%s\n%s\n", printableLines(message).c_str(), printableLines(informativeText).c_str());
     }
     void syncEnded(const hv::HVHardDriveSyncResult& result) override {
-        if (!result.refusal.empty()) std::fprintf(stderr, "%s\n", result.refusal.c_str());
+        if (!result.refusal.empty()) std::fprintf(stderr, "%s\n", printable(result.refusal).c_str());
         if (result.stopped) std::printf("Stopped\n");
         std::printf("%d files: %d copied, %d up to date, %zu failed\n", result.fileCount, result.copiedCount,
                     result.upToDateCount, result.failures.size());
@@ -67,7 +81,7 @@ private:
 int usage() {
     std::fprintf(stderr,
                  "usage: halvena-tool drive export PACKAGE FOLDER\n"
-                 "       halvena-tool drive import FILE\n");
+                 "       halvena-tool drive import FILE [--verify]\n");
     return 2;
 }
 
@@ -75,7 +89,8 @@ int usage() {
 
 int runDrive(const Args& args) {
     const bool isExport = args.size() == 3 && args[0] == "export";
-    const bool isImport = args.size() == 2 && args[0] == "import";
+    const bool verify = args.size() == 3 && args[0] == "import" && args[2] == "--verify";
+    const bool isImport = (args.size() == 2 || verify) && args[0] == "import";
     if (!isExport && !isImport) return usage();
     hv::HVAppSettings::checkDiskStructure();
 
@@ -88,11 +103,11 @@ int runDrive(const Args& args) {
         const auto package = hv::HVSharingPackageManager::safeFileNameForSyncPackage(args[1]);
         if (args[1] == hv::HVHardDriveSyncEngine::kSelectOne || !package ||
             !std::filesystem::is_regular_file(*package, ec)) {
-            std::fprintf(stderr, "halvena-tool drive: no local package \"%s\"\n", args[1].c_str());
+            std::fprintf(stderr, "halvena-tool drive: no local package \"%s\"\n", printable(args[1]).c_str());
             return 1;
         }
         if (!std::filesystem::is_directory(args[2], ec)) {
-            std::fprintf(stderr, "halvena-tool drive: not a folder: %s\n", args[2].c_str());
+            std::fprintf(stderr, "halvena-tool drive: not a folder: %s\n", printable(args[2]).c_str());
             return 1;
         }
         engine.setTargetAction(hv::HVHardDriveSyncEngine::kToHardDrive);
@@ -102,14 +117,16 @@ int runDrive(const Args& args) {
         engine.selectTargetPath(std::filesystem::absolute(args[2]).string(), /*remember=*/false);
     } else {
         if (!std::filesystem::is_regular_file(args[1], ec)) {
-            std::fprintf(stderr, "halvena-tool drive: not a package file: %s\n", args[1].c_str());
+            std::fprintf(stderr, "halvena-tool drive: not a package file: %s\n", printable(args[1]).c_str());
             return 1;
         }
         engine.setTargetAction(hv::HVHardDriveSyncEngine::kFromHardDrive);
         engine.setupDirection();
         engine.selectFromSyncPackage(std::filesystem::absolute(args[1]).lexically_normal().string());
+        // A repair: files of the right size are read too.
+        engine.setComparesContents(verify);
     }
-    std::printf("%s %s\n", isExport ? "To:" : "From:", engine.targetPath().c_str());
+    std::printf("%s %s\n", isExport ? "To:" : "From:", printable(engine.targetPath()).c_str());
 
     // The copy reports through the main queue: run it here until the copy has ended.
     const auto loop = hv::RunLoop::installOnThisThread();

@@ -26,7 +26,8 @@ const ToolCommand kCommands[] = {
     {"generate", "PACKAGE", "build the iOS database of a sharing package, printing progress", runGenerate},
     {"db", "show FILE", "an iOS database's modules, media and markers as JSON", runDatabase},
     {"drive", "export PACKAGE FOLDER", "copy a package and the files it lists to a folder on a drive", runDrive},
-    {"drive", "import FILE", "update from a package file on a drive and the files beside it", runDrive},
+    {"drive", "import FILE [--verify]",
+     "update from a package file on a drive and the files beside it (--verify: compare contents too)", runDrive},
     {"sync", "URL|NAME PACKAGE [--user ID] [--timeout SECONDS] [--verify]",
      "fetch a package and the files it lists from a sharing server, by URL or by the name it is announced under "
      "(--verify: also files of the right size whose content differs)",

@@ -29,6 +29,10 @@ bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bo
 /// The mode a newly created file gets: 0666 less the process's umask.
 mode_t newFileMode();
 
+/// Writes all of data to fd, going on after interruptions; false on any failure
+/// (errno says which).
+bool writeAll(int fd, const char* data, std::size_t size);
+
 /// Flushes the folder that holds path, so that a rename into it survives a crash.
 void syncFolderOf(const std::string& path);
 

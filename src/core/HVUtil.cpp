@@ -1,5 +1,6 @@
 #include "HVUtil.h"
 
+#include "HVFileIO.h"
 #include "HVLog.h"
 
 #include <fcntl.h>
@@ -28,17 +29,6 @@ std::string siblingTempPath(const fs::path& target) {
 }
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The bytes of source into the temporary file. Permissions and dates follow on a
 // best-effort basis: FAT drives refuse permission changes (EPERM, or ENOSYS through

@@ -19,19 +19,6 @@ std::optional<std::int64_t> sizeOnDisk(const std::string& path) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-// "fileSize" as a whole number: integers, and reals holding a whole number
-// (some writers store sizes that way). Anything else counts as absent.
-std::optional<std::int64_t> packageSize(const Plist& entry) {
-    const Plist* value = entry.get(kFileSizeKey);
-    if (!value) return std::nullopt;
-    if (value->isInteger()) return value->integerValue();
-    if (value->isReal()) {
-        const double d = value->realValue();
-        if (std::isfinite(d) && d >= 0 && d < 9.2e18 && std::floor(d) == d) return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 std::string orNull(const std::optional<std::int64_t>& value) {
     return value ? std::to_string(*value) : std::string("(null)");
 }
@@ -42,7 +29,19 @@ std::optional<std::string> packageHash(const Plist& entry) {
     if (!hash || hash->empty()) return std::nullopt;
     return hash;
 }
+std::optional<std::int64_t> packageSize(const Plist& entry) { return HVFileComparator::packageSize(entry); }
 }  // namespace
+
+std::optional<std::int64_t> HVFileComparator::packageSize(const Plist& entry) {
+    const Plist* value = entry.get(kFileSizeKey);
+    if (!value) return std::nullopt;
+    if (value->isInteger()) return value->integerValue();
+    if (value->isReal()) {
+        const double d = value->realValue();
+        if (std::isfinite(d) && d >= 0 && d < 9.2e18 && std::floor(d) == d) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
 
 bool HVFileComparator::doesFileNeedUpdating(const std::string& path, const Plist& fileDetails) {
     HVLog("HVFileComparator: doesFileNeedUpdating: Inspecting: {}", path);
@@ -62,8 +61,11 @@ bool HVFileComparator::doesFileNeedUpdating(const std::string& path, const Plist
     return HVFileDigest::sha256TextOfFile(path) != *expected;
 }
 
-std::optional<std::string> HVFileComparator::reasonForFailure(const std::string& path, const Plist& fileDetails,
-                                                              bool performHashCheck) {
+namespace {
+// The reason of both checks; the digest is read from the file only when it is
+// not known and asked for.
+std::optional<std::string> reasonWith(const std::string& path, const Plist& fileDetails, bool performHashCheck,
+                                      const std::string* knownSHA256) {
     const auto existing = sizeOnDisk(path);
     if (!existing) return fmt::format("File does not exist: {}", path);
     const auto expected = packageSize(fileDetails);
@@ -74,12 +76,18 @@ std::optional<std::string> HVFileComparator::reasonForFailure(const std::string&
     if (!performHashCheck) return std::nullopt;
     const auto hash = packageHash(fileDetails);
     if (!hash) return std::string("Asked to compare the hash but the package doesn't have one.");
-    const std::string actual = HVFileDigest::sha256TextOfFile(path);
+    const std::string actual = knownSHA256 ? *knownSHA256 : HVFileDigest::sha256TextOfFile(path);
     if (actual != *hash) {
         return fmt::format("File hashes are different. Expecting (package hash): {} but the file hash on disk is: {}",
                            *hash, actual);
     }
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> HVFileComparator::reasonForFailure(const std::string& path, const Plist& fileDetails,
+                                                              bool performHashCheck) {
+    return reasonWith(path, fileDetails, performHashCheck, nullptr);
 }
 
 bool HVFileComparator::doesFileNeedUpdatingWithDigest(const std::string& path, const Plist& fileDetails,
@@ -92,20 +100,7 @@ bool HVFileComparator::doesFileNeedUpdatingWithDigest(const std::string& path, c
 std::optional<std::string> HVFileComparator::reasonForFailureWithDigest(const std::string& path,
                                                                         const Plist& fileDetails,
                                                                         const std::string& sha256) {
-    const auto existing = sizeOnDisk(path);
-    if (!existing) return fmt::format("File does not exist: {}", path);
-    const auto expected = packageSize(fileDetails);
-    if (!expected || *expected != *existing) {
-        return fmt::format("File sizes are different. Expecting (package size): {} but the file size on disk is: {}",
-                           orNull(expected), *existing);
-    }
-    const auto hash = packageHash(fileDetails);
-    if (!hash) return std::string("Asked to compare the hash but the package doesn't have one.");
-    if (sha256 != *hash) {
-        return fmt::format("File hashes are different. Expecting (package hash): {} but the file hash on disk is: {}",
-                           *hash, sha256);
-    }
-    return std::nullopt;
+    return reasonWith(path, fileDetails, true, &sha256);
 }
 
 }  // namespace hv

@@ -23,6 +23,10 @@ public:
     /// Why the file does not match, for the user; nullopt when it matches.
     /// Unlike the boolean check, an entry without a digest is reported when a
     /// digest check is asked for.
+    /// An entry's "fileSize" as a whole number: integers, and reals holding a whole
+    /// number (some writers store sizes that way); anything else counts as absent.
+    static std::optional<std::int64_t> packageSize(const Plist& entry);
+
     /// The same checks for a file whose SHA-256 is already known (digested as it
     /// arrived): its size is looked at, its contents are not read again.
     static bool doesFileNeedUpdatingWithDigest(const std::string& path, const Plist& fileDetails,

@@ -6,6 +6,8 @@
 #include "Clock.h"
 #include "HVAppSettings.h"
 #include "HVConstants.h"
+#include "HVFileComparator.h"
+#include "HVFileIO.h"
 #include "HVFolderHandle.h"
 #include "HVLog.h"
 #include "HVPackageConstants.h"
@@ -235,31 +237,10 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
     return paths;
 }
 
-// "fileSize" as a whole number: integers, and reals holding one. Anything else counts as absent.
-std::optional<std::int64_t> declaredSize(const Plist& entry) {
-    const Plist* value = entry.get(kFileSizeKey);
-    if (!value) return std::nullopt;
-    if (value->isInteger()) return value->integerValue();
-    if (value->isReal()) {
-        const double d = value->realValue();
-        if (std::isfinite(d) && d >= 0 && d < 9.2e18 && std::floor(d) == d) return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
+std::optional<std::int64_t> declaredSize(const Plist& entry) { return HVFileComparator::packageSize(entry); }
 
 std::string linkRefusal(const std::string& name, const std::string& root, const std::string& link) {
     return "Refusing \"" + name + "\": the drive has a symbolic link at " + root + "/" + link;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The bytes of source into out, at most limit of them; the count in *copied.

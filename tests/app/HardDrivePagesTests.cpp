@@ -1,5 +1,6 @@
 // The two external-drive pages, offscreen, driven by their buttons.
 #include "HVAlerts.h"
+#include "HVDesktopNotifier.h"
 #include "HVHardDriveSyncViewController.h"
 #include "HVMainWindow.h"
 #include "HVSharingPackageFile.h"
@@ -11,6 +12,7 @@
 #include "TestSupport.h"
 #include "ui_HVHardDriveSync.h"
 
+#include <QApplication>
 #include <QTest>
 
 #include <filesystem>
@@ -102,6 +104,7 @@ TEST_F(HardDrivePagesTest, CopyToDrivePage) {
     EXPECT_FALSE(ui->fromSyncPackageLabel->isVisible());
     EXPECT_FALSE(ui->selectFromSyncPackageButton->isVisible());
     EXPECT_TRUE(ui->selectToFromButton->isVisible());
+    EXPECT_FALSE(ui->compareContentsCheckBox->isVisible());  // a repair takes files from a drive
     EXPECT_FALSE(ui->imageView->pixmap().isNull());
     EXPECT_EQ(ui->syncPackagePopUpButton->itemText(0), "Select One");
 
@@ -147,6 +150,21 @@ TEST_F(HardDrivePagesTest, UpdateFromDrivePageShowsFailures) {
     EXPECT_FALSE(ui->selectToFromButton->isVisible());
     EXPECT_TRUE(ui->selectFromSyncPackageButton->isVisible());
     EXPECT_EQ(ui->targetPathLabel->text(), "");
+    EXPECT_TRUE(ui->compareContentsCheckBox->isVisible());
+    EXPECT_EQ(ui->compareContentsCheckBox->text(), "Compare contents too (slower)");
+    ui->compareContentsCheckBox->setChecked(true);
+    EXPECT_TRUE(page->engine().comparesContents());
+    ui->compareContentsCheckBox->setChecked(false);
+    // The end of a copy the user did not watch is told on the desktop.
+    std::vector<std::pair<QString, QString>> sent;
+    HVDesktopNotifier::setSender([&](const QString& summary, const QString& body) {
+        sent.emplace_back(summary, body);
+        return true;
+    });
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    page->setNotifyAfter(0);
 
     page->setPanelAnswer([&](const QString& title) {
         EXPECT_EQ(title, "Select a Sharing Package to import");
@@ -162,6 +180,10 @@ TEST_F(HardDrivePagesTest, UpdateFromDrivePageShowsFailures) {
     EXPECT_EQ(alerts[0].buttons, QStringList{"OK"});
     EXPECT_EQ(alerts[0].style, QMessageBox::Critical);
     EXPECT_EQ(ui->statusLabel->text(), "All 1 Files Failed");
+    HVDesktopNotifier::setSender({});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "Update from the drive ended");
+    EXPECT_EQ(sent[0].second, "1 of 1 files failed.");
 }
 
 TEST_F(HardDrivePagesTest, NavigationEntriesOpenTheirOwnPageAndAnImportReloadsTheLibrary) {

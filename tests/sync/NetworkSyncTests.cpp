@@ -609,27 +609,8 @@ public:
             args.push_back("--endless");
             args.push_back(path);
         }
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
         std::string line;
-        char c;
-        while (line.size() < 200) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        ::close(out[0]);
+        pid_ = hvtest::startReadingFirstLine(args, {}, &line);
         if (const auto space = line.rfind(' '); space != std::string::npos) port_ = line.substr(space + 1);
     }
     ~HostilePeer() {

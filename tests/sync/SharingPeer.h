@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,35 @@ inline std::string toolPath() {
 }
 
 inline std::string sha256(const std::string& bytes) { return hv::HashValue::sha256HashWithData(bytes).description(); }
+
+// Starts args[0] with args in a child process whose standard output is a pipe,
+// runs inChild there first (environment, descriptors), and reads the first line
+// the child prints (waiting at most 20 s for each byte). The child's pid, or -1.
+inline pid_t startReadingFirstLine(std::vector<std::string> args, const std::function<void()>& inChild,
+                                   std::string* line) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        if (inChild) inChild();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (line->size() < 4096) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
+        line->push_back(c);
+    }
+    ::close(out[0]);
+    return pid;
+}
 
 // The serving copy: its own home (settings, accounts) and data root, in a child process.
 class Peer {
@@ -93,33 +123,16 @@ public:
         if (runCommand(shellQuoted(tool) + " serve --help 2>&1").output.find("--no-announce") != std::string::npos) {
             args.push_back("--no-announce");
         }
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
         const std::string logPath = home_ + "/serve.log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        std::string line;
+        pid_ = startReadingFirstLine(args, [&] {
             ::setenv("HOME", home_.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-            ::dup2(out[1], 1);
-            ::close(out[0]);
             const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (log >= 0) ::dup2(log, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (line.size() < 4096) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1 || c == '\n') break;
-            line.push_back(c);
-        }
-        ::close(out[0]);
+        }, &line);
+        ASSERT_GT(pid_, 0);
         const auto space = line.rfind(' ');
         ASSERT_NE(space, std::string::npos) << "serve said: " << line;
         port_ = line.substr(space + 1);

@@ -7,8 +7,10 @@
 #include "HVBonjourSharingViewController.h"
 #include "HVCreateNewSharingPackageWindowController.h"
 #include "HVEditSharingPackageWindowController.h"
+#include "HVHardDriveSyncViewController.h"
 #include "HVMainWindow.h"
 #include "HVMoviePlayer.h"
+#include "HVNetworkSyncViewController.h"
 #include "HVPreferencesWindowController.h"
 #include "HVSyncPackageCreatorViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
@@ -18,6 +20,8 @@
 #include "TestSupport.h"
 #include "ui_HVActivityMonitor.h"
 #include "ui_HVBonjourSharingView.h"
+#include "ui_HVHardDriveSync.h"
+#include "ui_HVNetworkSyncView.h"
 #include "ui_HVPreferences.h"
 #include "ui_HViOSDatabaseGenerator.h"
 
@@ -293,4 +297,38 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     waitUntilShown({prefs->ui()->shouldStartSharingCheckBox}, "9-preferences", &shown);
     EXPECT_TRUE(shown) << "the switch is not on the screen";
     prefs->cancel();
+
+    // The network page: each button says what it does, the bar its share in figures.
+    list.selectRow(rowOf(list, "updateFromNetwork"));
+    auto* network = qobject_cast<HVNetworkSyncViewController*>(app.networkSyncViewController);
+    ASSERT_NE(network, nullptr);
+    network->engine().startOrStop();  // nothing chosen: it says what is missing
+    EXPECT_EQ(network->ui()->downloadStatusLabel->text(), "Choose a server first.");
+    EXPECT_EQ(network->ui()->refreshServersButton->text(), "Search Again");
+    EXPECT_EQ(network->ui()->refreshPackagesButton->text(), "Reload Packages");
+    EXPECT_EQ(network->ui()->refreshDownloadsButton->text(), "Check Again");
+    QApplication::processEvents();  // the layout takes the new text's width
+    EXPECT_GE(network->ui()->downloadStatusLabel->width(), network->ui()->downloadStatusLabel->sizeHint().width());
+    waitUntilShown({network->ui()->refreshServersButton, network->ui()->refreshDownloadsButton,
+                    network->ui()->downloadStatusLabel, network->ui()->compareContentsCheckBox},
+                   "10-network", &shown);
+    EXPECT_TRUE(shown) << "the network page is not on the screen";
+
+    // Shrunk as far as it goes, the window keeps the page's buttons whole.
+    app.window->resize(400, 300);
+    QApplication::processEvents();
+    for (auto* button : network->findChildren<QPushButton*>()) {
+        if (button->isVisible()) EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+    }
+    waitUntilShown({network->ui()->startOrStopButton}, "11-network-small", &shown);
+    EXPECT_TRUE(shown);
+
+    // Updating from a drive can also compare contents.
+    list.selectRow(rowOf(list, "updateFromUSB"));
+    auto* fromDrive = qobject_cast<HVHardDriveSyncViewController*>(app.fromHardDriveSyncViewController);
+    ASSERT_NE(fromDrive, nullptr);
+    EXPECT_TRUE(fromDrive->isVisible());
+    EXPECT_FALSE(network->isVisible());
+    waitUntilShown({fromDrive->ui()->titleLabel, fromDrive->ui()->compareContentsCheckBox}, "12-from-drive", &shown);
+    EXPECT_TRUE(shown) << "the compare box is not on the screen";
 }
