@@ -24,7 +24,7 @@ parser.add_argument("--trees", default="library,small,resume,verify",
                     help="which benchmarks, comma-separated: library, small (trees against rsync), "
                          "resume (a sync killed at 90 %%), verify (sync --verify of the library tree)")
 parser.add_argument("--resume-mib", type=int, default=1024, help="resume: size of the file, MiB")
-parser.add_argument("--caches", default="cold,warm", help="cold, warm or both")
+parser.add_argument("--caches", default="cold,warm", help="cold, warm, or both (cold,warm)")
 bt.add_arguments(parser)
 args = parser.parse_args()
 
@@ -86,7 +86,7 @@ def bench_tree(scratch, name, sizes):
             raise bp.BenchError(f"{side} copied {got} bytes, not {total}")
 
     sides = [("rsync", lambda: run("rsync")), ("halvena", lambda: run("halvena"))]
-    for mode in [m for m in ("warm", "cold") if m in args.caches]:
+    for mode in [m for m in ("warm", "cold") if m in args.caches or args.caches == "both"]:
         caches = bp.Caches(mode == "cold")
         if mode == "warm":
             # Untimed, once each: the tree is read into the cache and both programs
@@ -208,7 +208,7 @@ def bench_verify(scratch, sizes):
     sync = [args.tool, "sync", f"http://127.0.0.1:{port}", PACKAGE]
     bp.timed(sync, env=bt.home_env(client))  # untimed: the client is up to date from here on
     cmds = {"verify": [args.tool, "verify", PACKAGE], "sync --verify": sync + ["--verify"]}
-    for mode in [m for m in ("warm", "cold") if m in args.caches]:
+    for mode in [m for m in ("warm", "cold") if m in args.caches or args.caches == "both"]:
         caches = bp.Caches(mode == "cold")
 
         def measure(side):
