@@ -70,6 +70,9 @@ HVSyncFolders HVSyncFolders::current() {
         HVAppSettings::applicationSupportDirectory(),
         xdgFolder("XDG_STATE_HOME", ".local/state"),
     };
+    for (const auto& folder : folders.protectedFolders) {
+        if (!folder.empty()) folders.resolvedProtectedFolders.push_back(resolved(folder).string());
+    }
     return folders;
 }
 
@@ -125,9 +128,11 @@ std::optional<HVSyncDestination> HVPackageSync::destinationFor(const Plist& entr
     // The media folder may lie anywhere, even around our own folders: what counts
     // is where the file would really land, links on the way included.
     const fs::path landing = resolved(*path);
-    for (const auto& folder : folders.protectedFolders) {
+    const bool known = !folders.resolvedProtectedFolders.empty();
+    for (std::size_t i = 0; i < (known ? folders.resolvedProtectedFolders : folders.protectedFolders).size(); ++i) {
+        const std::string& folder = known ? folders.resolvedProtectedFolders[i] : folders.protectedFolders[i];
         if (folder.empty()) continue;
-        if (isWithin(landing, resolved(folder))) {
+        if (isWithin(landing, known ? fs::path(folder) : resolved(folder))) {
             err = refusal("Refusing \"" + name + "\": it would land in " + folder +
                           ", which holds Halvena's own files");
             return std::nullopt;

@@ -30,6 +30,9 @@ struct HVSyncFolders {
     /// The packages and databases folders and the program's settings, data and
     /// state folders: no media entry may resolve into one of them.
     std::vector<std::string> protectedFolders;
+    /// The same folders with their links resolved, once for a whole run (filled
+    /// by current(); resolved again per entry when empty).
+    std::vector<std::string> resolvedProtectedFolders;
 
     /// The folders as the settings and the environment give them now.
     static HVSyncFolders current();
