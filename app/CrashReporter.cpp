@@ -1,8 +1,8 @@
 #include "CrashReporter.h"
 
 #include "HVAlerts.h"
-#include "HVAppSettings.h"
-#include "HVLog.h"
+#include "core/HVAppSettings.h"
+#include "core/HVLog.h"
 
 #include <QDesktopServices>
 #include <QDir>

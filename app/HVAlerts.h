@@ -1,7 +1,7 @@
 #pragma once
 // Questions to the user: the first button is the affirmative one. Tests replace
 // the presenter to answer without a window.
-#include "HVDesktopUtil.h"
+#include "core/HVDesktopUtil.h"
 
 #include <QMessageBox>
 #include <QStringList>

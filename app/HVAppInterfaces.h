@@ -1,7 +1,7 @@
 #pragma once
 // What the delegate needs of parts that plug into it: the sharing service and
 // the object context saved at quit.
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <string>
 

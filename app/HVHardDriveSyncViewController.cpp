@@ -2,7 +2,7 @@
 
 #include "HVAlerts.h"
 #include "HVDesktopNotifier.h"
-#include "HVDesktopUtil.h"
+#include "core/HVDesktopUtil.h"
 #include "HVImages.h"
 #include "ui_HVHardDriveSync.h"
 

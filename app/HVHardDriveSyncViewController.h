@@ -1,7 +1,7 @@
 #pragma once
 // The two external-drive pages: "Copy to External Hard Drive" and "Update from
 // External Hard Drive", one class set to its direction once.
-#include "HVHardDriveSyncEngine.h"
+#include "sync/HVHardDriveSyncEngine.h"
 
 #include <QString>
 #include <QElapsedTimer>

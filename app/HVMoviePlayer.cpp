@@ -1,6 +1,6 @@
 #include "HVMoviePlayer.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <QAudioOutput>
 #include <QMediaPlayer>

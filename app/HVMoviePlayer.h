@@ -2,8 +2,8 @@
 // One open movie for the database viewer: Qt Multimedia plays it, our own reader
 // supplies its duration and chapter list. Rate 0 means paused; any rate above 0
 // plays at that speed. Announces load-state, rate and chapter changes.
-#include "HVError.h"
-#include "MovieFile.h"
+#include "core/HVError.h"
+#include "media/MovieFile.h"
 
 #include <QObject>
 #include <QUrl>

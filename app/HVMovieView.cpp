@@ -1,6 +1,6 @@
 #include "HVMovieView.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <QKeyEvent>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #pragma once
 // The update-from-network page: the server and package menus, the list of files
 // to fetch with their check boxes, and Start/Stop. The work is the engine's.
-#include "HVNetworkSyncEngine.h"
+#include "sync/HVNetworkSyncEngine.h"
 
 #include <QElapsedTimer>
 #include <QWidget>

@@ -1,9 +1,9 @@
 #include "HVPackagesFolderWatcher.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "NotificationCenter.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/NotificationCenter.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "HVPreferencesWindowController.h"
 
 #include "HVAlerts.h"
-#include "HVConstants.h"
+#include "core/HVConstants.h"
 #include "HalvenaAppDelegate.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 #include "ui_HVPreferences.h"
 
 #include <fmt/format.h>

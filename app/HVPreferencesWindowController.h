@@ -1,8 +1,8 @@
 #pragma once
 // The Preferences window: where the data lives, whether sharing starts with the
 // program, and the servers entered by hand.
-#include "HVPreferences.h"
-#include "Plist.h"
+#include "core/HVPreferences.h"
+#include "core/Plist.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
 #include "HVSecurityWindowController.h"
 
-#include "HVNetworkSyncEngine.h"
+#include "sync/HVNetworkSyncEngine.h"
 #include "ui_HVSecurity.h"
 
 #include <QDBusConnection>

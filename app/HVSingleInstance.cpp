@@ -1,6 +1,6 @@
 #include "HVSingleInstance.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "HVTerminationSignals.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <QSocketNotifier>
 

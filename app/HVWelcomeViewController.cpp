@@ -1,8 +1,8 @@
 #include "HVWelcomeViewController.h"
 
-#include "HVAppSettings.h"
+#include "core/HVAppSettings.h"
 #include "HVImages.h"
-#include "HVLog.h"
+#include "core/HVLog.h"
 #include "ui_HVWelcomeView.h"
 
 #include <QDesktopServices>

@@ -1,6 +1,6 @@
 #include "HViOSDatabaseGeneratorViewController.h"
 
-#include "HVDatabaseStores.h"
+#include "store/HVDatabaseStores.h"
 #include "HVAlerts.h"
 #include "HVImages.h"
 #include "ui_HViOSDatabaseGenerator.h"

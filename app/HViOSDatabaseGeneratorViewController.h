@@ -1,6 +1,6 @@
 #pragma once
 // The iOS databases page: the databases to load, and generating a package's database.
-#include "HVDatabaseListEngine.h"
+#include "database/HVDatabaseListEngine.h"
 
 #include <QWidget>
 

@@ -1,9 +1,9 @@
 #include "KDSourceListDataFactory.h"
 
-#include "HVConstants.h"
+#include "core/HVConstants.h"
 #include "HVImages.h"
-#include "HVLog.h"
-#include "UserDefaults.h"
+#include "core/HVLog.h"
+#include "core/UserDefaults.h"
 
 #include <QMouseEvent>
 

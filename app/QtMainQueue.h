@@ -1,7 +1,7 @@
 #pragma once
 // Carries the main queue on the Qt event loop: posted work and timers run on
 // the GUI thread.
-#include "MainQueue.h"
+#include "core/MainQueue.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,6 +1,6 @@
 #include "SourceListItem.h"
 
-#include "HVMediaModule.h"
+#include "store/HVMediaModule.h"
 
 std::shared_ptr<SourceListItem> SourceListItem::itemWithTitle(const QString& title, const QString& identifier) {
     auto item = std::make_shared<SourceListItem>();

@@ -2,7 +2,7 @@
 #include "CrashReporter.h"
 #include "HVAlerts.h"
 #include "HVImages.h"
-#include "HVLog.h"
+#include "core/HVLog.h"
 #include "HVMainWindow.h"
 #include "HVSingleInstance.h"
 #include "HVTerminationSignals.h"

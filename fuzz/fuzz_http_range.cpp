@@ -1,6 +1,6 @@
 // The "Range" header is read from untrusted requests: any value must give either
 // nothing or sorted, disjoint ranges inside the entity.
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Requests arrive from anyone on the network. Reading one (in any split), and the
 // checks made on what was read, must never crash, hang or resolve a path outside
 // the document root.
-#include "HTTPAuthenticationRequest.h"
-#include "HTTPConnection.h"
-#include "HTTPRequestReader.h"
+#include "net/server/HTTPAuthenticationRequest.h"
+#include "net/server/HTTPConnection.h"
+#include "net/server/HTTPRequestReader.h"
 
 #include <cstddef>
 #include <cstdint>

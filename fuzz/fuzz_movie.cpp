@@ -1,9 +1,9 @@
 // Movies arrive on drives and in packages from peers; reading one must never crash,
 // hang or allocate beyond what its bytes justify.
-#include "HVQTMetaData.h"
-#include "KDQTHelper.h"
-#include "MemoryByteSource.h"
-#include "MovieFile.h"
+#include "media/HVQTMetaData.h"
+#include "media/KDQTHelper.h"
+#include "media/MemoryByteSource.h"
+#include "media/MovieFile.h"
 
 #include <cstddef>
 #include <cstdint>

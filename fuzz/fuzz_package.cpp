@@ -1,8 +1,8 @@
 // Package files arrive from peers and drives: reading one, walking its entries
 // and checking their names must never crash, hang or read out of bounds.
-#include "HVPackageConstants.h"
-#include "HVSafePath.h"
-#include "HVSharingPackageFile.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
+#include "packages/HVSharingPackageFile.h"
 
 #include <cstddef>
 #include <cstdint>

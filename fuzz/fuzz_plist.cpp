@@ -1,6 +1,6 @@
 // Property lists arrive from peers and drives; reading one must never crash or
 // hang, and whatever was read is written and read again.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <cstddef>
 #include <cstdint>

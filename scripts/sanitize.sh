@@ -41,22 +41,13 @@ for kind in "${kinds[@]}"; do
       targets+=("${name}_tests"); filters+=("$filter")
     fi
   done
-  # -O1 with line tables only: a third of the compile time of -O2 -g, and reports
-  # still name file and line.
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DHALVENA_SANITIZE="$kind" -DHALVENA_BUILD_GUI=OFF >/dev/null
   reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports"; mkdir -p "$reports"
   export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
   export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
   # The tool too: the server and sync tests start it; the demo database is made by it.
-  # The compiler's output goes to a log (it would bury the results in CI's report).
-  if ! cmake --build "$dir" -j2 --target "${targets[@]}" halvena-tool demo_database >"$dir/build.log" 2>&1; then
-    tail -n 40 "$dir/build.log"
-    echo "FAIL: the $kind build (log: $dir/build.log)"
-    exit 1
-  fi
+  scripts/sanitizer-tree.sh "$kind" "${targets[@]}" halvena-tool demo_database >/dev/null || exit 1
 
   # Two suites at a time, one per core; each keeps its own log.
   for i in "${!targets[@]}"; do

@@ -1,9 +1,9 @@
-#include "HVChapterMarker.h"
-#include "HVMediaModel.h"
-#include "HVMediaModule.h"
-#include "HVPicture.h"
-#include "HVText.h"
-#include "ManagedObjectContext.h"
+#include "store/HVChapterMarker.h"
+#include "store/HVMediaModel.h"
+#include "store/HVMediaModule.h"
+#include "store/HVPicture.h"
+#include "core/HVText.h"
+#include "store/ManagedObjectContext.h"
 #include "ToolCommands.h"
 
 #include <algorithm>

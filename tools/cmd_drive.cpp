@@ -1,8 +1,8 @@
 // halvena-tool drive: the external-drive copy of the application, without its page.
-#include "HVAppSettings.h"
-#include "HVHardDriveSyncEngine.h"
-#include "HVSharingPackageManager.h"
-#include "RunLoop.h"
+#include "core/HVAppSettings.h"
+#include "sync/HVHardDriveSyncEngine.h"
+#include "packages/HVSharingPackageManager.h"
+#include "core/RunLoop.h"
 #include "ToolCommands.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "HVAppSettings.h"
-#include "HVSharingPackageManager.h"
-#include "HVText.h"
-#include "HViOSDatabaseGeneratorUtil.h"
+#include "core/HVAppSettings.h"
+#include "packages/HVSharingPackageManager.h"
+#include "core/HVText.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "ToolCommands.h"
 
 #include <cstdio>

@@ -1,11 +1,11 @@
 // halvena-tool mediainfo: what our movie reader sees in a file, as JSON, so a user can
 // tell why a title is filed as it is and the reader can be checked from outside.
-#include "HVDesktopUtil.h"
-#include "HVMediaCategories.h"
-#include "HVPictureFile.h"
-#include "HVQTMetaData.h"
-#include "KDQTHelper.h"
-#include "MovieFile.h"
+#include "core/HVDesktopUtil.h"
+#include "database/HVMediaCategories.h"
+#include "media/HVPictureFile.h"
+#include "media/HVQTMetaData.h"
+#include "media/KDQTHelper.h"
+#include "media/MovieFile.h"
 #include "ToolCommands.h"
 
 #include <fmt/format.h>

@@ -3,15 +3,15 @@
 //   package check FILE [--hash] for every entry, whether the local file needs updating and why
 //   package build FOLDER [--smart LABEL] [--database]
 //                               creates or updates the package of a top-level media folder
-#include "HVAppSettings.h"
-#include "HVFileComparator.h"
-#include "HVPackageConstants.h"
-#include "HVPackageDatabaseGeneratorStep.h"
-#include "HVSafePath.h"
-#include "HVSharingPackageEditor.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
-#include "HVText.h"
+#include "core/HVAppSettings.h"
+#include "packages/HVFileComparator.h"
+#include "packages/HVPackageConstants.h"
+#include "database/HVPackageDatabaseGeneratorStep.h"
+#include "packages/HVSafePath.h"
+#include "packages/HVSharingPackageEditor.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
+#include "core/HVText.h"
 #include "ToolCommands.h"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVResources.h"
-#include "HVText.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVResources.h"
+#include "core/HVText.h"
 #include "ToolCommands.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <cstdio>
 

@@ -1,12 +1,12 @@
 // halvena-tool servers: the sharing servers announced on the local network, one
 // per line: name, host, port and address (IPv4 where the server has one),
 // separated by tabs.
-#include "DNSSDBrowser.h"
-#include "DNSSDConstants.h"
-#include "DNSSDResolver.h"
-#include "HVText.h"
-#include "MainQueue.h"
-#include "RunLoop.h"
+#include "net/dnssd/DNSSDBrowser.h"
+#include "net/dnssd/DNSSDConstants.h"
+#include "net/dnssd/DNSSDResolver.h"
+#include "core/HVText.h"
+#include "core/MainQueue.h"
+#include "core/RunLoop.h"
 #include "ToolCommands.h"
 
 #include <algorithm>

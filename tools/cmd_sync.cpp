@@ -2,15 +2,15 @@
 // package from a sharing server (given by URL, or by the name it is announced
 // under nearby), then every file it lists that is missing or has another size
 // here, verifies each, and registers a received database as the application does.
-#include "DNSSDBrowser.h"
-#include "DNSSDConstants.h"
-#include "DNSSDResolver.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVNetworkSyncEngine.h"
-#include "HViOSDatabaseGeneratorUtil.h"
-#include "NotificationCenter.h"
-#include "RunLoop.h"
+#include "net/dnssd/DNSSDBrowser.h"
+#include "net/dnssd/DNSSDConstants.h"
+#include "net/dnssd/DNSSDResolver.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "sync/HVNetworkSyncEngine.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "core/NotificationCenter.h"
+#include "core/RunLoop.h"
 #include "ToolCommands.h"
 
 #include <termios.h>

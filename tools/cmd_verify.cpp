@@ -1,9 +1,9 @@
 // halvena-tool verify: reads every local file of a package again and says which
 // ones are missing, of another size or of other content.
-#include "HVAppSettings.h"
-#include "HVPackageVerifier.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
+#include "core/HVAppSettings.h"
+#include "packages/HVPackageVerifier.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
 #include "ToolCommands.h"
 
 #include <cstdio>

@@ -1,9 +1,9 @@
 // halvena-tool: the application's core operations from the command line, with
 // the same user defaults as the application.
-#include "HVAppSettings.h"
-#include "HVLog.h"
-#include "HVText.h"
-#include "RunLoop.h"
+#include "core/HVAppSettings.h"
+#include "core/HVLog.h"
+#include "core/HVText.h"
+#include "core/RunLoop.h"
 #include "ToolCommands.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "HVActivityMonitorWindowController.h"
+#include "pages/HVActivityMonitorWindowController.h"
 
-#include "HVActivityRecord.h"
+#include "net/server/HVActivityRecord.h"
 #include "ui_HVActivityMonitor.h"
 
 #include <QHeaderView>

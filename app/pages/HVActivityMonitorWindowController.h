@@ -1,7 +1,7 @@
 #pragma once
 // The activity monitor window: what clients fetched, failed logins and the starts
 // and stops of sharing, newest first, while the window exists.
-#include "HVActivityMonitorEngine.h"
+#include "sharing/HVActivityMonitorEngine.h"
 
 #include <QWidget>
 

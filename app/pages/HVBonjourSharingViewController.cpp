@@ -1,13 +1,13 @@
-#include "HVBonjourSharingViewController.h"
+#include "pages/HVBonjourSharingViewController.h"
 
-#include "HVActivityMonitorWindowController.h"
+#include "pages/HVActivityMonitorWindowController.h"
 #include "HVAlerts.h"
-#include "HVConstants.h"
-#include "HVEditSharingUsersWindowController.h"
+#include "core/HVConstants.h"
+#include "pages/HVEditSharingUsersWindowController.h"
 #include "HVImages.h"
-#include "HVPackageConstants.h"
-#include "HVWebLibrary.h"
-#include "UserDefaults.h"
+#include "packages/HVPackageConstants.h"
+#include "net/server/HVWebLibrary.h"
+#include "core/UserDefaults.h"
 #include "ui_HVBonjourSharingView.h"
 
 #include <QCheckBox>

@@ -4,7 +4,8 @@
 // activity monitor windows, and the address at which a browser shows the shared
 // library. The work is done by HVSharingEngine.
 #include "HVAppInterfaces.h"
-#include "HVSharingEngine.h"
+#include "pages/HVEditSharingUsersWindowController.h"
+#include "sharing/HVSharingEngine.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -19,9 +20,9 @@ namespace hv {
 class HVDatabaseHost;
 }
 class HVActivityMonitorWindowController;
-class HVEditSharingUsersWindowController;
 
-class HVBonjourSharingViewController : public QWidget, public HVSharingControl, public hv::HVSharingListener {
+class HVBonjourSharingViewController : public QWidget, public HVSharingControl, public hv::HVSharingListener,
+                                       public HVEditSharingUsersListener {
     Q_OBJECT
 public:
     explicit HVBonjourSharingViewController(hv::HVDatabaseHost* host, QWidget* parent = nullptr,
@@ -50,7 +51,7 @@ public slots:
     void startStopSharing();
     void deleteSelected();
     void editUsersAction();
-    void cancelEditUsersAction();
+    void cancelEditUsersAction() override;
     void openLogWindow();
 
 private:

@@ -1,12 +1,12 @@
-#include "HVCreateNewSharingPackageWindowController.h"
+#include "pages/HVCreateNewSharingPackageWindowController.h"
 
 #include "HVAlerts.h"
 #include "HVImages.h"
-#include "HVLog.h"
-#include "HVMediaCategories.h"
-#include "HVMediaModule.h"
-#include "HVSharingPackageCreator.h"
-#include "HVSharingPackageFile.h"
+#include "core/HVLog.h"
+#include "database/HVMediaCategories.h"
+#include "store/HVMediaModule.h"
+#include "packages/HVSharingPackageCreator.h"
+#include "packages/HVSharingPackageFile.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

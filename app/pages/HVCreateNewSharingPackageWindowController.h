@@ -2,7 +2,7 @@
 // The first step of a new package: a sheet offering the media folders that are
 // not packages yet. Choosing one writes the placeholder package and hands it to
 // the delegate, which opens the editor on it.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <QDialog>
 

@@ -1,10 +1,10 @@
-#include "HVEditSharingPackageWindowController.h"
+#include "pages/HVEditSharingPackageWindowController.h"
 
-#include "HVAppSettings.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVPackageDatabaseGeneratorStep.h"
-#include "HVSharingPackageFile.h"
+#include "core/HVAppSettings.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "database/HVPackageDatabaseGeneratorStep.h"
+#include "packages/HVSharingPackageFile.h"
 #include "HalvenaAppDelegate.h"
 
 #include <QButtonGroup>

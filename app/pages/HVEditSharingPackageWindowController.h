@@ -2,7 +2,7 @@
 // The package editor sheet: the package title, its files with their
 // "copy to iOS" marks, the smart-copy choice, and the Create/Update/Stop
 // button. HVSharingPackageEditor does the work; this sheet shows it.
-#include "HVSharingPackageEditor.h"
+#include "packages/HVSharingPackageEditor.h"
 
 #include <QDialog>
 #include <QStringList>

@@ -1,8 +1,7 @@
-#include "HVEditSharingUsersWindowController.h"
+#include "pages/HVEditSharingUsersWindowController.h"
 
 #include "HVAlerts.h"
-#include "HVBonjourSharingViewController.h"
-#include "HVUserCenter.h"
+#include "net/server/HVUserCenter.h"
 #include "ui_HVEditSharingUsers.h"
 
 #include <QHeaderView>

@@ -1,14 +1,20 @@
 #pragma once
 // The users editor, a sheet on the main window: one row per account; Save checks
 // every row and writes the users file, Cancel leaves it as it was.
-#include "HVSharingUsersEditor.h"
+#include "sharing/HVSharingUsersEditor.h"
 
 #include <QDialog>
 
 namespace Ui {
 class HVEditSharingUsers;
 }
-class HVBonjourSharingViewController;
+
+/// Told when the editor closes without saving (the sharing page forgets it then).
+class HVEditSharingUsersListener {
+public:
+    virtual ~HVEditSharingUsersListener() = default;
+    virtual void cancelEditUsersAction() = 0;
+};
 
 class HVEditSharingUsersWindowController : public QDialog {
     Q_OBJECT
@@ -20,7 +26,7 @@ public:
     const hv::HVSharingUsersEditor& editor() const { return editor_; }
     std::string usersFileName() const { return editor_.usersFileName(); }
     /// Told when the editor is cancelled (not retained).
-    HVBonjourSharingViewController* delegate = nullptr;
+    HVEditSharingUsersListener* delegate = nullptr;
 
 public slots:
     void addNewUser();

@@ -1,14 +1,14 @@
-#include "HVSyncPackageCreatorViewController.h"
+#include "pages/HVSyncPackageCreatorViewController.h"
 
 #include "HVAlerts.h"
-#include "HVConstants.h"
-#include "HVEditSharingPackageWindowController.h"
+#include "core/HVConstants.h"
+#include "pages/HVEditSharingPackageWindowController.h"
 #include "HVImages.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVSharingPackageCreator.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageCreator.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
-#include "HViOSDatabaseAssistant.h"
+#include "pages/HViOSDatabaseAssistant.h"
 
-#include "HVDatabaseViewerEngine.h"
-#include "HVLog.h"
+#include "database/HVDatabaseViewerEngine.h"
+#include "core/HVLog.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

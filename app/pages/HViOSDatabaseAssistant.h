@@ -1,7 +1,7 @@
 #pragma once
 // Copies the viewer's marker list to the clipboard, plain or with time codes.
 // Holding Alt while copying leaves a blank line after each marker.
-#include "HVChapterMarker.h"
+#include "store/HVChapterMarker.h"
 
 #include <QObject>
 #include <QString>

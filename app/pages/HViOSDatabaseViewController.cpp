@@ -1,14 +1,14 @@
-#include "HViOSDatabaseViewController.h"
+#include "pages/HViOSDatabaseViewController.h"
 
 #include "HVAlerts.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVDatabaseViewerEngine.h"
-#include "HVLog.h"
-#include "HViOSDatabaseAssistant.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "database/HVDatabaseViewerEngine.h"
+#include "core/HVLog.h"
+#include "pages/HViOSDatabaseAssistant.h"
 #include "HalvenaAppDelegate.h"
-#include "KDQTHelper.h"
-#include "UserDefaults.h"
+#include "media/KDQTHelper.h"
+#include "core/UserDefaults.h"
 #include "ui_HViOSDatabaseView.h"
 
 #include <QComboBox>

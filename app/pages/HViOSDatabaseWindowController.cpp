@@ -1,7 +1,7 @@
-#include "HViOSDatabaseWindowController.h"
+#include "pages/HViOSDatabaseWindowController.h"
 
-#include "HVLog.h"
-#include "HViOSDatabaseViewController.h"
+#include "core/HVLog.h"
+#include "pages/HViOSDatabaseViewController.h"
 #include "ui_HViOSDatabaseWindow.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 #pragma once
 // A media module in a window of its own (interface file "HViOSDatabaseWindow"), with
 // the full database viewer.
-#include "HVMediaModule.h"
+#include "store/HVMediaModule.h"
 
 #include <QMainWindow>
 

@@ -8,15 +8,15 @@
 // The store must never be the bottleneck.
 // Usage: bench_database metadata|floor|generate MEDIA_ROOT PACKAGE_NAME
 // (run.sh prepares a private home with the movies and the package).
-#include "HVAppSettings.h"
-#include "HVLog.h"
-#include "HVMediaCategories.h"
-#include "HVQTMetaData.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
-#include "HViOSDatabaseGeneratorUtil.h"
-#include "MovieFile.h"
-#include "MovieReadAhead.h"
+#include "core/HVAppSettings.h"
+#include "core/HVLog.h"
+#include "database/HVMediaCategories.h"
+#include "media/HVQTMetaData.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "media/MovieFile.h"
+#include "media/MovieReadAhead.h"
 
 #include <algorithm>
 #include <functional>

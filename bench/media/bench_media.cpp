@@ -5,8 +5,8 @@
 // the peak resident memory of each reader on each file, each in a fresh child process.
 //   bench_media --reader ours|libavformat MOVIE...
 //   bench_media --memory MOVIE...
-#include "HVLog.h"
-#include "MovieFile.h"
+#include "core/HVLog.h"
+#include "media/MovieFile.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

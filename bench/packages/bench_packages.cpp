@@ -14,13 +14,13 @@
 //                                           and OTHERS_MB of other packages beside it
 //   generate-one ROOT                       the database of "Small": "cpuSeconds peakKiB"
 // Seconds are timed in-process around the work alone; the driver times the processes too.
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVPackageEntryBuilder.h"
-#include "HVSharingPackageEditor.h"
-#include "HVSharingPackageFile.h"
-#include "HViOSDatabaseGeneratorUtil.h"
-#include "UserDefaults.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageEntryBuilder.h"
+#include "packages/HVSharingPackageEditor.h"
+#include "packages/HVSharingPackageFile.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "core/UserDefaults.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

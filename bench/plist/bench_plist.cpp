@@ -1,8 +1,8 @@
 // Reads a property list given on the command line once and prints the seconds the
 // parse took (the file read excluded); bench_plist.py runs it beside Python's
 // plistlib, which it times the same way, in interleaved runs.
-#include "HVFileIO.h"
-#include "Plist.h"
+#include "core/HVFileIO.h"
+#include "core/Plist.h"
 
 #include <chrono>
 #include <cstdio>

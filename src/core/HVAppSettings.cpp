@@ -1,10 +1,10 @@
-#include "HVAppSettings.h"
+#include "core/HVAppSettings.h"
 
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVResources.h"
-#include "HVUtil.h"
-#include "UserDefaults.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/HVResources.h"
+#include "core/HVUtil.h"
+#include "core/UserDefaults.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,11 +1,11 @@
-#include "HVDesktopUtil.h"
+#include "core/HVDesktopUtil.h"
 
-#include "Clock.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "KDUtility.h"
-#include "UserDefaults.h"
+#include "core/Clock.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/KDUtility.h"
+#include "core/UserDefaults.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "HVFileIO.h"
+#include "core/HVFileIO.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Whole-file reads and atomic writes.
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <cstdint>
 #include <functional>

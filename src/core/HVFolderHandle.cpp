@@ -1,4 +1,4 @@
-#include "HVFolderHandle.h"
+#include "core/HVFolderHandle.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "HVLog.h"
+#include "core/HVLog.h"
 
-#include "HVText.h"
-#include "LogBuffer.h"
+#include "core/HVText.h"
+#include "core/LogBuffer.h"
 
 #include <pthread.h>
 

@@ -1,12 +1,12 @@
-#include "HVPreferences.h"
+#include "core/HVPreferences.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVDesktopUtil.h"
-#include "HVLog.h"
-#include "HVResources.h"
-#include "NotificationCenter.h"
-#include "UserDefaults.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVDesktopUtil.h"
+#include "core/HVLog.h"
+#include "core/HVResources.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
 
 #include <filesystem>
 

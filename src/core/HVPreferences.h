@@ -1,7 +1,7 @@
 #pragma once
 // What the Preferences window does to the settings, without the window: root
 // changes with the prefix rule, resetting the paths, the remote servers list.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "HVResources.h"
+#include "core/HVResources.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "HVText.h"
+#include "core/HVText.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "HVUtil.h"
+#include "core/HVUtil.h"
 
-#include "HVFileIO.h"
-#include "HVLog.h"
+#include "core/HVFileIO.h"
+#include "core/HVLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

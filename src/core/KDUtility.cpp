@@ -1,6 +1,6 @@
-#include "KDUtility.h"
+#include "core/KDUtility.h"
 
-#include "HVConstants.h"
+#include "core/HVConstants.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>

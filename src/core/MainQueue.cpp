@@ -1,6 +1,6 @@
-#include "MainQueue.h"
+#include "core/MainQueue.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,8 +1,8 @@
-#include "Plist.h"
+#include "core/Plist.h"
 
-#include "HVFileIO.h"
-#include "HVText.h"
-#include "PlistXMLReader.h"
+#include "core/HVFileIO.h"
+#include "core/HVText.h"
+#include "core/PlistXMLReader.h"
 
 #include <plist/plist.h>
 

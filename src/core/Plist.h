@@ -2,7 +2,7 @@
 // A property-list value: dictionary (keys keep their order), array, string,
 // integer, real, boolean, date or data. Files are read in the Apple XML or
 // binary format and written as XML, atomically.
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <chrono>
 #include <cstddef>

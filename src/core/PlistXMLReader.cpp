@@ -1,4 +1,4 @@
-#include "PlistXMLReader.h"
+#include "core/PlistXMLReader.h"
 
 #include <expat.h>
 

@@ -5,8 +5,8 @@
 // a raw NUL, an unknown element, a malformed number or date, a dictionary key
 // without its value, entity declarations, more nesting or more values than the
 // limits allow.
-#include "HVError.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "core/Plist.h"
 
 #include <cstddef>
 #include <optional>

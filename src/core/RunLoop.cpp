@@ -1,4 +1,4 @@
-#include "RunLoop.h"
+#include "core/RunLoop.h"
 
 namespace hv {
 

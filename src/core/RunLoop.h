@@ -1,8 +1,8 @@
 #pragma once
 // A main loop for tests and command-line tools: posted work and timers, with
 // timers measured on the shared Clock (so a ManualClock drives them).
-#include "Clock.h"
-#include "MainQueue.h"
+#include "core/Clock.h"
+#include "core/MainQueue.h"
 
 #include <condition_variable>
 #include <deque>

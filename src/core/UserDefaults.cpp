@@ -1,7 +1,7 @@
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
-#include "HVAppSettings.h"
-#include "HVLog.h"
+#include "core/HVAppSettings.h"
+#include "core/HVLog.h"
 
 #include <cerrno>
 #include <cstdio>

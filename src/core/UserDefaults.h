@@ -2,7 +2,7 @@
 // Per-user settings: a registration domain (the bundled defaults) under a
 // persistent user domain stored as an XML property list. Every change is
 // visible to the next lookup at once and written to disk straight away.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <mutex>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "HVDatabaseListEngine.h"
+#include "database/HVDatabaseListEngine.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVDatabaseStores.h"
-#include "HVLog.h"
-#include "HVSharingPackageManager.h"
-#include "MainQueue.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "store/HVDatabaseStores.h"
+#include "core/HVLog.h"
+#include "packages/HVSharingPackageManager.h"
+#include "core/MainQueue.h"
 
 #include <filesystem>
 

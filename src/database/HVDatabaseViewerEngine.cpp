@@ -1,8 +1,8 @@
-#include "HVDatabaseViewerEngine.h"
+#include "database/HVDatabaseViewerEngine.h"
 
-#include "HVLog.h"
-#include "KDQTHelper.h"
-#include "MovieTime.h"
+#include "core/HVLog.h"
+#include "media/KDQTHelper.h"
+#include "media/MovieTime.h"
 
 #include <fmt/format.h>
 

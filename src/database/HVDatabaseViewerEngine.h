@@ -2,10 +2,10 @@
 // The database viewer's logic that needs no widgets: the fetches behind its section
 // and title lists, the time texts under the movie, the speed choices and the texts
 // the marker list is copied to the clipboard as.
-#include "HVChapterMarker.h"
-#include "HVMedia.h"
-#include "ManagedObjectContext.h"
-#include "Predicate.h"
+#include "store/HVChapterMarker.h"
+#include "store/HVMedia.h"
+#include "store/ManagedObjectContext.h"
+#include "store/Predicate.h"
 
 #include <functional>
 #include <optional>

@@ -1,8 +1,8 @@
-#include "HVMediaCategories.h"
+#include "database/HVMediaCategories.h"
 
-#include "HVLog.h"
-#include "HVReleaseDate.h"
-#include "Regex.h"
+#include "core/HVLog.h"
+#include "packages/HVReleaseDate.h"
+#include "core/Regex.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

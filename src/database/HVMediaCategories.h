@@ -2,7 +2,7 @@
 // How a title is filed in an iOS database: its display title, section and two
 // category levels, derived from the package (root) name, the file name and the
 // movie's metadata.
-#include "KDScriptureUtility.h"
+#include "media/KDScriptureUtility.h"
 
 #include <optional>
 #include <string>

@@ -2,14 +2,14 @@
 // Turns one sharing package into one iOS database: a fresh store named after the
 // package, holding one module with a media object per video or picture, filed by
 // the package's rules, with the chapter markers of every video.
-#include "HVDatabaseHost.h"
-#include "HVMedia.h"
-#include "HVPicture.h"
-#include "HVSharingPackageFile.h"
-#include "KDScriptureUtility.h"
-#include "ManagedObjectContext.h"
-#include "MovieReadAhead.h"
-#include "Plist.h"
+#include "database/HVDatabaseHost.h"
+#include "store/HVMedia.h"
+#include "store/HVPicture.h"
+#include "packages/HVSharingPackageFile.h"
+#include "media/KDScriptureUtility.h"
+#include "store/ManagedObjectContext.h"
+#include "media/MovieReadAhead.h"
+#include "core/Plist.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
-#include "ByteSource.h"
-#include "HVError.h"
+#include "media/ByteSource.h"
+#include "core/HVError.h"
 
 #include <memory>
 #include <string>

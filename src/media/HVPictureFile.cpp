@@ -1,4 +1,4 @@
-#include "HVPictureFile.h"
+#include "media/HVPictureFile.h"
 
 #include <stb/stb_image.h>
 

@@ -1,7 +1,7 @@
-#include "HVQTMetaData.h"
+#include "media/HVQTMetaData.h"
 
-#include "HVLog.h"
-#include "MovieText.h"
+#include "core/HVLog.h"
+#include "media/MovieText.h"
 
 #include <array>
 #include <utility>

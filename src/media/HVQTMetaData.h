@@ -1,7 +1,7 @@
 #pragma once
 // The iTunes-style metadata of one movie file as plain texts (title, album, year, ...),
 // and whether the file could be opened as a movie at all.
-#include "MovieFile.h"
+#include "media/MovieFile.h"
 
 #include <optional>
 #include <string>

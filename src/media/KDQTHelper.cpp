@@ -1,8 +1,8 @@
-#include "KDQTHelper.h"
+#include "media/KDQTHelper.h"
 
-#include "HVLog.h"
-#include "MainQueue.h"
-#include "Regex.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
+#include "core/Regex.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Time handling around movies: display texts of a movie time, a movie's duration and
 // chapter list, chapter lists built from markers, and arithmetic on "HH:MM:SS.fff" texts.
-#include "MovieFile.h"
-#include "MovieTime.h"
+#include "media/MovieFile.h"
+#include "media/MovieTime.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
-#include "KDScriptureUtility.h"
+#include "media/KDScriptureUtility.h"
 
-#include "HVLog.h"
-#include "KDUtility.h"
-#include "Regex.h"
+#include "core/HVLog.h"
+#include "core/KDUtility.h"
+#include "core/Regex.h"
 
 #include <fmt/format.h>
 

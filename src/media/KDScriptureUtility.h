@@ -2,7 +2,7 @@
 // The 66 books of the Bible with their names and abbreviations, and parsers for
 // scripture references ("John 3:16"), publication issue names ("w12_01") and the
 // book number at the start of a media file name.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "MemoryByteSource.h"
+#include "media/MemoryByteSource.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "ByteSource.h"
+#include "media/ByteSource.h"
 
 #include <string>
 #include <string_view>

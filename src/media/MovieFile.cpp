@@ -1,8 +1,8 @@
-#include "MovieFile.h"
+#include "media/MovieFile.h"
 
-#include "FileByteSource.h"
-#include "KDUtility.h"
-#include "MovieText.h"
+#include "media/FileByteSource.h"
+#include "core/KDUtility.h"
+#include "media/MovieText.h"
 
 #include <algorithm>
 #include <cctype>

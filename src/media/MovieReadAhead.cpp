@@ -1,6 +1,6 @@
-#include "MovieReadAhead.h"
+#include "media/MovieReadAhead.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -2,8 +2,8 @@
 // Reads the metadata and the movie of a list of files on a thread of its own, in
 // list order and a bounded number of files ahead of the one consuming them, so
 // that what the consumer does with each file overlaps the reading of the next.
-#include "HVQTMetaData.h"
-#include "MovieFile.h"
+#include "media/HVQTMetaData.h"
+#include "media/MovieFile.h"
 
 #include <condition_variable>
 #include <cstddef>

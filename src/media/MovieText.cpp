@@ -1,4 +1,4 @@
-#include "MovieText.h"
+#include "media/MovieText.h"
 
 #include <cstdint>
 

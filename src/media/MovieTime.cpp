@@ -1,4 +1,4 @@
-#include "MovieTime.h"
+#include "media/MovieTime.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
-// The package-file operations of HVDesktopUtil.
-#include "HVDesktopUtil.h"
-#include "HVPackageEntryBuilder.h"
-#include "HVSharingPackageFile.h"
+#include "packages/HVDesktopUtil+Packages.h"
+#include "packages/HVPackageEntryBuilder.h"
+#include "packages/HVSharingPackageFile.h"
 
 namespace hv {
 

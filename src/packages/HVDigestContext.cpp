@@ -1,4 +1,4 @@
-#include "HVDigestContext.h"
+#include "packages/HVDigestContext.h"
 
 #include <openssl/evp.h>
 

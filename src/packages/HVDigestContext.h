@@ -1,7 +1,7 @@
 #pragma once
 // One running MD5 or SHA-256 computation over OpenSSL's EVP interface, fed in
 // pieces so that large files never have to be held in memory.
-#include "HashValue.h"
+#include "packages/HashValue.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "HVFileComparator.h"
+#include "packages/HVFileComparator.h"
 
-#include "HVFileDigest.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVSharingPackageFile.h"
+#include "packages/HVFileDigest.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageFile.h"
 
 #include <sys/stat.h>
 

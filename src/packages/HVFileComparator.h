@@ -1,7 +1,7 @@
 #pragma once
 // Does a local file match a package's file entry, or must it be fetched or
 // copied again? Stateless; callable from any thread.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <optional>
 #include <string>

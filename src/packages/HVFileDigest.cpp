@@ -1,6 +1,6 @@
-#include "HVFileDigest.h"
+#include "packages/HVFileDigest.h"
 
-#include "HVDigestContext.h"
+#include "packages/HVDigestContext.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #pragma once
 // Digests of whole files, read in fixed-size chunks: memory stays bounded
 // however large the file (videos run to several gigabytes).
-#include "HVError.h"
-#include "HashValue.h"
+#include "core/HVError.h"
+#include "packages/HashValue.h"
 
 #include <atomic>
 #include <cstdint>

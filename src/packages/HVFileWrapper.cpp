@@ -1,8 +1,8 @@
-#include "HVFileWrapper.h"
+#include "packages/HVFileWrapper.h"
 
-#include "HVPackageConstants.h"
-#include "HVSharingPackageFile.h"
-#include "HVUtil.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageFile.h"
+#include "core/HVUtil.h"
 
 #include <fmt/format.h>
 

@@ -2,9 +2,9 @@
 // One row of the download list: a package's file entry, whether it is chosen
 // for download, and the animated icon shown while it transfers. Images are named
 // here and drawn by the page. Used on the main thread only.
-#include "HVError.h"
-#include "MainQueue.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "core/MainQueue.h"
+#include "core/Plist.h"
 
 #include <array>
 #include <cstddef>

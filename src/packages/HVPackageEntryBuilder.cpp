@@ -1,13 +1,13 @@
-#include "HVPackageEntryBuilder.h"
+#include "packages/HVPackageEntryBuilder.h"
 
-#include "HVConstants.h"
-#include "HVDesktopUtil.h"
-#include "HVFileDigest.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVQTMetaData.h"
-#include "HVReleaseDate.h"
-#include "HVSharingPackageFile.h"
+#include "core/HVConstants.h"
+#include "core/HVDesktopUtil.h"
+#include "packages/HVFileDigest.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "media/HVQTMetaData.h"
+#include "packages/HVReleaseDate.h"
+#include "packages/HVSharingPackageFile.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
-#include "HVPackageVerifier.h"
+#include "packages/HVPackageVerifier.h"
 
-#include "HVFileDigest.h"
-#include "HVPackageConstants.h"
-#include "HVPackageEntryBuilder.h"
-#include "HVSharingPackageFile.h"
+#include "packages/HVFileDigest.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVPackageEntryBuilder.h"
+#include "packages/HVSharingPackageFile.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // Checks the local files of a package against it by reading every one of them:
 // no digest cached in a package or an editor row is trusted. Files are digested
 // on a few threads at once, largest first.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <atomic>
 #include <cstddef>

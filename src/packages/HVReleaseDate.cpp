@@ -1,4 +1,4 @@
-#include "HVReleaseDate.h"
+#include "packages/HVReleaseDate.h"
 
 #include <cctype>
 #include <ctime>

@@ -2,7 +2,7 @@
 // The one gate between a "fileName" taken from a package (from a peer, a drive or
 // a file on disk) and a local path. Every part that turns such a name into a
 // path to read, write or delete goes through join().
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <optional>
 #include <string>

@@ -1,14 +1,14 @@
-#include "HVSharingPackageCreator.h"
+#include "packages/HVSharingPackageCreator.h"
 
-#include "Clock.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVSafePath.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
-#include "NotificationCenter.h"
+#include "core/Clock.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
+#include "core/NotificationCenter.h"
 
 #include <fmt/format.h>
 

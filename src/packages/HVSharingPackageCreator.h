@@ -2,8 +2,8 @@
 // The first step of making a sharing package, without its sheet: which folders
 // of the media root can become packages, and the placeholder package file that
 // the editor then fills. Also the package list's delete.
-#include "HVError.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "core/Plist.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // package, loading them from disk and from the package file, adding folders and
 // files, the smart-copy rule, and building the package file on a background
 // thread. The editor sheet and `halvena-tool package build` both drive it.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,11 +1,11 @@
-#include "HVSharingPackageFile.h"
+#include "packages/HVSharingPackageFile.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVFileIO.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVSafePath.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVFileIO.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
 
 #include <sys/stat.h>
 

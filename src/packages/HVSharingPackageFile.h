@@ -7,8 +7,8 @@
 // that is missing, too large, not a property list or whose root is not a
 // dictionary reads as an empty dictionary, and the typed accessors below treat a
 // value of the wrong type as absent.
-#include "HVError.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "core/Plist.h"
 
 #include <cstdint>
 #include <optional>

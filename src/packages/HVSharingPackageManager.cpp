@@ -1,10 +1,10 @@
-#include "HVSharingPackageManager.h"
+#include "packages/HVSharingPackageManager.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVSafePath.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 // Where sharing packages live and which ones this machine has. One manager per
 // process; its lists are snapshots taken by refreshLocalSharingPackages().
-#include "HVError.h"
-#include "HVSharingPackageFile.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "packages/HVSharingPackageFile.h"
+#include "core/Plist.h"
 
 #include <mutex>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "HashValue.h"
+#include "packages/HashValue.h"
 
-#include "HVDigestContext.h"
+#include "packages/HVDigestContext.h"
 
 #include <algorithm>
 

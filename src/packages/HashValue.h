@@ -1,7 +1,7 @@
 #pragma once
 // An immutable message digest: a 48-byte buffer (bytes past the digest are zero)
 // and the digest type. Package files carry the SHA-256 form as lower-case hex.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <array>
 #include <cstdint>

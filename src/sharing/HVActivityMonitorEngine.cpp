@@ -1,9 +1,9 @@
-#include "HVActivityMonitorEngine.h"
+#include "sharing/HVActivityMonitorEngine.h"
 
-#include "HVActivityRecord.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "MainQueue.h"
+#include "net/server/HVActivityRecord.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

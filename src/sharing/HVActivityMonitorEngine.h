@@ -3,8 +3,8 @@
 // starts and stops, download attempts and failed logins, newest first, bounded.
 // Records are posted from the server's connection thread, so every change and
 // every read holds the lock.
-#include "NotificationCenter.h"
-#include "Plist.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
 
 #include <atomic>
 #include <cstddef>

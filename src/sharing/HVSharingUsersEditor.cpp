@@ -1,9 +1,9 @@
-#include "HVSharingUsersEditor.h"
+#include "sharing/HVSharingUsersEditor.h"
 
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVUserCenter.h"
-#include "NotificationCenter.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "net/server/HVUserCenter.h"
+#include "core/NotificationCenter.h"
 
 namespace hv {
 

@@ -2,9 +2,9 @@
 // What the users editor does, without its sheet: the accounts as rows, a new
 // row at the top, the checks run over every row before anything is written,
 // and the write of the users file.
-#include "HVError.h"
-#include "HVUserCenter.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "net/server/HVUserCenter.h"
+#include "core/Plist.h"
 
 #include <cstddef>
 #include <string>

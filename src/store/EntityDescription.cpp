@@ -1,4 +1,4 @@
-#include "EntityDescription.h"
+#include "store/EntityDescription.h"
 
 namespace hv {
 

@@ -1,8 +1,8 @@
 #pragma once
 // What to fetch: an entity (with its sub-entities), an optional predicate and sort
 // order; for dictionary results also the properties and whether to drop duplicates.
-#include "Predicate.h"
-#include "StoreValue.h"
+#include "store/Predicate.h"
+#include "store/StoreValue.h"
 
 #include <map>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "HVChapterMarker.h"
+#include "store/HVChapterMarker.h"
 
-#include "HVMedia.h"
-#include "ManagedObjectContext.h"
+#include "store/HVMedia.h"
+#include "store/ManagedObjectContext.h"
 
 namespace hv {
 

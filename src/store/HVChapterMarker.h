@@ -1,6 +1,6 @@
 #pragma once
 // One chapter of a video.
-#include "ManagedObject.h"
+#include "store/ManagedObject.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "HVDatabaseStores.h"
+#include "store/HVDatabaseStores.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVMediaModel.h"
-#include "MainQueue.h"
-#include "NotificationCenter.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "store/HVMediaModel.h"
+#include "core/MainQueue.h"
+#include "core/NotificationCenter.h"
 
 #include <filesystem>
 

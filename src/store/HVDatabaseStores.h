@@ -3,11 +3,11 @@
 // databases folder, the model, the one coordinator over the listed stores and the
 // one context through which the application reads them all, unloading and saving.
 // The application delegate forwards to it. Belongs to the main thread.
-#include "HVError.h"
-#include "ManagedObjectContext.h"
-#include "ManagedObjectModel.h"
-#include "PersistentStoreCoordinator.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "store/ManagedObjectContext.h"
+#include "store/ManagedObjectModel.h"
+#include "store/PersistentStoreCoordinator.h"
+#include "core/Plist.h"
 
 #include <functional>
 #include <memory>

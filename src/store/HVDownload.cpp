@@ -1,6 +1,6 @@
-#include "HVDownload.h"
+#include "store/HVDownload.h"
 
-#include "ManagedObjectContext.h"
+#include "store/ManagedObjectContext.h"
 
 namespace hv {
 

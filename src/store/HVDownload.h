@@ -1,6 +1,6 @@
 #pragma once
 // A download record of the companion application; part of the model only.
-#include "ManagedObject.h"
+#include "store/ManagedObject.h"
 
 #include <cstdint>
 #include <optional>

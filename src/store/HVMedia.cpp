@@ -1,7 +1,7 @@
-#include "HVMedia.h"
+#include "store/HVMedia.h"
 
-#include "HVAppSettings.h"
-#include "ManagedObjectContext.h"
+#include "core/HVAppSettings.h"
+#include "store/ManagedObjectContext.h"
 
 #include <algorithm>
 #include <filesystem>

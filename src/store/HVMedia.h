@@ -1,8 +1,8 @@
 #pragma once
 // One video file of a module (and the base of pictures), with its chapter markers.
-#include "HVChapterMarker.h"
-#include "HVMediaModule.h"
-#include "ManagedObject.h"
+#include "store/HVChapterMarker.h"
+#include "store/HVMediaModule.h"
+#include "store/ManagedObject.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "HVMediaModel.h"
+#include "store/HVMediaModel.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 namespace hv {
 

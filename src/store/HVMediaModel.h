@@ -2,7 +2,7 @@
 // The media object model of iOS databases: HVMediaRoot, HVMediaModule, HVMedia,
 // HVPicture, HVChapterMarker and HVDownload. The companion application reads
 // stores written with it, so its names and types are fixed.
-#include "ManagedObjectModel.h"
+#include "store/ManagedObjectModel.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
-#include "HVMediaModule.h"
+#include "store/HVMediaModule.h"
 
-#include "HVMedia.h"
-#include "ManagedObjectContext.h"
+#include "store/HVMedia.h"
+#include "store/ManagedObjectContext.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #pragma once
 // One per iOS database: the module and its media.
-#include "HVMediaRoot.h"
+#include "store/HVMediaRoot.h"
 
 #include <string>
 #include <vector>

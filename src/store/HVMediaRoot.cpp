@@ -1,4 +1,4 @@
-#include "HVMediaRoot.h"
+#include "store/HVMediaRoot.h"
 
 namespace hv {
 

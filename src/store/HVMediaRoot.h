@@ -1,6 +1,6 @@
 #pragma once
 // Common base of media modules: title, section, sort index, layout flag.
-#include "ManagedObject.h"
+#include "store/ManagedObject.h"
 
 #include <cstdint>
 #include <optional>

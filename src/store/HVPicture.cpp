@@ -1,6 +1,6 @@
-#include "HVPicture.h"
+#include "store/HVPicture.h"
 
-#include "ManagedObjectContext.h"
+#include "store/ManagedObjectContext.h"
 
 namespace hv {
 

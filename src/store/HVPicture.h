@@ -1,6 +1,6 @@
 #pragma once
 // One picture file of a module.
-#include "HVMedia.h"
+#include "store/HVMedia.h"
 
 #include <optional>
 

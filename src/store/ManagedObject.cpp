@@ -1,7 +1,7 @@
-#include "ManagedObject.h"
+#include "store/ManagedObject.h"
 
-#include "ManagedObjectContextImpl.h"
-#include "ManagedObjectData.h"
+#include "store/ManagedObjectContextImpl.h"
+#include "store/ManagedObjectData.h"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 // relationships whose inverses the context keeps in step. Handles compare by
 // identity. After the context is reset or gone, a handle reads nothing and
 // writes are refused.
-#include "EntityDescription.h"
-#include "PersistentStore.h"
-#include "StoreValue.h"
+#include "store/EntityDescription.h"
+#include "store/PersistentStore.h"
+#include "store/StoreValue.h"
 
 #include <cstdint>
 #include <functional>

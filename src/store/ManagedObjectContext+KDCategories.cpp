@@ -1,5 +1,5 @@
 // The fetch shorthand of ManagedObjectContext that the rest of the program uses.
-#include "ManagedObjectContext.h"
+#include "store/ManagedObjectContext.h"
 
 namespace hv {
 

@@ -1,7 +1,7 @@
-#include "ManagedObjectContext.h"
+#include "store/ManagedObjectContext.h"
 
-#include "HVLog.h"
-#include "ManagedObjectContextImpl.h"
+#include "core/HVLog.h"
+#include "store/ManagedObjectContextImpl.h"
 
 #include <fmt/format.h>
 

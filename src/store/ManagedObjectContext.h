@@ -3,11 +3,11 @@
 // store, change values and relationships (inverses kept in step), fetch with
 // predicates and sort orders (unsaved changes included), and save (one transaction
 // per store). Belongs to one thread, like its coordinator.
-#include "FetchRequest.h"
-#include "HVError.h"
-#include "ManagedObject.h"
-#include "PersistentStoreCoordinator.h"
-#include "Predicate.h"
+#include "store/FetchRequest.h"
+#include "core/HVError.h"
+#include "store/ManagedObject.h"
+#include "store/PersistentStoreCoordinator.h"
+#include "store/Predicate.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // Inside of ManagedObjectContext, shared with ManagedObject.
-#include "ManagedObjectContext.h"
-#include "ManagedObjectData.h"
+#include "store/ManagedObjectContext.h"
+#include "store/ManagedObjectData.h"
 
 #include <functional>
 #include <map>

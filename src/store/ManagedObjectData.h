@@ -2,9 +2,9 @@
 // The state behind a ManagedObject handle. Owned by its context while registered;
 // handles keep it alive, and a context that forgets it (reset, destruction)
 // clears its context pointer so stale handles read nothing.
-#include "EntityDescription.h"
-#include "PersistentStore.h"
-#include "StoreValue.h"
+#include "store/EntityDescription.h"
+#include "store/PersistentStore.h"
+#include "store/StoreValue.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "ManagedObjectModel.h"
+#include "store/ManagedObjectModel.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "PersistentStore.h"
+#include "store/PersistentStore.h"
 
-#include "HVLog.h"
-#include "SQLiteStatement.h"
+#include "core/HVLog.h"
+#include "store/SQLiteStatement.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -3,11 +3,11 @@
 // checking and, when allowed, migrating the file) and closes it on removal; the
 // context reads and writes rows through it. One connection per store per
 // coordinator; like its coordinator it is used from one thread at a time.
-#include "HVError.h"
-#include "ManagedObjectModel.h"
-#include "Plist.h"
-#include "StoreSchema.h"
-#include "StoreValue.h"
+#include "core/HVError.h"
+#include "store/ManagedObjectModel.h"
+#include "core/Plist.h"
+#include "store/StoreSchema.h"
+#include "store/StoreValue.h"
 
 #include <cstdint>
 #include <functional>

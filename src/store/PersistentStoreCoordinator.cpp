@@ -1,4 +1,4 @@
-#include "PersistentStoreCoordinator.h"
+#include "store/PersistentStoreCoordinator.h"
 
 #include <fmt/format.h>
 

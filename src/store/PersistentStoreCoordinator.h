@@ -2,10 +2,10 @@
 // A model and the SQLite stores opened with it. A context on the coordinator sees
 // all its stores together. A coordinator, its stores and its contexts belong to
 // one thread at a time; another thread builds its own coordinator.
-#include "HVError.h"
-#include "ManagedObjectModel.h"
-#include "PersistentStore.h"
-#include "StoreSchema.h"
+#include "core/HVError.h"
+#include "store/ManagedObjectModel.h"
+#include "store/PersistentStore.h"
+#include "store/StoreSchema.h"
 
 #include <memory>
 #include <string>

@@ -7,10 +7,10 @@
 //   iOSDatabase == TRUE
 // Values may also be TRUE/FALSE/YES/NO, NIL/NULL, 'text', "text" or numbers;
 // "=" means "==", "&&" means AND, and parentheses group.
-#include "HVError.h"
-#include "ManagedObject.h"
-#include "Plist.h"
-#include "StoreValue.h"
+#include "core/HVError.h"
+#include "store/ManagedObject.h"
+#include "core/Plist.h"
+#include "store/StoreValue.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "SQLiteStatement.h"
+#include "store/SQLiteStatement.h"
 
 namespace hv {
 

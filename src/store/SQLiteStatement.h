@@ -1,7 +1,7 @@
 #pragma once
 // A prepared SQLite statement with typed binding, freed on destruction. The
 // object store layer uses it for all its SQL.
-#include "StoreValue.h"
+#include "store/StoreValue.h"
 
 #include <sqlite3.h>
 

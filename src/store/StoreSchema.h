@@ -5,7 +5,7 @@
 // target's Z_PK; when the target entity has sub-entities, a column
 // "Z" + target entity number + name holds the target's Z_ENT), plus the tables
 // Z_PRIMARYKEY and Z_METADATA. docs/store-format.md shows the DDL.
-#include "ManagedObjectModel.h"
+#include "store/ManagedObjectModel.h"
 
 #include <string>
 #include <vector>

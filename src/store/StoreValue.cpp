@@ -1,4 +1,4 @@
-#include "StoreValue.h"
+#include "store/StoreValue.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The value of one attribute of a stored object: none, string, 64-bit integer,
 // double, boolean or date.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <chrono>
 #include <concepts>

@@ -12,14 +12,14 @@
 // broken transfer never replaces a good local copy. The partial file is named by
 // the entry and the start of its digest, so a later run (after Stop, a lost
 // connection or a crash) asks only for the rest of that version of the file.
-#include "DNSSDResolver.h"
-#include "HTTPRequest.h"
-#include "HTTPRequestQueue.h"
-#include "HVDatabaseHost.h"
-#include "HVFileWrapper.h"
-#include "NotificationCenter.h"
-#include "Plist.h"
-#include "ServerBrowser.h"
+#include "net/dnssd/DNSSDResolver.h"
+#include "net/client/HTTPRequest.h"
+#include "net/client/HTTPRequestQueue.h"
+#include "database/HVDatabaseHost.h"
+#include "packages/HVFileWrapper.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
+#include "sync/ServerBrowser.h"
 
 #include <atomic>
 #include <cstdint>

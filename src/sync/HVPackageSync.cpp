@@ -1,13 +1,13 @@
-#include "HVPackageSync.h"
+#include "sync/HVPackageSync.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVFileIO.h"
-#include "HVLog.h"
-#include "HVPackageConstants.h"
-#include "HVSafePath.h"
-#include "HViOSDatabaseGeneratorUtil.h"
-#include "UserDefaults.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVFileIO.h"
+#include "core/HVLog.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "core/UserDefaults.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

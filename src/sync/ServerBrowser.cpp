@@ -1,6 +1,6 @@
-#include "ServerBrowser.h"
+#include "sync/ServerBrowser.h"
 
-#include "DNSSDConstants.h"
+#include "net/dnssd/DNSSDConstants.h"
 
 #include <algorithm>
 #include <locale>

@@ -2,8 +2,8 @@
 // One search of the local network for sharing servers: the services found so far,
 // kept sorted by name, and a delegate told whenever the network has said all it
 // has for now. Main thread only.
-#include "DNSSDBrowser.h"
-#include "DNSSDService.h"
+#include "net/dnssd/DNSSDBrowser.h"
+#include "net/dnssd/DNSSDService.h"
 
 #include <memory>
 #include <vector>

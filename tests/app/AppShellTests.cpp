@@ -2,8 +2,8 @@
 #include "HVNetworkSyncViewController.h"
 #include "CrashReporter.h"
 #include "HVAlerts.h"
-#include "HVLog.h"
-#include "HVConstants.h"
+#include "core/HVLog.h"
+#include "core/HVConstants.h"
 #include "HVMainWindow.h"
 #include "HVPreferencesWindowController.h"
 #include "HVSingleInstance.h"
@@ -11,9 +11,9 @@
 #include "HalvenaAppDelegate.h"
 #include "KDSourceListDataFactory.h"
 #include "SourceListView.h"
-#include "Plist.h"
+#include "core/Plist.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 #include "ui_HVPreferences.h"
 
 #include <QApplication>

@@ -1,11 +1,11 @@
 #include "HVAlerts.h"
-#include "HVConstants.h"
-#include "HVCreateNewSharingPackageWindowController.h"
-#include "HVEditSharingPackageWindowController.h"
-#include "HVPackageConstants.h"
-#include "HVSharingPackageFile.h"
-#include "HVSyncPackageCreatorViewController.h"
-#include "NotificationCenter.h"
+#include "core/HVConstants.h"
+#include "pages/HVCreateNewSharingPackageWindowController.h"
+#include "pages/HVEditSharingPackageWindowController.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageFile.h"
+#include "pages/HVSyncPackageCreatorViewController.h"
+#include "core/NotificationCenter.h"
 #include "TestSupport.h"
 
 #include <QApplication>

@@ -2,19 +2,19 @@
 // lists, the missing-file alert, speed rules, seeking by marker, time texts, full
 // screen, the control overlay, the module window and copying markers.
 #include "HVAlerts.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
 #include "HVMainWindow.h"
 #include "HVMoviePlayer.h"
-#include "HViOSDatabaseAssistant.h"
-#include "HViOSDatabaseGeneratorUtil.h"
-#include "HViOSDatabaseViewController.h"
-#include "HViOSDatabaseWindowController.h"
+#include "pages/HViOSDatabaseAssistant.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "pages/HViOSDatabaseViewController.h"
+#include "pages/HViOSDatabaseWindowController.h"
 #include "HalvenaAppDelegate.h"
 #include "KDSourceListDataFactory.h"
 #include "SourceListView.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <QApplication>
 #include <QClipboard>

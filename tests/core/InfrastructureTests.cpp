@@ -1,9 +1,9 @@
-#include "Clock.h"
-#include "HVLog.h"
-#include "MainQueue.h"
-#include "NotificationCenter.h"
-#include "Plist.h"
-#include "RunLoop.h"
+#include "core/Clock.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
+#include "core/RunLoop.h"
 #include "TestSupport.h"
 
 #include <sys/stat.h>

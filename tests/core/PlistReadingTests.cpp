@@ -1,10 +1,10 @@
 // Reading property lists that come from outside: one outcome per document, the
 // limits, shared binary objects, text checks and escapes, and agreement with
 // Python's plistlib on what is written.
-#include "HVLog.h"
-#include "HVText.h"
-#include "Plist.h"
-#include "PlistXMLReader.h"
+#include "core/HVLog.h"
+#include "core/HVText.h"
+#include "core/Plist.h"
+#include "core/PlistXMLReader.h"
 #include "TestSupport.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Writing property lists: the XML laid out exactly as libplist lays out the same
 // values (libplist reading our text and writing it again must give it back byte
 // for byte), and files written in pieces holding the same text.
-#include "Plist.h"
+#include "core/Plist.h"
 #include "TestSupport.h"
 
 #include <plist/plist.h>

@@ -1,11 +1,11 @@
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVDesktopUtil.h"
-#include "HVPreferences.h"
-#include "NotificationCenter.h"
-#include "Plist.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVDesktopUtil.h"
+#include "core/HVPreferences.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,9 +1,9 @@
-#include "HVDesktopUtil.h"
-#include "HVUtil.h"
-#include "KDUtility.h"
+#include "core/HVDesktopUtil.h"
+#include "core/HVUtil.h"
+#include "core/KDUtility.h"
 #include "TestSupport.h"
 
-#include "Clock.h"
+#include "core/Clock.h"
 
 #include <sys/stat.h>
 

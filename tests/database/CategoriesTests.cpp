@@ -1,4 +1,4 @@
-#include "HVMediaCategories.h"
+#include "database/HVMediaCategories.h"
 #include "TestSupport.h"
 
 #include <unicode/locid.h>

@@ -1,9 +1,9 @@
 // The database viewer's list fetches, time texts, copied marker texts and the
 // chapter-following scroll target.
-#include "HVDatabaseViewerEngine.h"
-#include "HVMediaModel.h"
-#include "HVMediaModule.h"
-#include "PersistentStoreCoordinator.h"
+#include "database/HVDatabaseViewerEngine.h"
+#include "store/HVMediaModel.h"
+#include "store/HVMediaModule.h"
+#include "store/PersistentStoreCoordinator.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 # DNS-SD against real avahi-daemons in private network namespaces (needs root;
 # skipped where the machine refuses network namespaces).
 add_executable(dnssd_probe ${CMAKE_CURRENT_LIST_DIR}/dnssd_probe.cpp)
-target_link_libraries(dnssd_probe PRIVATE halvena_core)
+target_link_libraries(dnssd_probe PRIVATE halvena_dnssd)
 foreach(case no_bus roundtrip collision serve)
   add_test(NAME dnssd_${case}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/test_dnssd.sh ${case} $<TARGET_FILE:dnssd_probe> $<TARGET_FILE:halvena-tool>)

@@ -1,4 +1,4 @@
-#include "HVQTMetaData.h"
+#include "media/HVQTMetaData.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "KDQTHelper.h"
+#include "media/KDQTHelper.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "KDScriptureUtility.h"
+#include "media/KDScriptureUtility.h"
 #include "TestSupport.h"
 
 #include <map>

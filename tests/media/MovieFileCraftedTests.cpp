@@ -1,8 +1,8 @@
 // The reader on crafted byte buffers: layouts real writers rarely make, and damaged
 // or hostile files, which must be refused or read in part, never crash or hang.
 #include "BoxBuilder.h"
-#include "MemoryByteSource.h"
-#include "MovieFile.h"
+#include "media/MemoryByteSource.h"
+#include "media/MovieFile.h"
 
 #include <gtest/gtest.h>
 

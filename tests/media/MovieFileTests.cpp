@@ -1,9 +1,9 @@
 // The reader against real files made by ffmpeg and AtomicParsley, with ffprobe as
 // the oracle for durations and chapters.
 #include "BoxBuilder.h"
-#include "HVPictureFile.h"
+#include "media/HVPictureFile.h"
 #include "MediaFixtures.h"
-#include "MovieFile.h"
+#include "media/MovieFile.h"
 #include "TestSupport.h"
 
 #include <sys/stat.h>

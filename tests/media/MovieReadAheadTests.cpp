@@ -1,5 +1,5 @@
 #include "MediaFixtures.h"
-#include "MovieReadAhead.h"
+#include "media/MovieReadAhead.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "HVFileComparator.h"
-#include "HVPackageConstants.h"
-#include "HashValue.h"
+#include "packages/HVFileComparator.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HashValue.h"
 #include "TestSupport.h"
 
 #include <unistd.h>

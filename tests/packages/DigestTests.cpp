@@ -1,5 +1,5 @@
-#include "HVFileDigest.h"
-#include "HashValue.h"
+#include "packages/HVFileDigest.h"
+#include "packages/HashValue.h"
 #include "PackageTestSupport.h"
 #include "TestSupport.h"
 

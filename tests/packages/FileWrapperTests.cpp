@@ -1,7 +1,7 @@
-#include "Clock.h"
-#include "HVFileWrapper.h"
-#include "HVPackageConstants.h"
-#include "RunLoop.h"
+#include "core/Clock.h"
+#include "packages/HVFileWrapper.h"
+#include "packages/HVPackageConstants.h"
+#include "core/RunLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVPackageConstants.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
 #include "PackageTestSupport.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <filesystem>
 

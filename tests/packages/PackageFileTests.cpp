@@ -1,6 +1,6 @@
-#include "HVPackageConstants.h"
-#include "HVSafePath.h"
-#include "HVSharingPackageFile.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
+#include "packages/HVSharingPackageFile.h"
 #include "PackageTestSupport.h"
 #include "TestSupport.h"
 

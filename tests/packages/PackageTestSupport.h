@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the package tests.
-#include "Plist.h"
+#include "core/Plist.h"
 #include "TestSupport.h"
 
 #include <fcntl.h>

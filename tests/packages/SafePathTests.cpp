@@ -1,4 +1,4 @@
-#include "HVSafePath.h"
+#include "packages/HVSafePath.h"
 
 #include <gtest/gtest.h>
 

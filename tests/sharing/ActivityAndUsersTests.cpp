@@ -1,14 +1,14 @@
 // The activity monitor's list (bound, order, records from other threads) and
 // the users editor's checks and its write of the users file.
-#include "HVActivityMonitorEngine.h"
-#include "HVActivityRecord.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVSharingUsersEditor.h"
-#include "HVUserCenter.h"
-#include "NotificationCenter.h"
-#include "Plist.h"
-#include "RunLoop.h"
+#include "sharing/HVActivityMonitorEngine.h"
+#include "net/server/HVActivityRecord.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "sharing/HVSharingUsersEditor.h"
+#include "net/server/HVUserCenter.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
+#include "core/RunLoop.h"
 #include "TestSupport.h"
 
 #include <unicode/locid.h>

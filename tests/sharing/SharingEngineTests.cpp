@@ -1,14 +1,14 @@
 // The sharing service without its page: the index kept beside the packages, the
 // server started and stopped over a real socket, the records it posts, the self
 // test fetched from our own server, and deleting a package with its database.
-#include "HVActivityRecord.h"
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVSharingEngine.h"
-#include "HViOSDatabaseGeneratorUtil.h"
-#include "NotificationCenter.h"
-#include "Plist.h"
-#include "RunLoop.h"
+#include "net/server/HVActivityRecord.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "sharing/HVSharingEngine.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
+#include "core/RunLoop.h"
 #include "TestSupport.h"
 
 #include <arpa/inet.h>

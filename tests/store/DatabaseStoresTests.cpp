@@ -1,9 +1,9 @@
 // The application's store list and stores: the load list and its default entry,
 // the opening rules, unloading and reopening, the missing model, saving.
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVDatabaseStores.h"
-#include "HVLog.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "store/HVDatabaseStores.h"
+#include "core/HVLog.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
 

@@ -1,10 +1,10 @@
 // The media object model: entity names and types, marker timing through a real
 // file, module sort index, sorted markers, file presence.
-#include "HVAppSettings.h"
-#include "HVConstants.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <filesystem>
 

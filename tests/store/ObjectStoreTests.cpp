@@ -1,6 +1,6 @@
 // Coordinator and context over real store files: several stores read together,
 // fetches, inverses, saving, identity, errors.
-#include "HVDownload.h"
+#include "store/HVDownload.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
 

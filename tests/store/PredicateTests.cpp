@@ -1,6 +1,6 @@
 // The predicate texts: what parses, what does not, and how they judge
 // property-list dictionaries (package file entries).
-#include "Predicate.h"
+#include "store/Predicate.h"
 #include "StoreTestSupport.h"
 
 using namespace hv;

@@ -1,6 +1,6 @@
 // Store files seen from outside (the sqlite3 tool), their documented layout,
 // migration of older files, and files that must be refused without harm.
-#include "HVDownload.h"
+#include "store/HVDownload.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
 

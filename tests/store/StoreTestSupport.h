@@ -1,13 +1,13 @@
 #pragma once
 // Helpers shared by the object store tests: stores of the media model written
 // through the real layer, and the sqlite3 command-line tool as an outside reader.
-#include "HVChapterMarker.h"
-#include "HVMedia.h"
-#include "HVMediaModel.h"
-#include "HVMediaModule.h"
-#include "HVPicture.h"
-#include "ManagedObjectContext.h"
-#include "PersistentStoreCoordinator.h"
+#include "store/HVChapterMarker.h"
+#include "store/HVMedia.h"
+#include "store/HVMediaModel.h"
+#include "store/HVMediaModule.h"
+#include "store/HVPicture.h"
+#include "store/ManagedObjectContext.h"
+#include "store/PersistentStoreCoordinator.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "TestSupport.h"
 
-#include "HVAppSettings.h"
-#include "HVLog.h"
-#include "UserDefaults.h"
+#include "core/HVAppSettings.h"
+#include "core/HVLog.h"
+#include "core/UserDefaults.h"
 
 #include <sys/wait.h>
 

@@ -1,18 +1,18 @@
 // The external-drive copy in both directions, driven through its engine over
 // real folders: a temporary home stands for this machine, a folder beside it for
 // the drive.
-#include "HVAppSettings.h"
+#include "core/HVAppSettings.h"
 #include "HostileNames.h"
-#include "HVConstants.h"
-#include "HVDatabaseStores.h"
-#include "HVHardDriveSyncEngine.h"
-#include "HashValue.h"
-#include "HVSharingPackageFile.h"
-#include "HVSharingPackageManager.h"
-#include "NotificationCenter.h"
-#include "RunLoop.h"
+#include "core/HVConstants.h"
+#include "store/HVDatabaseStores.h"
+#include "sync/HVHardDriveSyncEngine.h"
+#include "packages/HashValue.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
+#include "core/NotificationCenter.h"
+#include "core/RunLoop.h"
 #include "TestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <fmt/format.h>
 

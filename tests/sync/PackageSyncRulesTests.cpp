@@ -1,7 +1,7 @@
 // Where an entry from elsewhere lands, decided once for both transports.
-#include "HVPackageConstants.h"
-#include "HVPackageSync.h"
-#include "Plist.h"
+#include "packages/HVPackageConstants.h"
+#include "sync/HVPackageSync.h"
+#include "core/Plist.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

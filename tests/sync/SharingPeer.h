@@ -2,10 +2,10 @@
 // A second copy of the application for sync tests: halvena-tool serve in a child
 // process over a data root and settings of its own, with or without accounts,
 // on an ephemeral port of 127.0.0.1.
-#include "HVConstants.h"
-#include "HVPackageConstants.h"
-#include "HashValue.h"
-#include "Plist.h"
+#include "core/HVConstants.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HashValue.h"
+#include "core/Plist.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

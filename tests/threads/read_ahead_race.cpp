@@ -1,8 +1,8 @@
 // Drives the movie read-ahead the way a generation does (small and large windows,
 // files passed over, readings given back, stopping early) in a build with the
 // thread sanitizer, which fails the run on any data race.
-#include "HVLog.h"
-#include "MovieReadAhead.h"
+#include "core/HVLog.h"
+#include "media/MovieReadAhead.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
-#include "HTTPAuthenticator.h"
+#include "net/client/HTTPAuthenticator.h"
 
-#include "HTTPDigest.h"
+#include "net/http/HTTPDigest.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "HTTPBandwidthMeter.h"
+#include "net/client/HTTPBandwidthMeter.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <algorithm>
 

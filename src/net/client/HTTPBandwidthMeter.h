@@ -2,7 +2,7 @@
 // Process-wide bandwidth meter and limit of the download client: bytes counted in
 // one-second periods, the average over the last five, and the pause all transfers
 // take when a period went over the limit.
-#include "Clock.h"
+#include "core/Clock.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "HTTPConnectionPool.h"
+#include "net/client/HTTPConnectionPool.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <curl/curl.h>
 

@@ -5,7 +5,7 @@
 // opens is known here; a transfer that ends leaves its connection idle with its
 // own reuse time, and a connection idle past that time is shut down before a new
 // request can pick it (curl then finds it closed and opens a new one).
-#include "Clock.h"
+#include "core/Clock.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "HTTPCredentialStore.h"
+#include "net/client/HTTPCredentialStore.h"
 
 #include <algorithm>
 

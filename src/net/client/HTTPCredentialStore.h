@@ -2,7 +2,7 @@
 // The run-time credential store of the download client: credentials that passed
 // (or were given after a challenge), kept for the rest of the run and sent to
 // the same server unasked.
-#include "HTTPAuthenticator.h"
+#include "net/client/HTTPAuthenticator.h"
 
 #include <mutex>
 #include <optional>

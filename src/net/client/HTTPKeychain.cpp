@@ -1,6 +1,6 @@
-#include "HTTPKeychain.h"
-#include "HVConstants.h"
-#include "HVLog.h"
+#include "net/client/HTTPKeychain.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
 
 // Only the declarations: the library is loaded on first use (see secretLibrary()).
 #include <libsecret/secret.h>

@@ -1,6 +1,6 @@
 #pragma once
 // Credentials kept across runs in the desktop's Secret Service (the keychain).
-#include "HTTPCredentialStore.h"
+#include "net/client/HTTPCredentialStore.h"
 
 #include <optional>
 #include <string>

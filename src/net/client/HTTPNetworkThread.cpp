@@ -1,9 +1,9 @@
-#include "HTTPNetworkThread.h"
+#include "net/client/HTTPNetworkThread.h"
 
-#include "HTTPBandwidthMeter.h"
-#include "HTTPConnectionPool.h"
-#include "HTTPRequest.h"
-#include "HVLog.h"
+#include "net/client/HTTPBandwidthMeter.h"
+#include "net/client/HTTPConnectionPool.h"
+#include "net/client/HTTPRequest.h"
+#include "core/HVLog.h"
 
 #include <curl/curl.h>
 

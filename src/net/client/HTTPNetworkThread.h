@@ -3,7 +3,7 @@
 // (which keeps the pool of idle connections, so requests to the same scheme, host
 // and port reuse them), the work posted to it, and the status tick of every
 // running request every 0.25 seconds on the shared Clock.
-#include "Clock.h"
+#include "core/Clock.h"
 
 #include <atomic>
 #include <condition_variable>

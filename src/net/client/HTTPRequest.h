@@ -2,12 +2,12 @@
 // One HTTP GET (or HEAD) whose body is streamed into a file, run on the client's
 // network thread; its events arrive on the main queue. Requests are shared: the
 // queue that runs them and the network thread hold them too.
-#include "Clock.h"
-#include "HTTPAuthenticator.h"
-#include "HTTPConnectionPool.h"
-#include "HTTPCredentialStore.h"
-#include "HTTPRequestDelegate.h"
-#include "HVError.h"
+#include "core/Clock.h"
+#include "net/client/HTTPAuthenticator.h"
+#include "net/client/HTTPConnectionPool.h"
+#include "net/client/HTTPCredentialStore.h"
+#include "net/client/HTTPRequestDelegate.h"
+#include "core/HVError.h"
 
 #include <any>
 #include <atomic>

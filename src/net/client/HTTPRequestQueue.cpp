@@ -1,9 +1,9 @@
-#include "HTTPRequestQueue.h"
+#include "net/client/HTTPRequestQueue.h"
 
-#include "HTTPNetworkThread.h"
-#include "HTTPRequest.h"
-#include "HVLog.h"
-#include "MainQueue.h"
+#include "net/client/HTTPNetworkThread.h"
+#include "net/client/HTTPRequest.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
 
 #include <algorithm>
 

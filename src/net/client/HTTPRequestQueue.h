@@ -1,7 +1,7 @@
 #pragma once
 // Runs requests with a concurrency limit, adds up their progress and forwards
 // their events to one delegate. A queue is suspended until go.
-#include "HTTPRequestDelegate.h"
+#include "net/client/HTTPRequestDelegate.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,8 +1,8 @@
-#include "DNSSDBrowser.h"
+#include "net/dnssd/DNSSDBrowser.h"
 
-#include "DNSSDConnection.h"
-#include "HVLog.h"
-#include "MainQueue.h"
+#include "net/dnssd/DNSSDConnection.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
 
 #include <avahi-client/lookup.h>
 

@@ -4,7 +4,7 @@
 // says when no more are coming for now. Without a daemon it finds nothing; a
 // daemon that comes back is browsed again. Reports arrive on the main queue;
 // use from the main thread only.
-#include "DNSSDService.h"
+#include "net/dnssd/DNSSDService.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "DNSSDConnection.h"
+#include "net/dnssd/DNSSDConnection.h"
 
-#include "DNSSDConstants.h"
-#include "HVLog.h"
+#include "net/dnssd/DNSSDConstants.h"
+#include "core/HVLog.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>

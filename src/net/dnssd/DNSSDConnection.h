@@ -6,7 +6,7 @@
 // takes the lock (std::lock_guard on the connection) before touching the client
 // or anything made from it. The connection survives the daemon: while there is
 // none it keeps waiting for one, and tells its observers when it comes and goes.
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <memory>
 #include <mutex>

@@ -3,7 +3,7 @@
 // the network is replaced by the alternative Avahi proposes, and a daemon that
 // goes away and comes back gets the announcement again. Every report arrives on
 // the main queue; use from the main thread only.
-#include "HVError.h"
+#include "core/HVError.h"
 
 #include <cstdint>
 #include <functional>

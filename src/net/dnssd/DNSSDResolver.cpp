@@ -1,8 +1,8 @@
-#include "DNSSDResolver.h"
+#include "net/dnssd/DNSSDResolver.h"
 
-#include "DNSSDConnection.h"
-#include "HVLog.h"
-#include "MainQueue.h"
+#include "net/dnssd/DNSSDConnection.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
 
 #include <avahi-client/lookup.h>
 #include <avahi-common/address.h>

@@ -1,4 +1,4 @@
-#include "DNSSDService.h"
+#include "net/dnssd/DNSSDService.h"
 
 namespace hv {
 

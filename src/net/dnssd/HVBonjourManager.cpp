@@ -1,7 +1,7 @@
-#include "HVBonjourManager.h"
+#include "net/dnssd/HVBonjourManager.h"
 
-#include "DNSSDPublisher.h"
-#include "HVLog.h"
+#include "net/dnssd/DNSSDPublisher.h"
+#include "core/HVLog.h"
 
 namespace hv {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Private to the server's sources: the Boost.Asio objects behind IOThread and
 // SerialQueue. Sockets keep the context alive through IOThread::Impl.
-#include "IOThread.h"
-#include "SerialQueue.h"
+#include "net/server/IOThread.h"
+#include "net/server/SerialQueue.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,9 +1,9 @@
-#include "AsyncSocket.h"
+#include "net/server/AsyncSocket.h"
 
-#include "AsioSupport.h"
-#include "ClockTimer.h"
-#include "FifoQueue.h"
-#include "HVLog.h"
+#include "net/server/AsioSupport.h"
+#include "net/server/ClockTimer.h"
+#include "net/server/FifoQueue.h"
+#include "core/HVLog.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>

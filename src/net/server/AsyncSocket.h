@@ -4,10 +4,10 @@
 // shared Clock. Completions are delivered to the delegate on its serial queue; a
 // delegate on the socket's own queue is told as soon as the socket's work at hand
 // is done, in the same order.
-#include "Clock.h"
-#include "FileHandle.h"
-#include "HVError.h"
-#include "SerialQueue.h"
+#include "core/Clock.h"
+#include "net/server/FileHandle.h"
+#include "core/HVError.h"
+#include "net/server/SerialQueue.h"
 
 #include <cstdint>
 #include <memory>

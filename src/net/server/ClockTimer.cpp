@@ -1,6 +1,6 @@
-#include "ClockTimer.h"
+#include "net/server/ClockTimer.h"
 
-#include "AsioSupport.h"
+#include "net/server/AsioSupport.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

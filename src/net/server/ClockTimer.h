@@ -3,8 +3,8 @@
 // With the real clock it waits on the I/O context; with a ManualClock every
 // advance of the clock re-checks the armed timers, so tests drive time-outs
 // without waiting.
-#include "Clock.h"
-#include "SerialQueue.h"
+#include "core/Clock.h"
+#include "net/server/SerialQueue.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "HTTPAuthenticationRequest.h"
+#include "net/server/HTTPAuthenticationRequest.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #pragma once
 // What the server hands to each connection it creates.
-#include "SerialQueue.h"
+#include "net/server/SerialQueue.h"
 
 #include <string>
 

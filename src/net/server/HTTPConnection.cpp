@@ -1,13 +1,13 @@
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 
-#include "HTTPAuthenticationRequest.h"
-#include "HTTPDigest.h"
-#include "HTTPFileResponse.h"
-#include "HTTPNonces.h"
-#include "HTTPText.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "NotificationCenter.h"
+#include "net/server/HTTPAuthenticationRequest.h"
+#include "net/http/HTTPDigest.h"
+#include "net/server/HTTPFileResponse.h"
+#include "net/server/HTTPNonces.h"
+#include "net/server/HTTPText.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/NotificationCenter.h"
 
 #include <fmt/format.h>
 

@@ -4,12 +4,12 @@
 // root and sends it whole or in byte ranges, then reads the next request on the
 // same socket or closes. Subclasses change the policy by overriding the virtual
 // operations. Everything runs on the server's connection queue.
-#include "AsyncSocket.h"
-#include "FifoQueue.h"
-#include "HTTPConfig.h"
-#include "HTTPMessage.h"
-#include "HTTPRequestReader.h"
-#include "HTTPResponse.h"
+#include "net/server/AsyncSocket.h"
+#include "net/server/FifoQueue.h"
+#include "net/server/HTTPConfig.h"
+#include "net/server/HTTPMessage.h"
+#include "net/server/HTTPRequestReader.h"
+#include "net/server/HTTPResponse.h"
 
 #include <sys/stat.h>
 #include <cstdint>

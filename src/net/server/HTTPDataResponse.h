@@ -2,7 +2,7 @@
 // A response whose body is already made (a page for the request), with its own
 // status and header fields. The body may also lie in an open file with the same
 // bytes (a page kept in memory as a file), so that it is sent without copying.
-#include "HTTPResponse.h"
+#include "net/server/HTTPResponse.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "HTTPFileResponse.h"
+#include "net/server/HTTPFileResponse.h"
 
-#include "HTTPConnection.h"
-#include "HVLog.h"
+#include "net/server/HTTPConnection.h"
+#include "core/HVLog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // A file sent as a response body. The file is opened read-only on first use;
 // any failure to open, seek, allocate or read aborts the response, and the
 // connection then closes after what it already queued.
-#include "HTTPResponse.h"
+#include "net/server/HTTPResponse.h"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
-#include "HTTPMessage.h"
+#include "net/server/HTTPMessage.h"
 
-#include "HTTPText.h"
+#include "net/server/HTTPText.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

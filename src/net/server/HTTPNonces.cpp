@@ -1,4 +1,4 @@
-#include "HTTPNonces.h"
+#include "net/server/HTTPNonces.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -5,7 +5,7 @@
 // A nonce is good for 300 seconds on the shared Clock. The nonce counts accepted
 // so far are kept per nonce (not per connection), so a request seen once is
 // refused when it comes again on any connection.
-#include "Clock.h"
+#include "core/Clock.h"
 
 #include <cstdint>
 #include <mutex>

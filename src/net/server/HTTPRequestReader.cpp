@@ -1,6 +1,6 @@
-#include "HTTPRequestReader.h"
+#include "net/server/HTTPRequestReader.h"
 
-#include "HTTPText.h"
+#include "net/server/HTTPText.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,8 +2,8 @@
 // Reads one request off a connection: header lines with their limits, the body
 // rules, and chunked bodies. It says what to read next and takes what was read,
 // so it runs the same over a socket (HTTPConnection) or over a buffer (tests, fuzzing).
-#include "Clock.h"
-#include "HTTPMessage.h"
+#include "core/Clock.h"
+#include "net/server/HTTPMessage.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // What a connection sends as the answer to a request: a body of known length
 // (or chunked), read piece by piece from offset().
-#include "FileHandle.h"
+#include "net/server/FileHandle.h"
 
 #include <cstdint>
 #include <memory>

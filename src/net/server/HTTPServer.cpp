@@ -1,11 +1,11 @@
-#include "HTTPServer.h"
+#include "net/server/HTTPServer.h"
 
-#include "AsyncSocket.h"
-#include "HTTPConnection.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "IOThread.h"
-#include "NotificationCenter.h"
+#include "net/server/AsyncSocket.h"
+#include "net/server/HTTPConnection.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "net/server/IOThread.h"
+#include "core/NotificationCenter.h"
 
 #include <sys/resource.h>
 

@@ -1,9 +1,9 @@
-#include "HVActivityRecord.h"
+#include "net/server/HVActivityRecord.h"
 
-#include "Clock.h"
-#include "HVConstants.h"
-#include "HVText.h"
-#include "NotificationCenter.h"
+#include "core/Clock.h"
+#include "core/HVConstants.h"
+#include "core/HVText.h"
+#include "core/NotificationCenter.h"
 
 namespace hv {
 

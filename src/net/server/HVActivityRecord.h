@@ -1,7 +1,7 @@
 #pragma once
 // Activity records: {"when", "who", "what"} dictionaries carried as the object of
 // the sharing, download and login notifications, for the activity monitor.
-#include "Plist.h"
+#include "core/Plist.h"
 
 #include <string>
 

@@ -1,16 +1,16 @@
-#include "HVCustomHTTPConnection.h"
+#include "net/server/HVCustomHTTPConnection.h"
 
-#include "HTTPAuthenticationRequest.h"
-#include "HTTPDataResponse.h"
-#include "HVActivityRecord.h"
-#include "HVConstants.h"
-#include "HVLog.h"
-#include "HVUserCenter.h"
-#include "HVWebLibrary.h"
-#include "KDUtility.h"
-#include "LogBuffer.h"
-#include "NotificationCenter.h"
-#include "UserDefaults.h"
+#include "net/server/HTTPAuthenticationRequest.h"
+#include "net/server/HTTPDataResponse.h"
+#include "net/server/HVActivityRecord.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "net/server/HVUserCenter.h"
+#include "net/server/HVWebLibrary.h"
+#include "core/KDUtility.h"
+#include "core/LogBuffer.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
 
 namespace hv {
 

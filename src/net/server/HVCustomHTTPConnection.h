@@ -4,7 +4,7 @@
 // always open, and an activity record for every download attempt and every
 // failed login that named a user. "/" and "/library/..." are the library's web
 // pages for browsers, under the same accounts and activity records as the files.
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
-#include "HVUserCenter.h"
+#include "net/server/HVUserCenter.h"
 
-#include "HVAppSettings.h"
-#include "HVConstants.h"
-#include "HVFileIO.h"
-#include "HVLog.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVFileIO.h"
+#include "core/HVLog.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

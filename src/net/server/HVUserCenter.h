@@ -5,9 +5,9 @@
 // would save count. Loaded at creation and again on
 // "UsersChangedNotification"; the list is replaced whole, so connections read it
 // from their own thread without locking out the reload.
-#include "HVError.h"
-#include "NotificationCenter.h"
-#include "Plist.h"
+#include "core/HVError.h"
+#include "core/NotificationCenter.h"
+#include "core/Plist.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 // database holds. The pages are the templates under resources/Web, filled by
 // plain substitution of values escaped for HTML and URLs; the files themselves
 // are linked by the paths peers download them from.
-#include "FileHandle.h"
+#include "net/server/FileHandle.h"
 
 #include <cstdint>
 #include <memory>

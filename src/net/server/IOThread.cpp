@@ -1,8 +1,8 @@
-#include "IOThread.h"
+#include "net/server/IOThread.h"
 
-#include "AsioSupport.h"
-#include "HVLog.h"
-#include "LogBuffer.h"
+#include "net/server/AsioSupport.h"
+#include "core/HVLog.h"
+#include "core/LogBuffer.h"
 
 #include <boost/asio/post.hpp>
 

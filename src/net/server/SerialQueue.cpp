@@ -1,6 +1,6 @@
-#include "SerialQueue.h"
+#include "net/server/SerialQueue.h"
 
-#include "AsioSupport.h"
+#include "net/server/AsioSupport.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 #include "ClientTestSupport.h"
 
-#include "HVLog.h"
-#include "MainQueue.h"
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // the limit, for one request or several sharing it.
 #include "ClientTestSupport.h"
 
-#include "HTTPBandwidthMeter.h"
+#include "net/client/HTTPBandwidthMeter.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // connections and keep-alive rules. Time-outs run on the manual clock.
 #include "ClientTestSupport.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <gtest/gtest.h>
 

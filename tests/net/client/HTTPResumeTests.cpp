@@ -4,7 +4,7 @@
 // fetched from the start, and the digest is always of the whole file.
 #include "ClientTestSupport.h"
 
-#include "HashValue.h"
+#include "packages/HashValue.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // system bus points nowhere): each says so on the main queue, nothing blocks,
 // and nothing arrives after a stop. Against real daemons in private network
 // namespaces: tests/dnssd/test_dnssd.sh.
-#include "DNSSDBrowser.h"
-#include "DNSSDConstants.h"
-#include "DNSSDResolver.h"
-#include "HVBonjourManager.h"
-#include "RunLoop.h"
+#include "net/dnssd/DNSSDBrowser.h"
+#include "net/dnssd/DNSSDConstants.h"
+#include "net/dnssd/DNSSDResolver.h"
+#include "net/dnssd/HVBonjourManager.h"
+#include "core/RunLoop.h"
 #include "TestSupport.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // What a client sees on the wire: status codes and their headers, which answers
 // keep the connection, HEAD, keep-alive, pipelining, and a request split at every
 // byte boundary over a real socket.
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>

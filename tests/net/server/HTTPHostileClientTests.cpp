@@ -1,7 +1,7 @@
 // Clients that try to starve the server: long or many header lines, bodies sent to
 // methods that are refused anyway, more connections than it takes, and readers
 // that stop reading. Time is the injected clock; every wait is bounded.
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>

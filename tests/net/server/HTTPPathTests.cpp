@@ -1,5 +1,5 @@
 // Hostile paths: nothing outside the document root is ever served, in any encoding.
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Byte ranges and large bodies: single and multipart ranges, malformed ones
 // ignored (never 416), files streamed piece by piece, and the abort of a file
 // that shrinks while it is sent.
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Reading requests off a buffer: the header limits, the body rules, chunked
 // bodies, and the same request split at every byte boundary.
-#include "HTTPRequestReader.h"
+#include "net/server/HTTPRequestReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The sharing server's request handling: which paths need an account, whose
 // password is checked, and the activity records posted for downloads and failed
 // logins. Accounts come from the users file in a private home.
-#include "HTTPNonces.h"
-#include "HVActivityRecord.h"
-#include "HVConstants.h"
-#include "HVCustomHTTPConnection.h"
-#include "HVUserCenter.h"
-#include "NotificationCenter.h"
+#include "net/server/HTTPNonces.h"
+#include "net/server/HVActivityRecord.h"
+#include "core/HVConstants.h"
+#include "net/server/HVCustomHTTPConnection.h"
+#include "net/server/HVUserCenter.h"
+#include "core/NotificationCenter.h"
 #include "ServerTestSupport.h"
-#include "UserDefaults.h"
+#include "core/UserDefaults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ServerTestSupport.h"
 
-#include "HTTPConnection.h"
+#include "net/server/HTTPConnection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "HTTPDigest.h"
+#include "net/http/HTTPDigest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

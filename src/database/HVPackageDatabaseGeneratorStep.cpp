@@ -1,6 +1,6 @@
-#include "HVPackageDatabaseGeneratorStep.h"
+#include "database/HVPackageDatabaseGeneratorStep.h"
 
-#include "HVLog.h"
+#include "core/HVLog.h"
 
 #include <filesystem>
 #include <utility>
