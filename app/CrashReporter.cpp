@@ -4,16 +4,16 @@
 #include "core/HVAppSettings.h"
 #include "core/HVLog.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QDateTime>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -45,15 +45,17 @@ void CrashReporter::startRun() {
     previousRunCrashed_ = QFile::exists(markerPath());
 
     QStringList logs = dir.entryList({QStringLiteral("halvena-*.log")}, QDir::Files, QDir::Name);
-    logs.erase(std::remove_if(logs.begin(), logs.end(), [](const QString& n) { return !logName().match(n).hasMatch(); }),
-               logs.end());
+    logs.erase(
+        std::remove_if(logs.begin(), logs.end(), [](const QString& n) { return !logName().match(n).hasMatch(); }),
+        logs.end());
     previousLogPath_ = logs.isEmpty() ? QString() : dir.filePath(logs.last());
     // The marker names the log of the run that left it.
     if (previousRunCrashed_) {
         QFile marker(markerPath());
         if (marker.open(QIODevice::ReadOnly)) {
             const QString named = QString::fromUtf8(marker.readAll()).trimmed();
-            if (logs.contains(QFileInfo(named).fileName())) previousLogPath_ = dir.filePath(QFileInfo(named).fileName());
+            if (logs.contains(QFileInfo(named).fileName()))
+                previousLogPath_ = dir.filePath(QFileInfo(named).fileName());
         }
     }
 

@@ -9,12 +9,12 @@ HVAlerts::Presenter& presenter() {
 }
 
 QMessageBox* makeBox(QWidget* parent, const HVAlertRequest& request, std::vector<QAbstractButton*>& buttons) {
-    auto* box = new QMessageBox(request.style, QStringLiteral("Halvena"), request.message, QMessageBox::NoButton,
-                                parent);
+    auto* box =
+        new QMessageBox(request.style, QStringLiteral("Halvena"), request.message, QMessageBox::NoButton, parent);
     box->setInformativeText(request.informativeText);
     for (int i = 0; i < request.buttons.size(); ++i) {
-        buttons.push_back(box->addButton(request.buttons[i], i == 0 ? QMessageBox::AcceptRole
-                                                                    : QMessageBox::RejectRole));
+        buttons.push_back(
+            box->addButton(request.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     }
     if (!buttons.empty()) box->setDefaultButton(static_cast<QPushButton*>(buttons.front()));
     return box;
@@ -54,9 +54,10 @@ void HVAlerts::beginSheet(QWidget* parent, const HVAlertRequest& request, std::f
     box->open();
 }
 
-bool HVAlertPrompt::ask(const std::string& message, const std::string& informativeText,
-                        const std::string& firstButton, const std::string& secondButton) {
-    HVAlertRequest request{QString::fromStdString(message), QString::fromStdString(informativeText),
+bool HVAlertPrompt::ask(const std::string& message, const std::string& informativeText, const std::string& firstButton,
+                        const std::string& secondButton) {
+    HVAlertRequest request{QString::fromStdString(message),
+                           QString::fromStdString(informativeText),
                            {QString::fromStdString(firstButton), QString::fromStdString(secondButton)}};
     return HVAlerts::runModal(nullptr, request) == 0;
 }

@@ -2,8 +2,8 @@
 
 #include "HVAlerts.h"
 #include "HVDesktopNotifier.h"
-#include "core/HVDesktopUtil.h"
 #include "HVImages.h"
+#include "core/HVDesktopUtil.h"
 #include "ui_HVHardDriveSync.h"
 
 #include <QCheckBox>
@@ -79,7 +79,8 @@ void HVHardDriveSyncViewController::startOrStopSync() {
 void HVHardDriveSyncViewController::syncEnded(const hv::HVHardDriveSyncResult& result) {
     // Only a copy long enough that the user turned to something else is worth a notification.
     if (copyStarted_.isValid() && copyStarted_.elapsed() >= notifyAfterMs_ && !window()->isActiveWindow()) {
-        const QString what = engine_->isToHardDrive() ? tr("Copy to the drive ended") : tr("Update from the drive ended");
+        const QString what =
+            engine_->isToHardDrive() ? tr("Copy to the drive ended") : tr("Update from the drive ended");
         QString how;
         if (!result.refusal.empty()) {
             how = QString::fromStdString(result.refusal);
@@ -139,6 +140,7 @@ void HVHardDriveSyncViewController::progressChanged(double value, double max) {
 }
 
 void HVHardDriveSyncViewController::showAlert(const std::string& message, const std::string& informativeText) {
-    HVAlerts::runModal(this, {QString::fromStdString(message), QString::fromStdString(informativeText),
-                              {tr("OK")}, QMessageBox::Critical});
+    HVAlerts::runModal(
+        this,
+        {QString::fromStdString(message), QString::fromStdString(informativeText), {tr("OK")}, QMessageBox::Critical});
 }

@@ -3,8 +3,8 @@
 // External Hard Drive", one class set to its direction once.
 #include "sync/HVHardDriveSyncEngine.h"
 
-#include <QString>
 #include <QElapsedTimer>
+#include <QString>
 #include <QWidget>
 
 #include <functional>

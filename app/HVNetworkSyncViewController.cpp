@@ -134,8 +134,9 @@ void HVNetworkSyncViewController::alertDidEnd(int returnCode) {
 
 void HVNetworkSyncViewController::credentialsNeeded() {
     if (!hvSecurityWindowController_) hvSecurityWindowController_ = new HVSecurityWindowController(*engine_, window());
-    hvSecurityWindowController_->prepare(qs(engine_->selectedServerTitle()), engine_->credentialsWereRefused(),
-                                         keyringAvailable_ ? keyringAvailable_() : HVSecurityWindowController::keyringAvailable());
+    hvSecurityWindowController_->prepare(
+        qs(engine_->selectedServerTitle()), engine_->credentialsWereRefused(),
+        keyringAvailable_ ? keyringAvailable_() : HVSecurityWindowController::keyringAvailable());
     if (promptAnswer_) return promptAnswer_(*hvSecurityWindowController_);
     hvSecurityWindowController_->requestALogin();
 }

@@ -1,8 +1,8 @@
 #include "HVPreferencesWindowController.h"
 
 #include "HVAlerts.h"
-#include "core/HVConstants.h"
 #include "HalvenaAppDelegate.h"
+#include "core/HVConstants.h"
 #include "core/UserDefaults.h"
 #include "ui_HVPreferences.h"
 
@@ -62,8 +62,10 @@ void HVPreferencesWindowController::showCentredOn(QWidget* over) {
         frame.moveCenter(over->frameGeometry().center());
         if (const QScreen* screen = over->screen()) {
             const QRect available = screen->availableGeometry();
-            frame.moveLeft(std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() - frame.width())));
-            frame.moveTop(std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
+            frame.moveLeft(std::clamp(frame.left(), available.left(),
+                                      std::max(available.left(), available.right() - frame.width())));
+            frame.moveTop(std::clamp(frame.top(), available.top(),
+                                     std::max(available.top(), available.bottom() - frame.height())));
         }
         move(frame.topLeft());
     }
@@ -102,10 +104,10 @@ void HVPreferencesWindowController::refreshPaths() {
 
 void HVPreferencesWindowController::refusePath(const QString& field, const std::string& reason) {
     refreshPaths();
-    HVAlerts::beginSheet(this,
-                         {tr("The %1 cannot be used.").arg(field), QString::fromStdString(reason), {tr("OK")},
-                          QMessageBox::Warning},
-                         [](int) {});
+    HVAlerts::beginSheet(
+        this,
+        {tr("The %1 cannot be used.").arg(field), QString::fromStdString(reason), {tr("OK")}, QMessageBox::Warning},
+        [](int) {});
 }
 
 void HVPreferencesWindowController::rootEdited() {
@@ -151,7 +153,8 @@ void HVPreferencesWindowController::refreshServers() {
 void HVPreferencesWindowController::tableEdited(int row, int column) {
     if (filling_ || !remoteServers.arrayItems() || row >= static_cast<int>(remoteServers.size())) return;
     const QTableWidgetItem* item = ui_->remoteServersTable->item(row, column);
-    remoteServers.arrayItems()->at(static_cast<size_t>(row))
+    remoteServers.arrayItems()
+        ->at(static_cast<size_t>(row))
         .set(kServerKeys[column], item ? item->text().trimmed().toStdString() : std::string());
 }
 

@@ -53,7 +53,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-
     Ui::HVPreferences* ui_;
     std::function<QString()> folderChooser_;
     bool filling_ = false;

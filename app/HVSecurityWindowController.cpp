@@ -29,8 +29,9 @@ void HVSecurityWindowController::prepare(const QString& serverTitle, bool refuse
     } else {
         // A tick that nothing would honour is worse than none.
         remember->setChecked(false);
-        remember->setToolTip(tr("No keyring (Secret Service) is running in this session, so the password "
-                                "cannot be remembered."));
+        remember->setToolTip(
+            tr("No keyring (Secret Service) is running in this session, so the password "
+               "cannot be remembered."));
         delegate_.setUseKeychain(false);
     }
 }

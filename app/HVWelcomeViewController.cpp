@@ -1,7 +1,7 @@
 #include "HVWelcomeViewController.h"
 
-#include "core/HVAppSettings.h"
 #include "HVImages.h"
+#include "core/HVAppSettings.h"
 #include "core/HVLog.h"
 #include "ui_HVWelcomeView.h"
 

@@ -1,22 +1,25 @@
 #include "HViOSDatabaseGeneratorViewController.h"
 
-#include "store/HVDatabaseStores.h"
 #include "HVAlerts.h"
 #include "HVImages.h"
+#include "store/HVDatabaseStores.h"
 #include "ui_HViOSDatabaseGenerator.h"
 
 #include <QHeaderView>
 #include <QPushButton>
 
 HViOSDatabaseGeneratorViewController::HViOSDatabaseGeneratorViewController(hv::HVDatabaseHost* host, QWidget* parent)
-    : QWidget(parent), ui_(new Ui::HViOSDatabaseGenerator), engine_(std::make_unique<hv::HVDatabaseListEngine>(*this, host)) {
+    : QWidget(parent),
+      ui_(new Ui::HViOSDatabaseGenerator),
+      engine_(std::make_unique<hv::HVDatabaseListEngine>(*this, host)) {
     ui_->setupUi(this);
     auto* header = ui_->databasesToLoadTableView->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     ui_->databasesToLoadTableView->verticalHeader()->hide();
-    connect(ui_->startOrStopButton, &QPushButton::clicked, this, &HViOSDatabaseGeneratorViewController::generateiOSDatabase);
+    connect(ui_->startOrStopButton, &QPushButton::clicked, this,
+            &HViOSDatabaseGeneratorViewController::generateiOSDatabase);
     connect(ui_->saveChangesButton, &QPushButton::clicked, this, &HViOSDatabaseGeneratorViewController::saveChanges);
     connect(ui_->databasesToLoadTableView, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
         if (filling_ || item->column() != 0) return;
@@ -41,7 +44,8 @@ void HViOSDatabaseGeneratorViewController::saveChanges() { engine_->saveChanges(
 void HViOSDatabaseGeneratorViewController::deleteClickedRow(int row) {
     if (row < 0 || row >= static_cast<int>(engine_->databasesToLoad().size())) return;
     ui_->databasesToLoadTableView->selectRow(row);
-    const hv::Plist* name = engine_->databasesToLoad()[static_cast<std::size_t>(row)].get(hv::HVDatabaseStores::kDatabaseNameKey);
+    const hv::Plist* name =
+        engine_->databasesToLoad()[static_cast<std::size_t>(row)].get(hv::HVDatabaseStores::kDatabaseNameKey);
     const QString shown = QString::fromStdString(name ? name->stringValue() : "");
     // The store file goes too, and there is no undo.
     const HVAlertRequest question{tr("Delete the database “%1”?").arg(shown),

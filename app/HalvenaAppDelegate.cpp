@@ -4,41 +4,40 @@
 
 #include "CrashReporter.h"
 #include "HVAlerts.h"
-#include "pages/HVBonjourSharingViewController.h"
-#include "core/HVAppSettings.h"
-#include "core/HVConstants.h"
-#include "store/HVMediaModule.h"
-#include "core/HVResources.h"
-#include "core/HVUtil.h"
-#include "core/HVConstants.h"
 #include "HVHardDriveSyncViewController.h"
-#include "HVNetworkSyncViewController.h"
 #include "HVImages.h"
-#include "core/HVLog.h"
 #include "HVMainWindow.h"
+#include "HVNetworkSyncViewController.h"
 #include "HVPreferencesWindowController.h"
-#include "pages/HVSyncPackageCreatorViewController.h"
 #include "HVWelcomeViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
+#include "KDSourceListDataFactory.h"
+#include "SourceListView.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/HVResources.h"
+#include "core/HVUtil.h"
+#include "core/MainQueue.h"
+#include "core/UserDefaults.h"
+#include "pages/HVBonjourSharingViewController.h"
+#include "pages/HVSyncPackageCreatorViewController.h"
 #include "pages/HViOSDatabaseAssistant.h"
 #include "pages/HViOSDatabaseViewController.h"
 #include "pages/HViOSDatabaseWindowController.h"
-#include "KDSourceListDataFactory.h"
-#include "core/MainQueue.h"
-#include "SourceListView.h"
-#include "core/UserDefaults.h"
+#include "store/HVMediaModule.h"
 
-#include <QApplication>
-#include <QDesktopServices>
-#include <QLabel>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QTableWidget>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include <algorithm>
 
@@ -63,8 +62,10 @@ HalvenaAppDelegate::HalvenaAppDelegate(QObject* parent) : QObject(parent) {
     quitApplication = [] { QCoreApplication::quit(); };
     hv::HVLog("HalvenaAppDelegate: init: Starting");
     databaseStores_.setErrorPresenter([](const hv::HVError& error, const std::string& reason) {
-        HVAlerts::runModal(nullptr, {QString::fromStdString(error.description), QString::fromStdString(reason),
-                                     {QObject::tr("OK")}, QMessageBox::Critical});
+        HVAlerts::runModal(nullptr, {QString::fromStdString(error.description),
+                                     QString::fromStdString(reason),
+                                     {QObject::tr("OK")},
+                                     QMessageBox::Critical});
     });
     if (!std::filesystem::exists(hv::HVDatabaseStores::databasesToLoadPath())) bootstrapApp();
     checkDiskStructure();
@@ -85,7 +86,8 @@ HalvenaAppDelegate::~HalvenaAppDelegate() {
     }
     delete preferencesWindowController;
     // The database page belongs to the window once it was shown there.
-    if (databaseGeneratorViewController && !databaseGeneratorViewController->parent()) delete databaseGeneratorViewController;
+    if (databaseGeneratorViewController && !databaseGeneratorViewController->parent())
+        delete databaseGeneratorViewController;
     delete window;
     if (gShared == this) gShared = nullptr;
 }
@@ -131,7 +133,8 @@ void HalvenaAppDelegate::awakeFromNib() {
         *accept = applicationShouldTerminate() == TerminateReply::TerminateNow;
         if (*accept) {
             terminationApproved();
-            QMetaObject::invokeMethod(this, [this] { quitApplication(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { quitApplication(); }, Qt::QueuedConnection);
         }
     });
     buildMenus();
@@ -161,7 +164,8 @@ void HalvenaAppDelegate::awakeFromNib() {
 
 void HalvenaAppDelegate::applicationDidFinishLaunching() {
     hv::HVLog("applicationDidFinishLaunching: Starting");
-    if (qEnvironmentVariableIsSet("NSZombieEnabled")) hv::HVLog("applicationDidFinishLaunching: NSZombieEnabled enabled");
+    if (qEnvironmentVariableIsSet("NSZombieEnabled"))
+        hv::HVLog("applicationDidFinishLaunching: NSZombieEnabled enabled");
     if (qEnvironmentVariableIsSet("NSAutoreleaseFreedObjectCheckEnabled")) {
         hv::HVLog("applicationDidFinishLaunching: NSAutoreleaseFreedObjectCheckEnabled enabled");
     }
@@ -258,8 +262,10 @@ QString HalvenaAppDelegate::aboutText() {
 }
 
 void HalvenaAppDelegate::showAbout() {
-    const HVAlertRequest about{tr("Halvena %1").arg(QCoreApplication::applicationVersion()), aboutText(),
-                               {tr("Close"), tr("About Qt")}, QMessageBox::Information};
+    const HVAlertRequest about{tr("Halvena %1").arg(QCoreApplication::applicationVersion()),
+                               aboutText(),
+                               {tr("Close"), tr("About Qt")},
+                               QMessageBox::Information};
     if (HVAlerts::runModal(window, about) == 1) QApplication::aboutQt();
 }
 
@@ -472,8 +478,10 @@ HalvenaAppDelegate::TerminateReply HalvenaAppDelegate::applicationShouldTerminat
     if (managedObjectContext->save(&error)) return TerminateReply::TerminateNow;
 
     // Present the error; there is nothing to recover with, so the user then decides.
-    HVAlerts::runModal(window, {tr("The changes could not be saved."), QString::fromStdString(error.description),
-                                {tr("OK")}, QMessageBox::Warning});
+    HVAlerts::runModal(window, {tr("The changes could not be saved."),
+                                QString::fromStdString(error.description),
+                                {tr("OK")},
+                                QMessageBox::Warning});
     const HVAlertRequest question{tr("Could not save changes while quitting.  Quit anyway?"),
                                   tr("Quitting now will lose any changes you have made since the last successful save"),
                                   {tr("Quit anyway"), tr("Cancel")},

@@ -2,9 +2,9 @@
 // The application's delegate: start-up order, the main window and its
 // navigation list, switching content pages, menu actions and the quit sequence.
 #include "HVAppInterfaces.h"
-#include "store/HVDatabaseStores.h"
 #include "core/HVDesktopUtil.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
+#include "store/HVDatabaseStores.h"
 
 #include <QObject>
 #include <QString>

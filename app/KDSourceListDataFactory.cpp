@@ -1,7 +1,7 @@
 #include "KDSourceListDataFactory.h"
 
-#include "core/HVConstants.h"
 #include "HVImages.h"
+#include "core/HVConstants.h"
 #include "core/HVLog.h"
 #include "core/UserDefaults.h"
 
@@ -16,8 +16,8 @@ void KDSourceListDataFactory::loadData() {
     if (!libraryItem) libraryItem = SourceListItem::itemWithTitle("LIBRARY", "library");
 
     auto welcome = SourceListItem::itemWithTitle("WELCOME", "welcomeView");
-    welcome->setChildren({SourceListItem::itemWithTitle("Gettting Started", "getttingStartedView",
-                                                        HVImages::icon("24-gift.png"))});
+    welcome->setChildren(
+        {SourceListItem::itemWithTitle("Gettting Started", "getttingStartedView", HVImages::icon("24-gift.png"))});
     loadDataFromCoreData();
 
     auto tools = SourceListItem::itemWithTitle("TOOLS", "tools");
@@ -51,8 +51,8 @@ void KDSourceListDataFactory::loadDataFromCoreData() {
                      [](const ModuleEntry& a, const ModuleEntry& b) { return a.sortIndex < b.sortIndex; });
     std::vector<std::shared_ptr<SourceListItem>> entries;
     for (auto& module : modules) {
-        auto item = SourceListItem::itemWithTitle(module.title, "MediaModule" + module.title,
-                                                  HVImages::icon("46-movie2.png"));
+        auto item =
+            SourceListItem::itemWithTitle(module.title, "MediaModule" + module.title, HVImages::icon("46-movie2.png"));
         item->rootObject = module.module;
         hv::HVLog("loadDataFromCoreData: found media module: {}", module.title.toStdString());
         entries.push_back(item);
@@ -109,8 +109,8 @@ bool KDSourceListDataFactory::isGroupItem(const SourceListItem* item) const { re
 
 std::unique_ptr<QMenu> KDSourceListDataFactory::menuForEvent(const QMouseEvent& event, SourceListItem* item) {
     const bool rightDown = event.button() == Qt::RightButton;
-    const bool controlClick = event.button() == Qt::LeftButton && (event.modifiers() & Qt::MetaModifier ||
-                                                                    event.modifiers() & Qt::ControlModifier);
+    const bool controlClick = event.button() == Qt::LeftButton &&
+                              (event.modifiers() & Qt::MetaModifier || event.modifiers() & Qt::ControlModifier);
     if (event.type() != QEvent::MouseButtonPress || !(rightDown || controlClick)) return nullptr;
     auto menu = std::make_unique<QMenu>();
     if (item && libraryItem && item->parent == libraryItem.get()) {

@@ -2,12 +2,12 @@
 #include "CrashReporter.h"
 #include "HVAlerts.h"
 #include "HVImages.h"
-#include "core/HVLog.h"
 #include "HVMainWindow.h"
 #include "HVSingleInstance.h"
 #include "HVTerminationSignals.h"
 #include "HalvenaAppDelegate.h"
 #include "QtMainQueue.h"
+#include "core/HVLog.h"
 
 #include <QApplication>
 

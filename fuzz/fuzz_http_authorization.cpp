@@ -1,8 +1,8 @@
 // The "Authorization" header is read from untrusted requests, before any password
 // is known: parsing it (Basic and Digest) must never crash or hang, and no nonce it
 // names passes as one of ours.
-#include "net/server/HTTPAuthenticationRequest.h"
 #include "net/http/HTTPDigest.h"
+#include "net/server/HTTPAuthenticationRequest.h"
 #include "net/server/HTTPNonces.h"
 
 #include <cstddef>

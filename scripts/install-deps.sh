@@ -25,6 +25,8 @@ packages=(
   gnome-keyring
   dosfstools fusefat util-linux mount
   clang libclang-rt-14-dev
+  # style and lint checks (scripts/lint.sh): one pinned version
+  clang-format-14 clang-tidy-14
   # benchmarks
   libavformat-dev libavutil-dev wrk hyperfine wget
   rsync time

@@ -1,9 +1,9 @@
 // halvena-tool drive: the external-drive copy of the application, without its page.
-#include "core/HVAppSettings.h"
-#include "sync/HVHardDriveSyncEngine.h"
-#include "packages/HVSharingPackageManager.h"
-#include "core/RunLoop.h"
 #include "ToolCommands.h"
+#include "core/HVAppSettings.h"
+#include "core/RunLoop.h"
+#include "packages/HVSharingPackageManager.h"
+#include "sync/HVHardDriveSyncEngine.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
+#include "ToolCommands.h"
 #include "core/HVAppSettings.h"
-#include "packages/HVSharingPackageManager.h"
 #include "core/HVText.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
-#include "ToolCommands.h"
+#include "packages/HVSharingPackageManager.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,12 +1,12 @@
 // halvena-tool mediainfo: what our movie reader sees in a file, as JSON, so a user can
 // tell why a title is filed as it is and the reader can be checked from outside.
+#include "ToolCommands.h"
 #include "core/HVDesktopUtil.h"
 #include "database/HVMediaCategories.h"
 #include "media/HVPictureFile.h"
 #include "media/HVQTMetaData.h"
 #include "media/KDQTHelper.h"
 #include "media/MovieFile.h"
-#include "ToolCommands.h"
 
 #include <fmt/format.h>
 
@@ -109,9 +109,9 @@ std::string fileJson(const std::string& path, const std::optional<std::string>& 
         const std::string relative = hv::HVDesktopUtil::trimAbsolutePath(path);
         const bool picture = hv::HVPictureFile::hasPictureExtension(path);
         static const hv::KDScriptureUtility scripture;
-        const auto filed = picture ? hv::HVMediaCategories::forPicture(relative)
-                                   : hv::HVMediaCategories::forMovie(*root, path, relative, meta.title(), meta.year(),
-                                                                     scripture);
+        const auto filed =
+            picture ? hv::HVMediaCategories::forPicture(relative)
+                    : hv::HVMediaCategories::forMovie(*root, path, relative, meta.title(), meta.year(), scripture);
         out += fmt::format(
             ",\n    \"filed\": {{\"root\": {}, \"fileName\": {}, \"title\": {}, \"sectionName\": {}, "
             "\"mainCategory\": {}, \"subCategory\": {}}}",

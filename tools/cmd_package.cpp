@@ -3,16 +3,16 @@
 //   package check FILE [--hash] for every entry, whether the local file needs updating and why
 //   package build FOLDER [--smart LABEL] [--database]
 //                               creates or updates the package of a top-level media folder
+#include "ToolCommands.h"
 #include "core/HVAppSettings.h"
+#include "core/HVText.h"
+#include "database/HVPackageDatabaseGeneratorStep.h"
 #include "packages/HVFileComparator.h"
 #include "packages/HVPackageConstants.h"
-#include "database/HVPackageDatabaseGeneratorStep.h"
 #include "packages/HVSafePath.h"
 #include "packages/HVSharingPackageEditor.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
-#include "core/HVText.h"
-#include "ToolCommands.h"
 
 #include <fmt/format.h>
 

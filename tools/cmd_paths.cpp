@@ -1,8 +1,8 @@
+#include "ToolCommands.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVResources.h"
 #include "core/HVText.h"
-#include "ToolCommands.h"
 #include "core/UserDefaults.h"
 
 #include <cstdio>

@@ -3,18 +3,18 @@
 // index kept beside the packages, announced on the local network unless told not
 // to, and its activity logged, until interrupted. It says where a browser finds
 // the library's pages.
-#include "net/server/HVActivityRecord.h"
+#include "ToolCommands.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
-#include "sharing/HVSharingEngine.h"
 #include "core/HVText.h"
-#include "net/server/HVUserCenter.h"
-#include "net/server/HVWebLibrary.h"
 #include "core/LogBuffer.h"
 #include "core/NotificationCenter.h"
 #include "core/RunLoop.h"
-#include "ToolCommands.h"
+#include "net/server/HVActivityRecord.h"
+#include "net/server/HVUserCenter.h"
+#include "net/server/HVWebLibrary.h"
+#include "sharing/HVSharingEngine.h"
 
 #include <pthread.h>
 #include <csignal>

@@ -1,13 +1,13 @@
 // halvena-tool servers: the sharing servers announced on the local network, one
 // per line: name, host, port and address (IPv4 where the server has one),
 // separated by tabs.
-#include "net/dnssd/DNSSDBrowser.h"
-#include "net/dnssd/DNSSDConstants.h"
-#include "net/dnssd/DNSSDResolver.h"
+#include "ToolCommands.h"
 #include "core/HVText.h"
 #include "core/MainQueue.h"
 #include "core/RunLoop.h"
-#include "ToolCommands.h"
+#include "net/dnssd/DNSSDBrowser.h"
+#include "net/dnssd/DNSSDConstants.h"
+#include "net/dnssd/DNSSDResolver.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,16 +2,16 @@
 // package from a sharing server (given by URL, or by the name it is announced
 // under nearby), then every file it lists that is missing or has another size
 // here, verifies each, and registers a received database as the application does.
+#include "ToolCommands.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/NotificationCenter.h"
+#include "core/RunLoop.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "net/dnssd/DNSSDBrowser.h"
 #include "net/dnssd/DNSSDConstants.h"
 #include "net/dnssd/DNSSDResolver.h"
-#include "core/HVAppSettings.h"
-#include "core/HVConstants.h"
 #include "sync/HVNetworkSyncEngine.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
-#include "core/NotificationCenter.h"
-#include "core/RunLoop.h"
-#include "ToolCommands.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -67,7 +67,8 @@ std::optional<hv::Plist> serverNamed(const std::string& name, double browseSecon
     hv::MainQueue::cancelTimer(limit);
     browser.stop();
     if (!found) {
-        std::fprintf(stderr, "halvena-tool sync: no server named \"%s\" found on the network\n", printable(name).c_str());
+        std::fprintf(stderr, "halvena-tool sync: no server named \"%s\" found on the network\n",
+                     printable(name).c_str());
         return std::nullopt;
     }
 
@@ -220,7 +221,8 @@ public:
         ++received_;
         std::printf("received %s\n", printable(path).c_str());
         // The engine registers a database in the load list as it arrives.
-        if (path.ends_with(std::string(".") + hv::kiOSDatabaseExtension)) std::printf("registered database %s\n", printable(path).c_str());
+        if (path.ends_with(std::string(".") + hv::kiOSDatabaseExtension))
+            std::printf("registered database %s\n", printable(path).c_str());
         std::fflush(stdout);
     }
     void stopped() { stopped_ = true; }

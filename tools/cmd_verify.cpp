@@ -1,10 +1,10 @@
 // halvena-tool verify: reads every local file of a package again and says which
 // ones are missing, of another size or of other content.
+#include "ToolCommands.h"
 #include "core/HVAppSettings.h"
 #include "packages/HVPackageVerifier.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
-#include "ToolCommands.h"
 
 #include <cstdio>
 
@@ -45,8 +45,8 @@ int runVerify(const Args& args) {
                          printable(writeError.description).c_str());
         }
     }
-    std::printf("%zu files checked, %zu matching, %zu not\n", result.checked,
-                result.checked - result.problems.size(), result.problems.size());
+    std::printf("%zu files checked, %zu matching, %zu not\n", result.checked, result.checked - result.problems.size(),
+                result.problems.size());
     return result.allMatch() ? 0 : 1;
 }
 

@@ -1,10 +1,10 @@
 // halvena-tool: the application's core operations from the command line, with
 // the same user defaults as the application.
+#include "ToolCommands.h"
 #include "core/HVAppSettings.h"
 #include "core/HVLog.h"
 #include "core/HVText.h"
 #include "core/RunLoop.h"
-#include "ToolCommands.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,9 +36,10 @@ const ToolCommand kCommands[] = {
 };
 
 void printHelp(std::FILE* out) {
-    std::fprintf(out, "usage: halvena-tool [-v|--verbose] [--log-file FILE] <command> [arguments]\n"
-                      "       halvena-tool --version | --help\n       halvena-tool <command> --help\n\n"
-                      "commands:\n");
+    std::fprintf(out,
+                 "usage: halvena-tool [-v|--verbose] [--log-file FILE] <command> [arguments]\n"
+                 "       halvena-tool --version | --help\n       halvena-tool <command> --help\n\n"
+                 "commands:\n");
     for (const auto& c : kCommands) {
         const std::string head = std::string(c.name) + (c.usage[0] ? std::string(" ") + c.usage : "");
         if (head.size() > 34) {
@@ -118,7 +119,8 @@ int main(int argc, char* argv[]) {
         if (!logFile.empty()) {
             hv::setLogFile(logFile);
             if (!std::filesystem::exists(logFile)) {
-                std::fprintf(stderr, "halvena-tool: cannot write the log file %s\n", hv::HVText::escaped(logFile).c_str());
+                std::fprintf(stderr, "halvena-tool: cannot write the log file %s\n",
+                             hv::HVText::escaped(logFile).c_str());
                 return 1;
             }
         }

@@ -1,13 +1,13 @@
 #include "pages/HVBonjourSharingViewController.h"
 
-#include "pages/HVActivityMonitorWindowController.h"
 #include "HVAlerts.h"
-#include "core/HVConstants.h"
-#include "pages/HVEditSharingUsersWindowController.h"
 #include "HVImages.h"
-#include "packages/HVPackageConstants.h"
-#include "net/server/HVWebLibrary.h"
+#include "core/HVConstants.h"
 #include "core/UserDefaults.h"
+#include "net/server/HVWebLibrary.h"
+#include "packages/HVPackageConstants.h"
+#include "pages/HVActivityMonitorWindowController.h"
+#include "pages/HVEditSharingUsersWindowController.h"
 #include "ui_HVBonjourSharingView.h"
 
 #include <QCheckBox>
@@ -179,9 +179,8 @@ void HVBonjourSharingViewController::sharingListChanged() {
         table->setItem(row, 1, nameItem);
         QString modified;
         if (const hv::Plist* date = entry.get(hv::HVSharingEngine::kLastModifiedKey); date && date->dateValue()) {
-            const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    date->dateValue()->time_since_epoch())
-                                    .count();
+            const auto millis =
+                std::chrono::duration_cast<std::chrono::milliseconds>(date->dateValue()->time_since_epoch()).count();
             modified = QLocale().toString(QDateTime::fromMSecsSinceEpoch(millis), QLocale::ShortFormat);
         }
         auto* dateItem = new QTableWidgetItem(modified);

@@ -21,7 +21,9 @@ class HVDatabaseHost;
 }
 class HVActivityMonitorWindowController;
 
-class HVBonjourSharingViewController : public QWidget, public HVSharingControl, public hv::HVSharingListener,
+class HVBonjourSharingViewController : public QWidget,
+                                       public HVSharingControl,
+                                       public hv::HVSharingListener,
                                        public HVEditSharingUsersListener {
     Q_OBJECT
 public:

@@ -4,9 +4,9 @@
 #include "HVImages.h"
 #include "core/HVLog.h"
 #include "database/HVMediaCategories.h"
-#include "store/HVMediaModule.h"
 #include "packages/HVSharingPackageCreator.h"
 #include "packages/HVSharingPackageFile.h"
+#include "store/HVMediaModule.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

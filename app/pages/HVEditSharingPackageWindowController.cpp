@@ -1,11 +1,11 @@
 #include "pages/HVEditSharingPackageWindowController.h"
 
+#include "HalvenaAppDelegate.h"
 #include "core/HVAppSettings.h"
 #include "core/HVLog.h"
-#include "packages/HVPackageConstants.h"
 #include "database/HVPackageDatabaseGeneratorStep.h"
+#include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageFile.h"
-#include "HalvenaAppDelegate.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

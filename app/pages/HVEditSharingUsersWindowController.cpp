@@ -20,7 +20,8 @@ public:
     QString displayText(const QVariant& value, const QLocale&) const override {
         return QString(value.toString().size(), QChar(0x2022));
     }
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override {
         QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
         if (auto* line = qobject_cast<QLineEdit*>(editor)) line->setEchoMode(QLineEdit::Password);
         return editor;
@@ -43,7 +44,8 @@ HVEditSharingUsersWindowController::HVEditSharingUsersWindowController(QWidget* 
     connect(ui_->cancelButton, &QPushButton::clicked, this, &HVEditSharingUsersWindowController::cancelAction);
     connect(ui_->usersTableView, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
         if (filling_ || item->column() < 0 || item->column() > 2) return;
-        editor_.setValue(static_cast<std::size_t>(item->row()), kColumnKeys[item->column()], item->text().toStdString());
+        editor_.setValue(static_cast<std::size_t>(item->row()), kColumnKeys[item->column()],
+                         item->text().toStdString());
     });
     reloadTable();
 }
@@ -58,7 +60,8 @@ void HVEditSharingUsersWindowController::reloadTable() {
     for (int row = 0; row < table->rowCount(); ++row) {
         for (int column = 0; column < 3; ++column) {
             const hv::Plist* value = users[static_cast<std::size_t>(row)].get(kColumnKeys[column]);
-            table->setItem(row, column, new QTableWidgetItem(QString::fromStdString(value ? value->stringValue() : "")));
+            table->setItem(row, column,
+                           new QTableWidgetItem(QString::fromStdString(value ? value->stringValue() : "")));
         }
     }
     filling_ = false;
@@ -84,8 +87,8 @@ void HVEditSharingUsersWindowController::save() {
     const auto result = editor_.save();
     for (std::size_t row : result.failedRows) ui_->usersTableView->selectRow(static_cast<int>(row));
     if (!result.saved) {
-        HVAlerts::beginSheet(this, {QString::fromStdString(result.message), QString(), {tr("OK")}, QMessageBox::Warning},
-                             [](int) {});
+        HVAlerts::beginSheet(
+            this, {QString::fromStdString(result.message), QString(), {tr("OK")}, QMessageBox::Warning}, [](int) {});
         return;
     }
     cleanUpAndClose(true);

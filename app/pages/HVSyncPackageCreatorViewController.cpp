@@ -1,14 +1,14 @@
 #include "pages/HVSyncPackageCreatorViewController.h"
 
 #include "HVAlerts.h"
-#include "core/HVConstants.h"
-#include "pages/HVEditSharingPackageWindowController.h"
 #include "HVImages.h"
+#include "core/HVConstants.h"
 #include "core/HVLog.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageCreator.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
+#include "pages/HVEditSharingPackageWindowController.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>

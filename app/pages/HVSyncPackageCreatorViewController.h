@@ -2,11 +2,11 @@
 // The "sharing packages" page: the local packages, and the buttons that create,
 // open (update) and delete them. Creating goes through the create sheet, then
 // the editor sheet; both run window-modal on this page's window.
-#include "pages/HVCreateNewSharingPackageWindowController.h"
-#include "pages/HVEditSharingPackageWindowController.h"
-#include "packages/HVSharingPackageEditor.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
+#include "packages/HVSharingPackageEditor.h"
+#include "pages/HVCreateNewSharingPackageWindowController.h"
+#include "pages/HVEditSharingPackageWindowController.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #include "pages/HViOSDatabaseAssistant.h"
 
-#include "database/HVDatabaseViewerEngine.h"
 #include "core/HVLog.h"
+#include "database/HVDatabaseViewerEngine.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,14 +1,14 @@
 #include "pages/HViOSDatabaseViewController.h"
 
 #include "HVAlerts.h"
+#include "HalvenaAppDelegate.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "database/HVDatabaseViewerEngine.h"
 #include "core/HVLog.h"
-#include "pages/HViOSDatabaseAssistant.h"
-#include "HalvenaAppDelegate.h"
-#include "media/KDQTHelper.h"
 #include "core/UserDefaults.h"
+#include "database/HVDatabaseViewerEngine.h"
+#include "media/KDQTHelper.h"
+#include "pages/HViOSDatabaseAssistant.h"
 #include "ui_HViOSDatabaseView.h"
 
 #include <QComboBox>
@@ -145,9 +145,10 @@ HViOSDatabaseViewController::HViOSDatabaseViewController(QWidget* parent)
     // The overlay is a dark bar over the picture. Its controls take no keyboard focus,
     // so the player keys reach the viewer wherever the user clicked.
     fEncodingControlBox->setAttribute(Qt::WA_StyledBackground);
-    fEncodingControlBox->setStyleSheet(QStringLiteral(
-        "#fEncodingControlBox { background-color: rgba(20, 20, 24, 215); border-top: 1px solid rgba(255, 255, 255, 40); }"
-        "#fEncodingControlBox QLabel { color: #f0f0f0; }"));
+    fEncodingControlBox->setStyleSheet(
+        QStringLiteral("#fEncodingControlBox { background-color: rgba(20, 20, 24, 215); border-top: 1px solid "
+                       "rgba(255, 255, 255, 40); }"
+                       "#fEncodingControlBox QLabel { color: #f0f0f0; }"));
     for (QWidget* control : fEncodingControlBox->findChildren<QWidget*>()) control->setFocusPolicy(Qt::NoFocus);
     // Symbols keep the bar short enough for the time slider to have room in a narrow pane.
     const struct {
@@ -317,7 +318,8 @@ bool HViOSDatabaseViewController::showPicture(const hv::HVMedia& media, const st
     const QImage picture = reader.read();
     if (picture.isNull()) {
         hv::HVLog("updateMedia: loading picture error: {}", reader.errorString().toStdString());
-        HVAlerts::runModal(this, {reader.errorString(), QString::fromStdString(path), {tr("OK")}, QMessageBox::Critical});
+        HVAlerts::runModal(this,
+                           {reader.errorString(), QString::fromStdString(path), {tr("OK")}, QMessageBox::Critical});
         lastMedia = media;
         return false;
     }

@@ -5,12 +5,12 @@
 // seeks by marker, shows elapsed and remaining time, goes full screen (optionally
 // on the second screen) and copies the marker list. Laid out by the interface file
 // "HViOSDatabaseView".
+#include "HVMoviePlayer.h"
+#include "HVMovieView.h"
 #include "store/HVChapterMarker.h"
 #include "store/HVMedia.h"
 #include "store/HVMediaModule.h"
 #include "store/HVPicture.h"
-#include "HVMoviePlayer.h"
-#include "HVMovieView.h"
 #include "store/ManagedObjectContext.h"
 #include "store/Predicate.h"
 

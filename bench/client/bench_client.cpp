@@ -4,10 +4,10 @@
 //   bench_client limit URL DEST BYTES     one download under a bandwidth limit
 // Prints "seconds <s>", "peak_rss_kib <k>" and for limit "meter_average <bytes/s>"
 // (the client's own average over its last five seconds).
-#include "net/client/HTTPRequest.h"
-#include "net/client/HTTPRequestQueue.h"
 #include "core/HVLog.h"
 #include "core/RunLoop.h"
+#include "net/client/HTTPRequest.h"
+#include "net/client/HTTPRequestQueue.h"
 
 #include <chrono>
 #include <cstdio>

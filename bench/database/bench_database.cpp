@@ -11,20 +11,20 @@
 #include "core/HVAppSettings.h"
 #include "core/HVLog.h"
 #include "database/HVMediaCategories.h"
-#include "media/HVQTMetaData.h"
-#include "packages/HVSharingPackageFile.h"
-#include "packages/HVSharingPackageManager.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
+#include "media/HVQTMetaData.h"
 #include "media/MovieFile.h"
 #include "media/MovieReadAhead.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
 
 #include <algorithm>
 #include <functional>
 
 #include <chrono>
-#include <string>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;

@@ -122,7 +122,7 @@ int main(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--reader") == 0 && i + 1 < argc) {
             ++i;
-            reader = std::strcmp(argv[i], "ours") == 0 ? readOurs
+            reader = std::strcmp(argv[i], "ours") == 0          ? readOurs
                      : std::strcmp(argv[i], "libavformat") == 0 ? readLibav
                                                                 : nullptr;
         } else if (std::strcmp(argv[i], "--memory") == 0) {
@@ -132,7 +132,8 @@ int main(int argc, char* argv[]) {
         }
     }
     if (files.empty() || (!memoryMode && !reader)) {
-        std::fprintf(stderr, "usage: bench_media --reader ours|libavformat MOVIE...\n       bench_media --memory MOVIE...\n");
+        std::fprintf(stderr,
+                     "usage: bench_media --reader ours|libavformat MOVIE...\n       bench_media --memory MOVIE...\n");
         return 2;
     }
     if (memoryMode) return memory(files);

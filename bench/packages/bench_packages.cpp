@@ -16,11 +16,11 @@
 // Seconds are timed in-process around the work alone; the driver times the processes too.
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
+#include "core/UserDefaults.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "packages/HVPackageEntryBuilder.h"
 #include "packages/HVSharingPackageEditor.h"
 #include "packages/HVSharingPackageFile.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
-#include "core/UserDefaults.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -185,7 +185,7 @@ int listStat(const std::string& dir) {
             if (e->d_name[0] == '.') continue;
             if (e->d_type == DT_DIR) {
                 pending.push_back(path + "/" + e->d_name);
-            } else if (struct stat st {}; ::fstatat(::dirfd(folder), e->d_name, &st, 0) == 0) {
+            } else if (struct stat st{}; ::fstatat(::dirfd(folder), e->d_name, &st, 0) == 0) {
                 files += S_ISREG(st.st_mode);
             }
         }

@@ -21,8 +21,7 @@ Clock::TimePoint SystemClock::now() const {
 
 Clock::WallTime SystemClock::wallNow() const { return std::chrono::system_clock::now(); }
 
-ManualClock::ManualClock()
-    : now_(TimePoint{} + std::chrono::hours(1)), wall_(std::chrono::system_clock::now()) {}
+ManualClock::ManualClock() : now_(TimePoint{} + std::chrono::hours(1)), wall_(std::chrono::system_clock::now()) {}
 
 Clock::TimePoint ManualClock::now() const {
     std::lock_guard lock(mutex_);

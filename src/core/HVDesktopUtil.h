@@ -43,15 +43,14 @@ std::string trimAbsolutePath(const std::string& path);
 /// Calendar days from date to now (negative for a future date).
 long daysAgoFrom(Date date);
 /// The package editor's release-date filter ("All", "Last 3 Months", ...).
-bool shouldSyncTitle(const std::string& title, std::optional<Date> releaseDate,
-                            const std::string& criteria);
+bool shouldSyncTitle(const std::string& title, std::optional<Date> releaseDate, const std::string& criteria);
 
 /// Where the drive pages' pickers open: the last used folder (lastUsedURL, the
 /// "lastUsedTargetURL" setting: a file URL or a path) while it is a folder; else the
 /// first mounted drive below one of driveRoots, in the order of mountTable (the text
 /// of /proc/self/mounts); else home.
 std::string drivePickerStartFolder(const std::string& lastUsedURL, const std::string& mountTable,
-                                          const std::vector<std::string>& driveRoots, const std::string& home);
+                                   const std::vector<std::string>& driveRoots, const std::string& home);
 /// The same for this machine: the setting, /proc/self/mounts, /media and
 /// /run/media/$USER (where desktops mount removable drives), and $HOME.
 std::string drivePickerStartFolder();

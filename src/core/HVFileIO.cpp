@@ -58,7 +58,8 @@ void syncFolderOf(const std::string& path) {
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view data, HVError* error, int mode) {
-    return writeFileAtomicallyInPieces(path, [data](const FileWriteSink& sink) { return sink(data); }, error, mode);
+    return writeFileAtomicallyInPieces(
+        path, [data](const FileWriteSink& sink) { return sink(data); }, error, mode);
 }
 
 bool writeFileAtomicallyInPieces(const std::string& path, const std::function<bool(const FileWriteSink&)>& produce,

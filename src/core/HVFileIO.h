@@ -2,20 +2,19 @@
 // Whole-file reads and atomic writes.
 #include "core/HVError.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace hv {
 
 /// Writes data to a temporary file beside path, flushes it to disk and renames it
 /// over path, so a reader sees either the old file or the complete new one.
 /// mode < 0 means the usual 0666 less the umask.
-bool writeFileAtomically(const std::string& path, std::string_view data, HVError* error = nullptr,
-                         int mode = -1);
+bool writeFileAtomically(const std::string& path, std::string_view data, HVError* error = nullptr, int mode = -1);
 
 /// Gives the contents of a file being written, a piece at a time; false when
 /// the piece could not be written (the producer should stop).
@@ -37,7 +36,6 @@ bool writeAll(int fd, const char* data, std::size_t size);
 void syncFolderOf(const std::string& path);
 
 /// Reads a whole file, refusing files larger than maxBytes.
-std::optional<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes,
-                                         HVError* error = nullptr);
+std::optional<std::string> readWholeFile(const std::string& path, std::uint64_t maxBytes, HVError* error = nullptr);
 
 }  // namespace hv

@@ -57,7 +57,7 @@ std::optional<std::string> HVPreferences::normalizedFolderPath(const std::string
 }
 
 std::optional<HVPreferences::RootChange> HVPreferences::changeRootDirFromText(const std::string& typed,
-                                                                               std::string* error) {
+                                                                              std::string* error) {
     auto folder = normalizedFolderPath(typed, error);
     if (!folder) return std::nullopt;
     const std::string current = UserDefaults::standard().stringForKey(kRootDirKey);

@@ -11,8 +11,7 @@ namespace hv {
 class HVPreferences {
 public:
     /// newRoot + the rest of path after oldRoot when path begins with oldRoot; else path unchanged.
-    static std::string replacePrefixOf(const std::string& path, const std::string& oldRoot,
-                                       const std::string& newRoot);
+    static std::string replacePrefixOf(const std::string& path, const std::string& oldRoot, const std::string& newRoot);
 
     struct RootChange {
         std::string oldRoot;  // as stored, possibly with "~"
@@ -41,7 +40,8 @@ public:
     /// Stores the servers, writes the settings and posts "RemoteServersChanged".
     static void save(const Plist& remoteServers);
 
-    inline static constexpr const char* kMoveQuestion = "Would you like me to move everything over to your new location?";
+    inline static constexpr const char* kMoveQuestion =
+        "Would you like me to move everything over to your new location?";
     inline static constexpr const char* kMoveInformativeFormat =
         "Old Path: {}\nNew Path: {}\n\nP.S. There is no undo for this operation.";
 };

@@ -80,10 +80,10 @@ bool HVText::mayNeedEscaping(std::string_view text) {
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t x;
         std::memcpy(&x, text.data() + i, 8);
-        if (x & kHigh) return true;                           // a byte of 0x80 or more
-        if ((x - 0x20 * kOnes) & ~x & kHigh) return true;     // a byte below 0x20
+        if (x & kHigh) return true;                        // a byte of 0x80 or more
+        if ((x - 0x20 * kOnes) & ~x & kHigh) return true;  // a byte below 0x20
         const std::uint64_t del = x ^ (0x7F * kOnes);
-        if ((del - kOnes) & ~del & kHigh) return true;        // a byte of 0x7F
+        if ((del - kOnes) & ~del & kHigh) return true;  // a byte of 0x7F
     }
     for (; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);

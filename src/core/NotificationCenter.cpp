@@ -52,16 +52,14 @@ bool NotificationCenter::hasObservers(std::string_view name) {
     return std::any_of(observers_.begin(), observers_.end(), [name](const Observer& o) { return o.name == name; });
 }
 
-ScopedObserver::ScopedObserver(const std::string& name, NotificationCenter::Handler handler,
-                               NotificationCenter& center)
+ScopedObserver::ScopedObserver(const std::string& name, NotificationCenter::Handler handler, NotificationCenter& center)
     : center_(&center), token_(center.addObserver(name, std::move(handler))) {}
 
 ScopedObserver::~ScopedObserver() {
     if (center_) center_->removeObserver(token_);
 }
 
-ScopedObserver::ScopedObserver(ScopedObserver&& other) noexcept
-    : center_(other.center_), token_(other.token_) {
+ScopedObserver::ScopedObserver(ScopedObserver&& other) noexcept : center_(other.center_), token_(other.token_) {
     other.center_ = nullptr;
 }
 

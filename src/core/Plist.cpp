@@ -340,7 +340,8 @@ std::string Plist::dateText(Date date) {
     const std::chrono::year_month_day ymd{day};
     char buffer[] = "0000-00-00T00:00:00Z";
     const auto put = [&buffer](std::size_t at, unsigned value, int digits) {
-        for (int i = digits - 1; i >= 0; --i, value /= 10) buffer[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            buffer[at + static_cast<std::size_t>(i)] = char('0' + value % 10);
     };
     put(0, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
     put(5, static_cast<unsigned>(ymd.month()), 2);
@@ -372,9 +373,7 @@ const Plist* Plist::get(const std::string& key) const {
     return nullptr;
 }
 
-Plist* Plist::get(const std::string& key) {
-    return const_cast<Plist*>(static_cast<const Plist*>(this)->get(key));
-}
+Plist* Plist::get(const std::string& key) { return const_cast<Plist*>(static_cast<const Plist*>(this)->get(key)); }
 
 void Plist::set(const std::string& key, Plist value) {
     if (!isDict()) value_ = DictEntries{};
@@ -443,14 +442,16 @@ public:
 
     void element(const Plist& v, int depth) { value(v, depth); }
     bool write(const Plist& root) {
-        out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                "<plist version=\"1.0\">\n";
+        out_ +=
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n";
         value(root, 0);
         out_ += "</plist>\n";
         return flush();
     }
+
 private:
     bool flush() {
         if (!sink_ || failed_) return !failed_;

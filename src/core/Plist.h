@@ -121,8 +121,7 @@ public:
     bool writeFile(const std::string& path, HVError* error = nullptr, int mode = -1) const;
 
 private:
-    std::variant<std::monostate, DictEntries, ArrayItems, std::string, std::int64_t, double, bool, Date, Bytes>
-        value_;
+    std::variant<std::monostate, DictEntries, ArrayItems, std::string, std::int64_t, double, bool, Date, Bytes> value_;
 };
 
 }  // namespace hv

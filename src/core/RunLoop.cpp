@@ -103,9 +103,7 @@ bool RunLoop::loopUntil(const std::function<bool()>* predicate, std::chrono::ste
     }
 }
 
-void RunLoop::run() {
-    loopUntil(nullptr, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
-}
+void RunLoop::run() { loopUntil(nullptr, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365)); }
 
 void RunLoop::stop() {
     {

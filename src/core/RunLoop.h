@@ -22,8 +22,7 @@ public:
 
     /// Runs until pred is true or realTimeout (wall time) passes; returns pred().
     /// pred may be turned true by another thread.
-    bool runUntil(const std::function<bool()>& pred,
-                  std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
+    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
     /// Runs everything that is due now, without waiting.
     void drain();
     /// Runs until stop() is called.

@@ -2,10 +2,10 @@
 
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "store/HVDatabaseStores.h"
 #include "core/HVLog.h"
-#include "packages/HVSharingPackageManager.h"
 #include "core/MainQueue.h"
+#include "packages/HVSharingPackageManager.h"
+#include "store/HVDatabaseStores.h"
 
 #include <filesystem>
 

@@ -2,9 +2,9 @@
 // What the iOS databases page does, without the page: the load list with its
 // switches, the packages offered for generation, starting and stopping a run,
 // deleting a database, saving the list.
-#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
 
 #include <atomic>
 #include <map>

@@ -1,8 +1,8 @@
 #include "database/HVMediaCategories.h"
 
 #include "core/HVLog.h"
-#include "packages/HVReleaseDate.h"
 #include "core/Regex.h"
+#include "packages/HVReleaseDate.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -64,8 +64,7 @@ std::optional<std::string> HVMediaCategories::monthNameOfDateText(const std::str
     UErrorCode status = U_ZERO_ERROR;
     icu::SimpleDateFormat format(icu::UnicodeString("MMMM"), icu::Locale::getDefault(), status);
     if (U_FAILURE(status)) return std::nullopt;
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
     icu::UnicodeString text;
     format.format(static_cast<UDate>(millis), text);
     std::string out;
@@ -115,8 +114,7 @@ HVMediaCategories HVMediaCategories::forMovie(const std::string& root, const std
             fileByIssueDate(result, *year, *dateText, relativePath);
         } else {
             result.mainCategory = *year;
-            HVLog("HViOSDatabaseGeneratorUtil: makeHVMediaFromFile: title \"{}\" too short for an issue date",
-                  title);
+            HVLog("HViOSDatabaseGeneratorUtil: makeHVMediaFromFile: title \"{}\" too short for an issue date", title);
         }
     } else if (root == "Books" || root == "Brochures") {
         result.sectionName = parentFolderName(relativePath);
@@ -133,8 +131,7 @@ HVMediaCategories HVMediaCategories::forMovie(const std::string& root, const std
             if (fileYear && fileMonth) {
                 fileByIssueDate(result, *fileYear, *fileMonth + "/1/" + *fileYear, relativePath);
             } else {
-                HVLog("HViOSDatabaseGeneratorUtil: makeHVMediaFromFile: name \"{}\" too short for an issue date",
-                      base);
+                HVLog("HViOSDatabaseGeneratorUtil: makeHVMediaFromFile: name \"{}\" too short for an issue date", base);
             }
         }
     } else {
@@ -157,7 +154,7 @@ HVMediaCategories HVMediaCategories::forPicture(const std::string& relativePath)
 struct HVFileNameOrder::Impl {
     std::unique_ptr<icu::Collator> loose;  // case, width insensitive, numeric
     std::unique_ptr<icu::Collator> exact;  // the forced order among loosely equal names
-    std::mutex mutex;                       // collators are not safe to share between threads
+    std::mutex mutex;                      // collators are not safe to share between threads
 };
 
 HVFileNameOrder::HVFileNameOrder() : impl_(new Impl) {

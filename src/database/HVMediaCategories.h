@@ -20,8 +20,7 @@ struct HVMediaCategories {
     /// reads, or a date does not parse, the values that depend on it stay empty and
     /// the reason is logged.
     static HVMediaCategories forMovie(const std::string& root, const std::string& absolutePath,
-                                      const std::string& relativePath,
-                                      const std::optional<std::string>& metadataTitle,
+                                      const std::string& relativePath, const std::optional<std::string>& metadataTitle,
                                       const std::optional<std::string>& metadataYear,
                                       const KDScriptureUtility& scripture);
     /// Files a picture: named after its file, listed under its folder.

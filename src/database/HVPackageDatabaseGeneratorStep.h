@@ -1,8 +1,8 @@
 #pragma once
 // The package editor's database step over the iOS database generator: after a
 // package is written, its database is generated and put first in the package.
-#include "packages/HVSharingPackageEditor.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
+#include "packages/HVSharingPackageEditor.h"
 
 #include <memory>
 #include <mutex>

@@ -2,24 +2,24 @@
 #include "packages/HVDesktopUtil+Packages.h"
 
 #include "core/HVAppSettings.h"
-#include "store/HVChapterMarker.h"
 #include "core/HVConstants.h"
-#include "store/HVDatabaseStores.h"
 #include "core/HVDesktopUtil.h"
 #include "core/HVLog.h"
-#include "database/HVMediaCategories.h"
-#include "store/HVMediaModel.h"
-#include "store/HVMediaModule.h"
-#include "media/HVPictureFile.h"
-#include "media/HVQTMetaData.h"
-#include "packages/HVSharingPackageManager.h"
 #include "core/HVText.h"
-#include "media/KDQTHelper.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
+#include "core/UserDefaults.h"
+#include "database/HVMediaCategories.h"
+#include "media/HVPictureFile.h"
+#include "media/HVQTMetaData.h"
+#include "media/KDQTHelper.h"
 #include "media/MovieFile.h"
 #include "media/MovieReadAhead.h"
-#include "core/UserDefaults.h"
+#include "packages/HVSharingPackageManager.h"
+#include "store/HVChapterMarker.h"
+#include "store/HVDatabaseStores.h"
+#include "store/HVMediaModel.h"
+#include "store/HVMediaModule.h"
 
 #include <sys/stat.h>
 
@@ -250,10 +250,10 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
                 ++ignored_;
                 // Said in the status too: a log line alone tells the user nothing.
                 const bool missing = !statted || !S_ISREG(fileStat.st_mode);
-                unreadable_.emplace_back(HVText::escaped(fileName),
-                                         missing                   ? "not found"
-                                         : isPictureName(fileName) ? "not a picture this program can read"
-                                                                   : "not a movie this program can read");
+                unreadable_.emplace_back(HVText::escaped(fileName), missing ? "not found"
+                                                                    : isPictureName(fileName)
+                                                                        ? "not a picture this program can read"
+                                                                        : "not a movie this program can read");
             } else {
                 module.addMediasObject(media);
                 if (++added_ % kFilesPerSave == 0) saveOnTheWay();
@@ -389,8 +389,9 @@ std::string HViOSDatabaseGeneratorUtil::completeStatus() const {
     if (!unreadable_.empty()) {
         // The first few by name and why; the rest counted.
         constexpr std::size_t kNamed = 3;
-        status += fmt::format(" Skipped {} {}:", unreadable_.size(),
-                              unreadable_.size() == 1 ? "file that is not in the database" : "files that are not in the database");
+        status += fmt::format(
+            " Skipped {} {}:", unreadable_.size(),
+            unreadable_.size() == 1 ? "file that is not in the database" : "files that are not in the database");
         for (std::size_t i = 0; i < unreadable_.size() && i < kNamed; ++i) {
             status += fmt::format("{} {} ({})", i == 0 ? "" : ";", unreadable_[i].first, unreadable_[i].second);
         }

@@ -2,14 +2,14 @@
 // Turns one sharing package into one iOS database: a fresh store named after the
 // package, holding one module with a media object per video or picture, filed by
 // the package's rules, with the chapter markers of every video.
+#include "core/Plist.h"
 #include "database/HVDatabaseHost.h"
+#include "media/KDScriptureUtility.h"
+#include "media/MovieReadAhead.h"
+#include "packages/HVSharingPackageFile.h"
 #include "store/HVMedia.h"
 #include "store/HVPicture.h"
-#include "packages/HVSharingPackageFile.h"
-#include "media/KDScriptureUtility.h"
 #include "store/ManagedObjectContext.h"
-#include "media/MovieReadAhead.h"
-#include "core/Plist.h"
 
 #include <atomic>
 #include <memory>
@@ -58,8 +58,8 @@ public:
     HVMedia makeHVMediaFromFile(const std::string& path, const std::string& relativePath, const std::string& root,
                                 std::int64_t sortIndex);
     /// A picture object, or an empty handle when it is not a valid picture.
-    HVPicture makeHVPictureFromFile(const std::string& path, const std::string& relativePath,
-                                    const std::string& root, std::int64_t sortIndex);
+    HVPicture makeHVPictureFromFile(const std::string& path, const std::string& relativePath, const std::string& root,
+                                    std::int64_t sortIndex);
     void resetProgressIndicator();
 
     /// Files examined in the last run that went into the database, and those left out
@@ -96,8 +96,9 @@ private:
                                                std::optional<HVSharingPackageFile::Stamp> stamp);
     void setStatus(const std::string& text);
     std::string completeStatus() const;
-    HVMedia makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path, const std::string& relativePath,
-                        const std::string& root, std::int64_t sortIndex, std::optional<std::int64_t> fileSize);
+    HVMedia makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path,
+                        const std::string& relativePath, const std::string& root, std::int64_t sortIndex,
+                        std::optional<std::int64_t> fileSize);
     ManagedObjectContext managedObjectContext_;
     KDScriptureUtility sUtil_;
     std::shared_ptr<PersistentStore> store_;

@@ -1,6 +1,6 @@
 #pragma once
-#include "media/ByteSource.h"
 #include "core/HVError.h"
+#include "media/ByteSource.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "media/MovieFile.h"
 
-#include "media/FileByteSource.h"
 #include "core/KDUtility.h"
+#include "media/FileByteSource.h"
 #include "media/MovieText.h"
 
 #include <algorithm>

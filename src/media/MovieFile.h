@@ -4,8 +4,8 @@
 // of the chapter track, user data, metadata), with bounded sizes and counts; media
 // data is never read. Everything is read while opening, so a MovieFile holds no file
 // and may be used from any thread.
-#include "media/ByteSource.h"
 #include "core/HVError.h"
+#include "media/ByteSource.h"
 #include "media/MovieTime.h"
 
 #include <cstdint>

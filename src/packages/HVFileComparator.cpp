@@ -1,7 +1,7 @@
 #include "packages/HVFileComparator.h"
 
-#include "packages/HVFileDigest.h"
 #include "core/HVLog.h"
+#include "packages/HVFileDigest.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageFile.h"
 

@@ -1,8 +1,8 @@
 #include "packages/HVFileWrapper.h"
 
+#include "core/HVUtil.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageFile.h"
-#include "core/HVUtil.h"
 
 #include <fmt/format.h>
 

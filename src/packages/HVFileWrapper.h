@@ -65,7 +65,6 @@ public:
     void setIcon(std::string icon);
 
 private:
-
     std::shared_ptr<Plist> fileDict_;
     bool shouldDownload_ = false;
     std::string icon_;

@@ -2,10 +2,10 @@
 
 #include "core/HVConstants.h"
 #include "core/HVDesktopUtil.h"
-#include "packages/HVFileDigest.h"
 #include "core/HVLog.h"
-#include "packages/HVPackageConstants.h"
 #include "media/HVQTMetaData.h"
+#include "packages/HVFileDigest.h"
+#include "packages/HVPackageConstants.h"
 #include "packages/HVReleaseDate.h"
 #include "packages/HVSharingPackageFile.h"
 
@@ -196,7 +196,7 @@ std::optional<std::vector<Plist>> HVPackageEntryBuilder::buildAll(const std::vec
                 sizes[i] = claimed(cachedSize->integerValue());
             } else if (requests[i].sizeHint) {
                 sizes[i] = claimed(*requests[i].sizeHint);
-            } else if (struct stat st {}; ::stat(requests[i].path.c_str(), &st) == 0) {
+            } else if (struct stat st{}; ::stat(requests[i].path.c_str(), &st) == 0) {
                 sizes[i] = st.st_size;
             }
         }

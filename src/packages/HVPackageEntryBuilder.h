@@ -1,8 +1,8 @@
 #pragma once
 // Builds package file entries: one at a time for buildFileDictionary(), or a
 // whole list at once on a small pool of worker threads for the package builder.
-#include "packages/HVFileDigest.h"
 #include "core/Plist.h"
+#include "packages/HVFileDigest.h"
 
 #include <atomic>
 #include <cstddef>

@@ -87,9 +87,9 @@ HVVerifyResult HVPackageVerifier::verify(const Plist& package, unsigned workers,
         if (!digests[k]) {
             result.problems.push_back({c.entry, c.name, c.path, HVVerifiedFile::Problem::Missing, "cannot be read"});
         } else if (*digests[k] != c.hash) {
-            result.problems.push_back({c.entry, c.name, c.path, HVVerifiedFile::Problem::OtherContent,
-                                       "package " + (c.hash.empty() ? std::string("(none)") : c.hash) + ", here " +
-                                           *digests[k]});
+            result.problems.push_back(
+                {c.entry, c.name, c.path, HVVerifiedFile::Problem::OtherContent,
+                 "package " + (c.hash.empty() ? std::string("(none)") : c.hash) + ", here " + *digests[k]});
         }
     }
     std::stable_sort(result.problems.begin(), result.problems.end(),
@@ -111,10 +111,14 @@ Plist HVPackageVerifier::forgettingDigests(Plist package, const std::vector<std:
 
 const char* HVPackageVerifier::problemText(HVVerifiedFile::Problem problem) {
     switch (problem) {
-        case HVVerifiedFile::Problem::Missing: return "missing";
-        case HVVerifiedFile::Problem::OtherSize: return "other size";
-        case HVVerifiedFile::Problem::OtherContent: return "other content";
-        case HVVerifiedFile::Problem::Refused: return "refused";
+        case HVVerifiedFile::Problem::Missing:
+            return "missing";
+        case HVVerifiedFile::Problem::OtherSize:
+            return "other size";
+        case HVVerifiedFile::Problem::OtherContent:
+            return "other content";
+        case HVVerifiedFile::Problem::Refused:
+            return "refused";
     }
     return "";
 }

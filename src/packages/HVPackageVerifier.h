@@ -18,7 +18,7 @@ struct HVVerifiedFile {
     std::string name;       // the entry's "fileName"
     std::string path;       // where it is looked for here (empty when refused)
     Problem problem = Problem::Missing;
-    std::string detail;     // sizes, digests or the refusal
+    std::string detail;  // sizes, digests or the refusal
 };
 
 struct HVVerifyResult {
@@ -30,8 +30,7 @@ struct HVVerifyResult {
 class HVPackageVerifier {
 public:
     /// Every file entry of package against the file it names here.
-    static HVVerifyResult verify(const Plist& package, unsigned workers = 0,
-                                 const std::atomic<bool>* cancel = nullptr);
+    static HVVerifyResult verify(const Plist& package, unsigned workers = 0, const std::atomic<bool>* cancel = nullptr);
 
     /// SHA-256 text of each file (none where it cannot be read), read by up to
     /// `workers` threads (0: one per core, at most 8).

@@ -4,11 +4,11 @@
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
+#include "core/NotificationCenter.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSafePath.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
-#include "core/NotificationCenter.h"
 
 #include <fmt/format.h>
 

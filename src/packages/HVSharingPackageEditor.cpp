@@ -3,21 +3,21 @@
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVDesktopUtil.h"
-#include "packages/HVFileDigest.h"
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
+#include "core/HVText.h"
+#include "core/KDUtility.h"
+#include "core/NotificationCenter.h"
+#include "packages/HVFileDigest.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVPackageEntryBuilder.h"
 #include "packages/HVSafePath.h"
 #include "packages/HVSharingPackageFile.h"
-#include "core/HVText.h"
-#include "core/KDUtility.h"
-#include "core/NotificationCenter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -437,7 +437,8 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
             continue;
         }
         std::size_t keys = 3;
-        for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey, kFileSizeKey, kFileModificationDateKey}) {
+        for (const char* key :
+             {kFileTitleKey, kFileHashKey, kFileReleaseDateKey, kFileSizeKey, kFileModificationDateKey}) {
             keys += entry->get(key) != nullptr;
         }
         Plist row = makeRow(*absolute, *relative, false, keys);
@@ -449,7 +450,8 @@ void HVSharingPackageEditor::loadCurrentSharingPackage() {
         for (const char* key : {kFileTitleKey, kFileHashKey, kFileReleaseDateKey, kFileSizeKey}) {
             if (Plist* value = entry->get(key)) row.set(key, std::move(*value));
         }
-        if (Plist* modified = entry->get(kFileModificationDateKey)) row.set(kFileModificationDateKey, std::move(*modified));
+        if (Plist* modified = entry->get(kFileModificationDateKey))
+            row.set(kFileModificationDateKey, std::move(*modified));
         bucket.push_back(std::move(row));
     }
     // Files on disk the package does not list yet come after its own, marked.
@@ -572,8 +574,8 @@ bool HVSharingPackageEditor::buildSyncPackage() {
         marked.reserve(listOfFiles_.size());
         rowOfRequest.reserve(listOfFiles_.size());
         for (std::size_t row = 0; row < listOfFiles_.size(); ++row) {
-            requests.push_back({rowFileName(listOfFiles_[row]), std::nullopt,
-                                File::integerValue(listOfFiles_[row], kFileSizeKey)});
+            requests.push_back(
+                {rowFileName(listOfFiles_[row]), std::nullopt, File::integerValue(listOfFiles_[row], kFileSizeKey)});
             marked.push_back(File::flagValue(listOfFiles_[row], kFileShouldiOSSyncKey));
             rowOfRequest.push_back(row);
         }

@@ -35,7 +35,6 @@ public:
     static std::optional<Stamp> stampOf(const std::string& path);
     static Stamp stampOf(const struct ::stat& status);
 
-
     /// Package files larger than this are refused when read (a package of
     /// 100,000 entries takes about 40 MB).
     static constexpr std::uint64_t kMaxFileBytes = 96ull * 1024 * 1024;

@@ -2,8 +2,8 @@
 // Where sharing packages live and which ones this machine has. One manager per
 // process; its lists are snapshots taken by refreshLocalSharingPackages().
 #include "core/HVError.h"
-#include "packages/HVSharingPackageFile.h"
 #include "core/Plist.h"
+#include "packages/HVSharingPackageFile.h"
 
 #include <mutex>
 #include <optional>

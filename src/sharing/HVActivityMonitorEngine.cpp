@@ -1,9 +1,9 @@
 #include "sharing/HVActivityMonitorEngine.h"
 
-#include "net/server/HVActivityRecord.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
+#include "net/server/HVActivityRecord.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

@@ -2,26 +2,26 @@
 #include "packages/HVDesktopUtil+Packages.h"
 
 #include "core/Clock.h"
-#include "net/server/HTTPServer.h"
-#include "net/server/HVActivityRecord.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "net/server/HVCustomHTTPConnection.h"
 #include "core/HVDesktopUtil.h"
 #include "core/HVLog.h"
-#include "packages/HVPackageConstants.h"
-#include "packages/HVSafePath.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaults.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "net/server/HTTPServer.h"
+#include "net/server/HVActivityRecord.h"
+#include "net/server/HVCustomHTTPConnection.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
 
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -98,7 +98,8 @@ bool fetchLoopbackPage(std::uint16_t port, const std::string& path, std::string&
 
 HVSharingEngine::HVSharingEngine(HVSharingListener* listener, Options options)
     : listener_(listener), options_(std::move(options)) {
-    packagesChanged_ = ScopedObserver(kNewSharingPackageNotification, [this](const Notification&) { updateSharingPackages(); });
+    packagesChanged_ =
+        ScopedObserver(kNewSharingPackageNotification, [this](const Notification&) { updateSharingPackages(); });
 }
 
 HVSharingEngine::~HVSharingEngine() {
@@ -145,11 +146,11 @@ void HVSharingEngine::setIndicator(const std::string& imageName, const std::stri
 }
 
 std::string HVSharingEngine::shortDateTimeText() {
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort, icu::Locale::getDefault()));
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kShort, icu::DateFormat::kShort, icu::Locale::getDefault()));
     const auto now = std::chrono::system_clock::now();
-    const double millis = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    const double millis =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
     if (!format) return {};
     icu::UnicodeString text;
     format->format(millis, text);
@@ -357,9 +358,8 @@ void HVSharingEngine::loadSharingIndex() {
                     row.set(kLastModifiedKey, *modified);
                 } else {
                     const auto time = fs::last_write_time(*path, ec);
-                    row.set(kLastModifiedKey,
-                            Plist(std::chrono::time_point_cast<Plist::Date::duration>(
-                                std::chrono::file_clock::to_sys(time))));
+                    row.set(kLastModifiedKey, Plist(std::chrono::time_point_cast<Plist::Date::duration>(
+                                                  std::chrono::file_clock::to_sys(time))));
                 }
                 row.set(kStatusImageKey, Plist(statusImage(*path)));
                 list.push_back(std::move(row));
@@ -392,8 +392,8 @@ void HVSharingEngine::loadSharingIndex() {
                   path);
             continue;
         }
-        const std::string name = endsWith(file, kPackageSuffix) ? file.substr(0, file.size() - std::strlen(kPackageSuffix))
-                                                                 : file;
+        const std::string name =
+            endsWith(file, kPackageSuffix) ? file.substr(0, file.size() - std::strlen(kPackageSuffix)) : file;
         if (!names.insert(name).second) continue;
         Plist row = Plist::dict();
         row.set(kShouldShareKey, Plist(true));

@@ -4,11 +4,11 @@
 // ("PackageSharing.index") with a share switch per package, deleting a package
 // with its database, the start and stop activity records and the self test.
 // The desktop page and `halvena-tool serve` both drive it.
-#include "net/dnssd/DNSSDConstants.h"
-#include "net/dnssd/HVBonjourManager.h"
 #include "core/HVError.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
+#include "net/dnssd/DNSSDConstants.h"
+#include "net/dnssd/HVBonjourManager.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
-#include "net/server/HVUserCenter.h"
 #include "core/NotificationCenter.h"
+#include "net/server/HVUserCenter.h"
 
 namespace hv {
 

@@ -3,8 +3,8 @@
 // row at the top, the checks run over every row before anything is written,
 // and the write of the users file.
 #include "core/HVError.h"
-#include "net/server/HVUserCenter.h"
 #include "core/Plist.h"
+#include "net/server/HVUserCenter.h"
 
 #include <cstddef>
 #include <string>

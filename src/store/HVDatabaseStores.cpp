@@ -3,9 +3,9 @@
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
-#include "store/HVMediaModel.h"
 #include "core/MainQueue.h"
 #include "core/NotificationCenter.h"
+#include "store/HVMediaModel.h"
 
 #include <filesystem>
 

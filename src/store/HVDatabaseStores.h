@@ -4,10 +4,10 @@
 // one context through which the application reads them all, unloading and saving.
 // The application delegate forwards to it. Belongs to the main thread.
 #include "core/HVError.h"
+#include "core/Plist.h"
 #include "store/ManagedObjectContext.h"
 #include "store/ManagedObjectModel.h"
 #include "store/PersistentStoreCoordinator.h"
-#include "core/Plist.h"
 
 #include <functional>
 #include <memory>

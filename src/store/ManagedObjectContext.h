@@ -3,8 +3,8 @@
 // store, change values and relationships (inverses kept in step), fetch with
 // predicates and sort orders (unsaved changes included), and save (one transaction
 // per store). Belongs to one thread, like its coordinator.
-#include "store/FetchRequest.h"
 #include "core/HVError.h"
+#include "store/FetchRequest.h"
 #include "store/ManagedObject.h"
 #include "store/PersistentStoreCoordinator.h"
 #include "store/Predicate.h"

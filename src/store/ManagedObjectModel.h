@@ -1,8 +1,8 @@
 #pragma once
 // A managed object model: a versioned, immutable set of entities. Stores record
 // the version they were written with; an older store is migrated on opening.
-#include "store/EntityDescription.h"
 #include "core/HVError.h"
+#include "store/EntityDescription.h"
 
 #include <memory>
 #include <string>

@@ -53,7 +53,8 @@ StoreValue decodeColumn(const SQLiteStatement& st, int column, const StoreSchema
             return numeric ? StoreValue(st.columnDouble(column)) : StoreValue();
         case AttributeType::Date:
             if (!numeric) return StoreValue();
-            if (const auto date = StoreValue::dateFromReferenceSeconds(st.columnDouble(column))) return StoreValue(*date);
+            if (const auto date = StoreValue::dateFromReferenceSeconds(st.columnDouble(column)))
+                return StoreValue(*date);
             return StoreValue();
         case AttributeType::String:
             return type == SQLITE_BLOB ? StoreValue() : StoreValue(st.columnText(column));

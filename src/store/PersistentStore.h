@@ -4,8 +4,8 @@
 // context reads and writes rows through it. One connection per store per
 // coordinator; like its coordinator it is used from one thread at a time.
 #include "core/HVError.h"
-#include "store/ManagedObjectModel.h"
 #include "core/Plist.h"
+#include "store/ManagedObjectModel.h"
 #include "store/StoreSchema.h"
 #include "store/StoreValue.h"
 

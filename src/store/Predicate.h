@@ -8,8 +8,8 @@
 // Values may also be TRUE/FALSE/YES/NO, NIL/NULL, 'text', "text" or numbers;
 // "=" means "==", "&&" means AND, and parentheses group.
 #include "core/HVError.h"
-#include "store/ManagedObject.h"
 #include "core/Plist.h"
+#include "store/ManagedObject.h"
 #include "store/StoreValue.h"
 
 #include <optional>

@@ -36,8 +36,7 @@ void SQLiteStatement::bind(int index, const StoreValue& value, bool copyText) {
 void SQLiteStatement::bindInt(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
 
 void SQLiteStatement::bindText(int index, std::string_view value, bool copy) {
-    sqlite3_bind_text64(stmt_, index, value.data(), value.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
-                        SQLITE_UTF8);
+    sqlite3_bind_text64(stmt_, index, value.data(), value.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
 }
 
 void SQLiteStatement::bindBlob(int index, std::string_view value) {

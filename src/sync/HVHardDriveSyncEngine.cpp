@@ -1,36 +1,36 @@
 #include "sync/HVHardDriveSyncEngine.h"
 
-#include "sync/HVPackageSync.h"
 #include "packages/HVPackageVerifier.h"
+#include "sync/HVPackageSync.h"
 
 #include "core/Clock.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "packages/HVFileComparator.h"
 #include "core/HVFileIO.h"
 #include "core/HVFolderHandle.h"
 #include "core/HVLog.h"
-#include "packages/HVPackageConstants.h"
-#include "packages/HVSafePath.h"
-#include "packages/HVSharingPackageFile.h"
-#include "packages/HVSharingPackageManager.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaults.h"
+#include "packages/HVFileComparator.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSafePath.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
 
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -168,8 +168,8 @@ bool refuseDatabaseName(const std::string& name, HVError* error) {
     const std::string suffix = std::string(".") + kiOSDatabaseExtension;
     if (file.size() <= suffix.size() || file.front() == '.' ||
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        *error = refusal("Refusing database entry \"" + name + "\": it does not name a ." + kiOSDatabaseExtension +
-                         " file");
+        *error =
+            refusal("Refusing database entry \"" + name + "\": it does not name a ." + kiOSDatabaseExtension + " file");
         return true;
     }
     return false;
@@ -200,8 +200,8 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
             // The local store must lie directly in the databases folder.
             const std::string folder = lastComponent(databaseFolder);
             if (name != folder + "/" + lastComponent(name)) {
-                *error = refusal("Refusing database entry \"" + name + "\": it is not in the folder \"" + folder +
-                                 "\"");
+                *error =
+                    refusal("Refusing database entry \"" + name + "\": it is not in the folder \"" + folder + "\"");
                 return std::nullopt;
             }
             paths.sourceSide = Side::Databases;
@@ -852,9 +852,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
 
     for (const Plist* entry : entries) {
         HVError error;
-        const auto paths =
-            pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot, job->databaseFolder,
-                          job->folders, &error);
+        const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
+                                         job->databaseFolder, job->folders, &error);
         if (!paths) {
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", error.description);
             result.failures.push_back(error.description);
@@ -908,9 +907,8 @@ void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
         result.otherFailures.push_back(fmt::format(kPackageNotCopied, result.failures.size()));
     } else {
         std::string link;
-        const auto folder = job->toHardDrive
-                                ? drive->openFolder(dirPart(job->packageOnDrive), true, true, &err, &link)
-                                : openLocalFolder(parentFolder(job->targetPackage), true, &err);
+        const auto folder = job->toHardDrive ? drive->openFolder(dirPart(job->packageOnDrive), true, true, &err, &link)
+                                             : openLocalFolder(parentFolder(job->targetPackage), true, &err);
         const std::string name = lastComponent(job->targetPackage);
         const auto existing = folder ? folder->statEntry(name, nullptr) : std::nullopt;
         std::optional<std::string> why;

@@ -21,9 +21,9 @@
 // files that need copying; otherwise nothing is copied and the reason is shown.
 // The drive's package file is written last, and only when every file it lists is
 // in place there.
-#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
 
 #include <atomic>
 #include <condition_variable>

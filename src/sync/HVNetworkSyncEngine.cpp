@@ -4,17 +4,17 @@
 #include "core/HVConstants.h"
 #include "core/HVDesktopUtil.h"
 #include "core/HVFileIO.h"
-#include "packages/HVFileComparator.h"
 #include "core/HVLog.h"
-#include "packages/HVPackageConstants.h"
-#include "sync/HVPackageSync.h"
-#include "packages/HVPackageVerifier.h"
-#include "packages/HVSafePath.h"
-#include "packages/HVSharingPackageManager.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaults.h"
+#include "packages/HVFileComparator.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVPackageVerifier.h"
+#include "packages/HVSafePath.h"
+#include "packages/HVSharingPackageManager.h"
+#include "sync/HVPackageSync.h"
 
 #include <fmt/format.h>
 
@@ -22,9 +22,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -107,7 +107,8 @@ bool containsServer(const std::vector<Plist>& servers, const Plist& entry) {
 
 // The server was not there or went away (not: it sent more than the file can be).
 bool isLostConnection(const std::optional<HVError>& error) {
-    return error && error->code == kConnectionFailureErrorType && error->description == "A connection failure occurred" &&
+    return error && error->code == kConnectionFailureErrorType &&
+           error->description == "A connection failure occurred" &&
            error->underlyingError.find("larger than") == std::string::npos;
 }
 
@@ -124,8 +125,7 @@ std::string failureReason(const HTTPRequest& request) {
     }
     if (const auto& error = request.error(); error && !error->description.empty()) {
         // The client's own words first, then what lay under them (the system's, or its limit).
-        return error->underlyingError.empty() ? error->description
-                                              : error->description + ": " + error->underlyingError;
+        return error->underlyingError.empty() ? error->description : error->description + ": " + error->underlyingError;
     }
     return request.responseStatusMessage().value_or("");
 }
@@ -459,7 +459,8 @@ void HVNetworkSyncEngine::indexFailed(const HTTPRequestPtr& request) {
     if (request != indexRequest_) return;
     const auto error = request->error();
     HVLog("requestFailedDownloadRemoteSharingPackageIndex: {}", error ? error->description : std::string());
-    const std::string reason = request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
+    const std::string reason =
+        request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
     setStatus(reason.empty() ? std::string(kIndexFailed) : std::string(kIndexFailed) + "\n" + reason);
     // The packages of an index that could not be had are not offered.
     currentSyncPackages_.clear();
@@ -557,7 +558,8 @@ void HVNetworkSyncEngine::packageFinished(const HTTPRequestPtr& request) {
 
 void HVNetworkSyncEngine::packageFailed(const HTTPRequestPtr& request) {
     if (request != packageRequest_) return;
-    const std::string reason = request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
+    const std::string reason =
+        request.get() == cancelledLogin_ ? std::string(kLoginCancelled) : failureReason(*request);
     packageProblem_ = "the package from " + serverURL() + " could not be downloaded: " + reason;
     setDownloadStatus(reason.empty() ? std::string(kPackageFailed) : std::string(kPackageFailed) + "\n" + reason);
     checkDownloadStatus(request);
@@ -604,7 +606,8 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
         if (!entry.isDict()) continue;
         HVError error;
         // The name comes from another machine: where it may land is decided once, for both transports.
-        const auto destination = HVPackageSync::destinationFor(entry, HVDatabaseEntryRule::ByExtension, folders, &error);
+        const auto destination =
+            HVPackageSync::destinationFor(entry, HVDatabaseEntryRule::ByExtension, folders, &error);
         auto dict = std::make_shared<Plist>(std::move(entry));
         if (!destination) {
             auto row = std::make_shared<HVFileWrapper>(dict);
@@ -784,7 +787,8 @@ void HVNetworkSyncEngine::setShouldDownload(const std::shared_ptr<HVFileWrapper>
     if (!row || isRefused(*row) || row->shouldDownload() == value) return;
     row->setShouldDownload(value);
     const auto size = entrySize(*row->fileDict());
-    totalBytesToDownload_ = value ? totalBytesToDownload_ + size : totalBytesToDownload_ - std::min(size, totalBytesToDownload_);
+    totalBytesToDownload_ =
+        value ? totalBytesToDownload_ + size : totalBytesToDownload_ - std::min(size, totalBytesToDownload_);
 }
 
 void HVNetworkSyncEngine::updateStatusMessage() {

@@ -12,25 +12,25 @@
 // broken transfer never replaces a good local copy. The partial file is named by
 // the entry and the start of its digest, so a later run (after Stop, a lost
 // connection or a crash) asks only for the rest of that version of the file.
-#include "net/dnssd/DNSSDResolver.h"
-#include "net/client/HTTPRequest.h"
-#include "net/client/HTTPRequestQueue.h"
-#include "database/HVDatabaseHost.h"
-#include "packages/HVFileWrapper.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
+#include "database/HVDatabaseHost.h"
+#include "net/client/HTTPRequest.h"
+#include "net/client/HTTPRequestQueue.h"
+#include "net/dnssd/DNSSDResolver.h"
+#include "packages/HVFileWrapper.h"
 #include "sync/ServerBrowser.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace hv {

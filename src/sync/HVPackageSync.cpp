@@ -4,10 +4,10 @@
 #include "core/HVConstants.h"
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
+#include "core/UserDefaults.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSafePath.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
-#include "core/UserDefaults.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,8 +133,8 @@ std::optional<HVSyncDestination> HVPackageSync::destinationFor(const Plist& entr
         const std::string& folder = known ? folders.resolvedProtectedFolders[i] : folders.protectedFolders[i];
         if (folder.empty()) continue;
         if (isWithin(landing, known ? fs::path(folder) : resolved(folder))) {
-            err = refusal("Refusing \"" + name + "\": it would land in " + folder +
-                          ", which holds Halvena's own files");
+            err =
+                refusal("Refusing \"" + name + "\": it would land in " + folder + ", which holds Halvena's own files");
             return std::nullopt;
         }
     }
@@ -142,8 +142,7 @@ std::optional<HVSyncDestination> HVPackageSync::destinationFor(const Plist& entr
     return destination;
 }
 
-bool HVPackageSync::installReceivedFile(const std::string& staging, const std::string& destination,
-                                        HVError* error) {
+bool HVPackageSync::installReceivedFile(const std::string& staging, const std::string& destination, HVError* error) {
     const auto fail = [&](int err, const std::string& what) {
         if (error) *error = posixError(err, what);
         return false;
@@ -184,9 +183,9 @@ bool HVPackageSync::hasRoomFor(const std::string& folder, std::uint64_t bytes, H
     if (available >= bytes) return true;
     if (error) {
         const auto missing = bytes - available;
-        *error = HVError{"NSPOSIXErrorDomain", ENOSPC,
-                         "Not enough room on the disk: it needs " + std::to_string((missing + 999'999) / 1'000'000) +
-                             " MB more"};
+        *error = HVError{
+            "NSPOSIXErrorDomain", ENOSPC,
+            "Not enough room on the disk: it needs " + std::to_string((missing + 999'999) / 1'000'000) + " MB more"};
     }
     return false;
 }

@@ -3,9 +3,9 @@
 // entry that arrives from elsewhere: whether its name is acceptable, where it
 // lands here, how a received file replaces the local one, and how a received
 // database reaches the application. Each rule lives here once.
-#include "database/HVDatabaseHost.h"
 #include "core/HVError.h"
 #include "core/Plist.h"
+#include "database/HVDatabaseHost.h"
 
 #include <cstdint>
 #include <optional>

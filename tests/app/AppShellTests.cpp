@@ -1,39 +1,39 @@
 #include "../sync/SharingPeer.h"
-#include "HVNetworkSyncViewController.h"
 #include "CrashReporter.h"
 #include "HVAlerts.h"
-#include "core/HVLog.h"
-#include "core/HVConstants.h"
 #include "HVMainWindow.h"
+#include "HVNetworkSyncViewController.h"
 #include "HVPreferencesWindowController.h"
 #include "HVSingleInstance.h"
 #include "HVWelcomeViewController.h"
 #include "HalvenaAppDelegate.h"
 #include "KDSourceListDataFactory.h"
 #include "SourceListView.h"
-#include "core/Plist.h"
 #include "TestSupport.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "core/Plist.h"
 #include "core/UserDefaults.h"
 #include "ui_HVPreferences.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
-#include <QTableWidget>
-#include <QPushButton>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QSet>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSet>
 #include <QSplitter>
+#include <QTableWidget>
 #include <QTest>
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <map>
+#include <thread>
 
 using namespace hv;
 namespace fs = std::filesystem;
@@ -207,7 +207,8 @@ TEST_F(AppShellTest, SmallWindowsClipNothingAndTabLeavesTables) {
             EXPECT_GE(page->width(), page->minimumSizeHint().width());
             EXPECT_GE(page->height(), page->minimumSizeHint().height());
             for (auto* button : page->findChildren<QPushButton*>()) {
-                if (button->isVisible()) EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+                if (button->isVisible())
+                    EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
             }
         }
         for (auto* view : app.window->findChildren<QAbstractItemView*>()) {
@@ -355,14 +356,22 @@ TEST_F(AppShellTest, ReloadSelectsTheSameItemAgain) {
         QString selected, expected;
     };
     const Case cases[] = {
-        {"a module added above the page", {{"Demo", 2, {}}}, {{"Books", 1, {}}, {"Demo", 2, {}}}, "iOSDatabases",
+        {"a module added above the page",
+         {{"Demo", 2, {}}},
+         {{"Books", 1, {}}, {"Demo", 2, {}}},
+         "iOSDatabases",
          "iOSDatabases"},
-        {"a module removed above the page", {{"Books", 1, {}}, {"Demo", 2, {}}}, {{"Demo", 2, {}}}, "sharing",
+        {"a module removed above the page",
+         {{"Books", 1, {}}, {"Demo", 2, {}}},
+         {{"Demo", 2, {}}},
+         "sharing",
          "sharing"},
-        {"a module added above the module", {{"Demo", 2, {}}}, {{"Books", 1, {}}, {"Demo", 2, {}}},
-         "MediaModuleDemo", "MediaModuleDemo"},
-        {"the module itself removed", {{"Books", 1, {}}, {"Demo", 2, {}}}, {{"Books", 1, {}}}, "MediaModuleDemo",
-         ""},
+        {"a module added above the module",
+         {{"Demo", 2, {}}},
+         {{"Books", 1, {}}, {"Demo", 2, {}}},
+         "MediaModuleDemo",
+         "MediaModuleDemo"},
+        {"the module itself removed", {{"Books", 1, {}}, {"Demo", 2, {}}}, {{"Books", 1, {}}}, "MediaModuleDemo", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -471,8 +480,8 @@ TEST_F(AppShellTest, MenusFollowTheLinuxDesktop) {
     EXPECT_TRUE(entries["Edit"].contains("Copy"));
     EXPECT_EQ(entries["Edit"].last(), "Preferences…");
     EXPECT_EQ(entries["View"], QStringList{"Full Screen"});
-    EXPECT_EQ(entries["Help"], (QStringList{"Release Notes", "Halvena Web Site", "Support", "Send Feedback…",
-                                            "About Halvena"}));
+    EXPECT_EQ(entries["Help"],
+              (QStringList{"Release Notes", "Halvena Web Site", "Support", "Send Feedback…", "About Halvena"}));
     EXPECT_EQ(keys["Quit"], QKeySequence(Qt::CTRL | Qt::Key_Q));
     EXPECT_EQ(keys["Full Screen"], QKeySequence(Qt::Key_F11));
     EXPECT_EQ(keys["Copy"], QKeySequence(QKeySequence::Copy));
@@ -520,8 +529,8 @@ TEST_F(AppShellTest, PreferencesChangeRootAndAskToMove) {
     prefs->changeRootDir();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, "Would you like me to move everything over to your new location?");
-    EXPECT_EQ(alerts[0].informativeText.toStdString(),
-              "Old Path: ~/Halvena\nNew Path: " + at("Moved/Halvena") + "\n\nP.S. There is no undo for this operation.");
+    EXPECT_EQ(alerts[0].informativeText.toStdString(), "Old Path: ~/Halvena\nNew Path: " + at("Moved/Halvena") +
+                                                           "\n\nP.S. There is no undo for this operation.");
     EXPECT_EQ(alerts[0].buttons, (QStringList{"Yes", "No"}));
     EXPECT_EQ(hvtest::readFile(at("Moved/Halvena/Media/Bible/01.m4v")), "movie");
     EXPECT_EQ(prefs->ui()->mediaRootDirField->text().toStdString(), at("Moved/Halvena/Media"));
@@ -567,8 +576,9 @@ TEST_F(AppShellTest, PreferencesTypedPathsFollowTheRules) {
         QString typed;
         const char* key;
     };
-    for (const Case& c : {Case{ui->rootDirField, "Documents", kRootDirKey}, Case{ui->mediaRootDirField, "", kMediaRootDirKey},
-                          Case{ui->mediaRootDirField, "~someone/Media", kMediaRootDirKey}}) {
+    for (const Case& c :
+         {Case{ui->rootDirField, "Documents", kRootDirKey}, Case{ui->mediaRootDirField, "", kMediaRootDirKey},
+          Case{ui->mediaRootDirField, "~someone/Media", kMediaRootDirKey}}) {
         SCOPED_TRACE(c.typed.toStdString());
         alerts.clear();
         const std::string before = UserDefaults::standard().stringForKey(c.key);
@@ -669,7 +679,8 @@ TEST_F(AppShellTest, EachRunLogsToItsOwnFileAndTheLastFewAreKept) {
         const bool newest = i >= runs.size() - CrashReporter::kKeptLogs;
         EXPECT_EQ(QFile::exists(runs[i]), newest) << runs[i].toStdString();
         if (newest) {
-            EXPECT_NE(hvtest::readFile(runs[i].toStdString()).find(fmt::format("line of run {}", i)), std::string::npos);
+            EXPECT_NE(hvtest::readFile(runs[i].toStdString()).find(fmt::format("line of run {}", i)),
+                      std::string::npos);
         }
     }
     // After a crash the next run offers the crashed run's log.

@@ -1,12 +1,12 @@
 #include "HVAlerts.h"
+#include "HVMainWindow.h"
+#include "HViOSDatabaseGeneratorViewController.h"
+#include "HalvenaAppDelegate.h"
+#include "SourceListView.h"
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
-#include "HVMainWindow.h"
-#include "HalvenaAppDelegate.h"
-#include "HViOSDatabaseGeneratorViewController.h"
-#include "SourceListView.h"
-#include "TestSupport.h"
 #include "ui_HViOSDatabaseGenerator.h"
 
 #include <QApplication>
@@ -63,7 +63,10 @@ TEST_F(DatabasePageTest, GenerateListsTheModuleAtOnce) {
     const std::string media = HVAppSettings::mediaRootDirectory();
     fs::create_directories(media + "/Books");
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x24:rate=10:duration=1 "
-                           "-c:v libx264 -preset ultrafast '" + media + "/Books/a.m4v'").c_str()), 0);
+                           "-c:v libx264 -preset ultrafast '" +
+                           media + "/Books/a.m4v'")
+                              .c_str()),
+              0);
     Plist entry = Plist::dict();
     entry.set("fileName", "Books/a.m4v");
     Plist package = Plist::dict();

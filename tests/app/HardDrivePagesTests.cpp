@@ -3,13 +3,13 @@
 #include "HVDesktopNotifier.h"
 #include "HVHardDriveSyncViewController.h"
 #include "HVMainWindow.h"
-#include "packages/HVSharingPackageFile.h"
-#include "packages/HVSharingPackageManager.h"
 #include "HalvenaAppDelegate.h"
-#include "core/NotificationCenter.h"
 #include "SourceListItem.h"
 #include "SourceListView.h"
 #include "TestSupport.h"
+#include "core/NotificationCenter.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
 #include "ui_HVHardDriveSync.h"
 
 #include <QApplication>
@@ -52,8 +52,8 @@ protected:
     }
     void writePackage(const std::string& path, Plist::ArrayItems entries) {
         fs::create_directories(fs::path(path).parent_path());
-        ASSERT_TRUE(
-            HVSharingPackageFile::write(path, HVSharingPackageFile::makePackage("Talks", "Manual", false, "", entries)));
+        ASSERT_TRUE(HVSharingPackageFile::write(
+            path, HVSharingPackageFile::makePackage("Talks", "Manual", false, "", entries)));
     }
     void startDelegate() {
         HalvenaAppDelegate::initialize(nullptr, at("OldRoot"));
@@ -212,9 +212,8 @@ TEST_F(HardDrivePagesTest, NavigationEntriesOpenTheirOwnPageAndAnImportReloadsTh
     writePackage(drive + "/Halvena/Packages/Copy.sharingpackage",
                  {entry("Databases/Copy.halvena", static_cast<std::int64_t>(fs::file_size(store)), true)});
     list.selectRow(rowOf("updateFromUSB"));
-    fromDrive->setPanelAnswer([&](const QString&) {
-        return QString::fromStdString(drive + "/Halvena/Packages/Copy.sharingpackage");
-    });
+    fromDrive->setPanelAnswer(
+        [&](const QString&) { return QString::fromStdString(drive + "/Halvena/Packages/Copy.sharingpackage"); });
     fromDrive->ui()->selectFromSyncPackageButton->click();
     ASSERT_TRUE(startAndWait(*fromDrive));
     EXPECT_EQ(fromDrive->ui()->statusLabel->text(), "Complete");

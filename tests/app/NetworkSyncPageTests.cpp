@@ -3,19 +3,19 @@
 // file list with its texts, the password prompt and the failure details.
 #include "../sync/SharingPeer.h"
 
-#include "net/dnssd/DNSSDService.h"
-#include "net/client/HTTPRequest.h"
 #include "HVAlerts.h"
-#include "HVDesktopNotifier.h"
 #include "HVAppInterfaces.h"
-#include "core/HVAppSettings.h"
-#include "core/HVConstants.h"
+#include "HVDesktopNotifier.h"
 #include "HVNetworkSyncViewController.h"
 #include "HVSecurityWindowController.h"
 #include "HalvenaAppDelegate.h"
-#include "core/NotificationCenter.h"
 #include "TestSupport.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "net/client/HTTPRequest.h"
+#include "net/dnssd/DNSSDService.h"
 #include "ui_HVNetworkSyncView.h"
 #include "ui_HVSecurity.h"
 
@@ -237,8 +237,8 @@ TEST_F(NetworkSyncPageTest, ALongRunThatEndsUnseenIsNotified) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->mainTableView->rowCount() == 1; }, kWaitMs));
         page->setNotifyAfter(after);
         page->ui()->startOrStopButton->click();
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; },
+                                    kWaitMs));
     }
     HVDesktopNotifier::setSender({});
     ASSERT_EQ(sent.size(), 1u);

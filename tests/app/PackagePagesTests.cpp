@@ -1,12 +1,12 @@
 #include "HVAlerts.h"
+#include "TestSupport.h"
 #include "core/HVConstants.h"
-#include "pages/HVCreateNewSharingPackageWindowController.h"
-#include "pages/HVEditSharingPackageWindowController.h"
+#include "core/NotificationCenter.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageFile.h"
+#include "pages/HVCreateNewSharingPackageWindowController.h"
+#include "pages/HVEditSharingPackageWindowController.h"
 #include "pages/HVSyncPackageCreatorViewController.h"
-#include "core/NotificationCenter.h"
-#include "TestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -108,7 +108,8 @@ TEST_F(PackagePagesTest, CreateBuildAndListAPackage) {
         list->resize(300, 200);
         QApplication::processEvents();
         EXPECT_FALSE(list->wordWrap());
-        EXPECT_GE(list->horizontalHeader()->sectionSize(1), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(1));
+        EXPECT_GE(list->horizontalHeader()->sectionSize(1),
+                  static_cast<QAbstractItemView*>(list)->sizeHintForColumn(1));
     }
     QTRY_COMPARE(editor->filesTable()->rowCount(), 2);
     EXPECT_EQ(column(editor->filesTable(), 2), (QStringList{"Talks/one.m4v", "Talks/sub/two.m4v"}));
@@ -168,7 +169,8 @@ TEST_F(PackagePagesTest, CreateBuildAndListAPackage) {
 }
 
 TEST_F(PackagePagesTest, CreateSheetSortsFoldersShowsTheirIconAndSaysWhyNextWaits) {
-    for (const char* folder : {"talks 10", "Books", "talks 9", "Songs", "apple"}) writeFile(media(std::string(folder) + "/a.m4v"), "a");
+    for (const char* folder : {"talks 10", "Books", "talks 9", "Songs", "apple"})
+        writeFile(media(std::string(folder) + "/a.m4v"), "a");
     click("createButton");
     auto* sheet = page->createSheet();
     ASSERT_TRUE(sheet);

@@ -2,34 +2,34 @@
 // lists, the missing-file alert, speed rules, seeking by marker, time texts, full
 // screen, the control overlay, the module window and copying markers.
 #include "HVAlerts.h"
-#include "core/HVAppSettings.h"
-#include "core/HVConstants.h"
 #include "HVMainWindow.h"
 #include "HVMoviePlayer.h"
-#include "pages/HViOSDatabaseAssistant.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
-#include "pages/HViOSDatabaseViewController.h"
-#include "pages/HViOSDatabaseWindowController.h"
 #include "HalvenaAppDelegate.h"
 #include "KDSourceListDataFactory.h"
 #include "SourceListView.h"
 #include "TestSupport.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
 #include "core/UserDefaults.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "pages/HViOSDatabaseAssistant.h"
+#include "pages/HViOSDatabaseViewController.h"
+#include "pages/HViOSDatabaseWindowController.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
-#include <QSplitter>
 #include <QImage>
 #include <QLabel>
-#include <QLineEdit>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
 #include <QTableWidget>
 #include <QTest>
 
@@ -162,8 +162,8 @@ TEST_F(ViewerTest, NumbersAndTimesShowWholeInANarrowList) {
         QTableWidget* table;
         int column;  // shown whole, inside the viewport
     };
-    for (const Case c : {Case{viewer.markersTableView, 0}, Case{viewer.markersTableView, 2},
-                         Case{viewer.titlesTableView, 1}}) {
+    for (const Case c :
+         {Case{viewer.markersTableView, 0}, Case{viewer.markersTableView, 2}, Case{viewer.titlesTableView, 1}}) {
         QHeaderView* header = c.table->horizontalHeader();
         EXPECT_LE(header->sectionViewportPosition(c.column) + header->sectionSize(c.column),
                   c.table->viewport()->width());

@@ -1,8 +1,8 @@
 // GUI tests run offscreen inside one QApplication.
 #include "QtMainQueue.h"
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

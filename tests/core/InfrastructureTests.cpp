@@ -1,10 +1,10 @@
+#include "TestSupport.h"
 #include "core/Clock.h"
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "core/RunLoop.h"
-#include "TestSupport.h"
 
 #include <sys/stat.h>
 
@@ -147,11 +147,15 @@ TEST(NotificationCenterTest, DeliversByNameOnThePostingThreadAndStopsAfterRemova
     std::string seenObject;
     int other = 0;
     {
-        ScopedObserver a("NewDatabaseNotification", [&](const Notification& n) {
-            seenOn = std::this_thread::get_id();
-            seenObject = std::any_cast<std::string>(n.object);
-        }, center);
-        ScopedObserver b("Other", [&](const Notification&) { ++other; }, center);
+        ScopedObserver a(
+            "NewDatabaseNotification",
+            [&](const Notification& n) {
+                seenOn = std::this_thread::get_id();
+                seenObject = std::any_cast<std::string>(n.object);
+            },
+            center);
+        ScopedObserver b(
+            "Other", [&](const Notification&) { ++other; }, center);
         std::thread poster([&] { center.post("NewDatabaseNotification", std::string("/x/Databases/a.halvena")); });
         const auto posterId = poster.get_id();
         poster.join();

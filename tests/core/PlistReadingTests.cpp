@@ -1,11 +1,11 @@
 // Reading property lists that come from outside: one outcome per document, the
 // limits, shared binary objects, text checks and escapes, and agreement with
 // Python's plistlib on what is written.
+#include "TestSupport.h"
 #include "core/HVLog.h"
 #include "core/HVText.h"
 #include "core/Plist.h"
 #include "core/PlistXMLReader.h"
-#include "TestSupport.h"
 
 #include <filesystem>
 #include <string>

@@ -1,8 +1,8 @@
 // Writing property lists: the XML laid out exactly as libplist lays out the same
 // values (libplist reading our text and writing it again must give it back byte
 // for byte), and files written in pieces holding the same text.
-#include "core/Plist.h"
 #include "TestSupport.h"
+#include "core/Plist.h"
 
 #include <plist/plist.h>
 
@@ -54,11 +54,12 @@ TEST(PlistWritingTest, LaidOutAsLibplistLaysItOut) {
         {"carriage returns, which readers take as line feeds", Plist("a\rb\r\nc"), false},
         {"integers", Plist::array({Plist(0), Plist(-5), Plist(std::numeric_limits<std::int64_t>::min()),
                                    Plist(std::numeric_limits<std::int64_t>::max())})},
-        {"reals", Plist::array({Plist(1.5), Plist(0.1), Plist(-2.0), Plist(1e300), Plist(1.0 / 3), Plist(0.0),
-                                Plist(-0.0), Plist(1e16), Plist(1e17), Plist(5e-324), Plist(inf), Plist(-inf),
-                                Plist(12345.678)})},
+        {"reals",
+         Plist::array({Plist(1.5), Plist(0.1), Plist(-2.0), Plist(1e300), Plist(1.0 / 3), Plist(0.0), Plist(-0.0),
+                       Plist(1e16), Plist(1e17), Plist(5e-324), Plist(inf), Plist(-inf), Plist(12345.678)})},
         {"not a number", Plist(nan), false},
-        {"whole-second dates", Plist::array({Plist(at(978307200000000)), Plist(at(0)), Plist(at(1'600'000'000'000'000))})},
+        {"whole-second dates",
+         Plist::array({Plist(at(978307200000000)), Plist(at(0)), Plist(at(1'600'000'000'000'000))})},
         {"booleans and empties", Plist::dict({{"t", Plist(true)},
                                               {"f", Plist(false)},
                                               {"d", Plist::dict()},
@@ -86,9 +87,9 @@ TEST(PlistWritingTest, LaidOutAsLibplistLaysItOut) {
 // since 2001, a fraction dropped toward zero, as libplist writes the same instant.
 TEST(PlistWritingTest, DatesAsLibplistWritesThem) {
     constexpr std::int64_t k2001 = 978307200;
-    for (const std::int64_t micros : {k2001 * 1'000'000, std::int64_t{0}, k2001 * 1'000'000 + 10'999'999,
-                                      k2001 * 1'000'000 - 500'000, std::int64_t{499'999}, std::int64_t{-500'000},
-                                      std::int64_t{2'000'000'000'000'000}}) {
+    for (const std::int64_t micros :
+         {k2001 * 1'000'000, std::int64_t{0}, k2001 * 1'000'000 + 10'999'999, k2001 * 1'000'000 - 500'000,
+          std::int64_t{499'999}, std::int64_t{-500'000}, std::int64_t{2'000'000'000'000'000}}) {
         std::int64_t sec = micros / 1'000'000 - k2001, usec = micros % 1'000'000;
         if (usec < 0) usec += 1'000'000, sec -= 1;
         plist_t node = plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec));
@@ -107,11 +108,12 @@ TEST(PlistWritingTest, DatesOfYears1To9999AreWrittenAsRead) {
     for (const char* text : {"0001-01-01T00:00:00Z", "0001-12-31T23:59:59Z", "1005-03-13T07:06:40Z",
                              "1600-02-29T12:00:00Z", "1901-12-13T20:45:51Z", "2038-01-19T03:14:08Z",
                              "2096-10-02T07:06:40Z", "2262-04-11T23:47:17Z", "9999-12-31T23:59:59Z"}) {
-        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                                "<plist version=\"1.0\">\n<date>" +
-                                std::string(text) + "</date>\n</plist>\n";
+        const std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n<date>" +
+            std::string(text) + "</date>\n</plist>\n";
         const auto read = Plist::fromBytes(xml);
         ASSERT_TRUE(read) << text;
         EXPECT_EQ(read->toXML(), xml) << text;

@@ -86,7 +86,8 @@ TEST(RegexTest, AMatchOutlivesItsPatternsEvictionFromTheCache) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; !stop; ++i) Regex::isMatchedByRegex("x", "evict" + std::to_string(t) + "_" + std::to_string(i));
+            for (int i = 0; !stop; ++i)
+                Regex::isMatchedByRegex("x", "evict" + std::to_string(t) + "_" + std::to_string(i));
         });
     }
     for (int t = 0; t < 3; ++t) {

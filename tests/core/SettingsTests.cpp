@@ -1,10 +1,10 @@
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVDesktopUtil.h"
 #include "core/HVPreferences.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
-#include "TestSupport.h"
 #include "core/UserDefaults.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
+#include "TestSupport.h"
 #include "core/HVDesktopUtil.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
-#include "TestSupport.h"
 
 #include "core/Clock.h"
 
@@ -16,9 +16,15 @@ namespace fs = std::filesystem;
 
 TEST(HVUtilTest, FileSizeTexts) {
     const std::pair<float, const char*> cases[] = {
-        {0, "0 bytes"},         {1023, "1023 bytes"},        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},       {1048575, "1024.0 KB"},       {1048576, "1.0 MB"},
-        {1073741824.0f, "1.0 GB"}, {5.5f * 1073741824.0f, "5.5 GB"}, {1099511627776.0f * 3, "3072.0 GB"},
+        {0, "0 bytes"},
+        {1023, "1023 bytes"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {1073741824.0f, "1.0 GB"},
+        {5.5f * 1073741824.0f, "5.5 GB"},
+        {1099511627776.0f * 3, "3072.0 GB"},
     };
     for (const auto& [size, text] : cases) EXPECT_EQ(HVUtil::stringFromFileSize(size), text) << size;
 }
@@ -30,9 +36,9 @@ TEST(HVUtilTest, DurationTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {3725, 0, "1 h 2 m 5 s"}, {120, 0, "2 m"},          {65, 0, "1 m 5 s"},    {0, 0, "0 s"},
-        {59, 0, "59 s"},          {60, 0, "1 m"},           {3600, 0, "1 h 0 m 0 s"}, {90000, 0, "25 h 0 m 0 s"},
-        {65, 10, "1 m"},          {5, 10, "0 s"},           {59.9, 0, "59 s"},     {-5, 0, "0 s"},
+        {3725, 0, "1 h 2 m 5 s"}, {120, 0, "2 m"}, {65, 0, "1 m 5 s"},       {0, 0, "0 s"},
+        {59, 0, "59 s"},          {60, 0, "1 m"},  {3600, 0, "1 h 0 m 0 s"}, {90000, 0, "25 h 0 m 0 s"},
+        {65, 10, "1 m"},          {5, 10, "0 s"},  {59.9, 0, "59 s"},        {-5, 0, "0 s"},
     };
     for (const auto& c : cases) EXPECT_EQ(HVUtil::niceiOSStringFromTime(c.seconds, c.threshold), c.text) << c.seconds;
 }
@@ -174,9 +180,9 @@ TEST(ReleaseFilterTest, CriteriaTable) {
         bool expected;
     };
     const Case cases[] = {
-        {"Last 3 Months", 90, true},  {"Last 3 Months", 91, false}, {"Last 9 Months", 270, true},
-        {"Last 9 Months", 271, false}, {"Last Year", 365, true},     {"Last Year", 366, false},
-        {"Last 2 Years", 730, true},  {"Last 2 Years", 731, false}, {"All", 5000, true},
+        {"Last 3 Months", 90, true},    {"Last 3 Months", 91, false}, {"Last 9 Months", 270, true},
+        {"Last 9 Months", 271, false},  {"Last Year", 365, true},     {"Last Year", 366, false},
+        {"Last 2 Years", 730, true},    {"Last 2 Years", 731, false}, {"All", 5000, true},
         {"Something else", 5000, true}, {"Last 3 Months", -30, true},
     };
     for (const auto& c : cases) {
@@ -198,10 +204,14 @@ TEST(DrivePickerTest, StartsAtTheLastFolderThenADriveThenHome) {
         std::filesystem::create_directories(folder);
     }
     const std::vector<std::string> roots{media, runMedia};
-    const std::string table = "sysfs /sys sysfs rw 0 0\n"
-                              "/dev/sda1 / ext4 rw 0 0\n"
-                              "/dev/sdb1 " + media + "/ann/USB\\040STICK vfat rw 0 0\n"
-                              "/dev/sdc1 " + runMedia + "/CARD exfat rw 0 0\n";
+    const std::string table =
+        "sysfs /sys sysfs rw 0 0\n"
+        "/dev/sda1 / ext4 rw 0 0\n"
+        "/dev/sdb1 " +
+        media +
+        "/ann/USB\\040STICK vfat rw 0 0\n"
+        "/dev/sdc1 " +
+        runMedia + "/CARD exfat rw 0 0\n";
     const std::string onlyCard = "/dev/sda1 / ext4 rw 0 0\n/dev/sdc1 " + runMedia + "/CARD exfat rw 0 0\n";
     struct Case {
         const char* what;

@@ -1,5 +1,5 @@
-#include "database/HVMediaCategories.h"
 #include "TestSupport.h"
+#include "database/HVMediaCategories.h"
 
 #include <unicode/locid.h>
 
@@ -39,8 +39,14 @@ TEST_F(CategoriesTest, RulesByRoot) {
         {"Bible", "Bible/40 Matthew.m4v", "40 Matthew", {}, "Matthew", "Matthew", "Greek", "Matthew"},
         {"Bible", "Bible/01 Genesis/01001.m4v", {}, {}, "01001", "Genesis", "Hebrew", "Genesis"},
         {"Bible", "Bible/Intro.m4v", "Introduction", {}, "Introduction", {}, "Hebrew", {}},
-        {"Watchtower", "Watchtower/w12_01.m4v", "w12 01/15 Keep Awake", {}, "w12 01/15 Keep Awake",
-         "January 2012", "2012", "January"},
+        {"Watchtower",
+         "Watchtower/w12_01.m4v",
+         "w12 01/15 Keep Awake",
+         {},
+         "w12 01/15 Keep Awake",
+         "January 2012",
+         "2012",
+         "January"},
         {"Watchtower", "Watchtower/w11.m4v", "2011-03-15 Study", "2011-03-15T00:00:00Z", "2011-03-15 Study",
          "March 2011", "2011", "March"},
         {"Watchtower", "Watchtower/short.m4v", "w1", {}, "w1", {}, {}, {}},
@@ -48,14 +54,14 @@ TEST_F(CategoriesTest, RulesByRoot) {
         {"Books", "Books/Some Title/c.m4v", "Chapter 1", {}, "Chapter 1", "Some Title", "Books", "Some Title"},
         {"Brochures", "Brochures/b.m4v", {}, {}, "b", "Brochures", "Brochures", "Brochures"},
         {"KM", "KM/km_E_INTRO__201203.m4v", {}, {}, "km_E_INTRO__201203", "March 2012", "2012", "March"},
-        {"Kingdom Ministry", "Kingdom Ministry/x.m4v", "Service", "2011-09-01", "Service", "September 2011",
-         "2011", "September"},
+        {"Kingdom Ministry", "Kingdom Ministry/x.m4v", "Service", "2011-09-01", "Service", "September 2011", "2011",
+         "September"},
         {"KM", "KM/km_short.m4v", {}, {}, "km_short", {}, {}, {}},
         {"Talks", "Talks/Assembly/zeal.m4v", {}, {}, "zeal", "Assembly", "z", ""},
     };
     for (const auto& c : cases) {
-        const auto got = HVMediaCategories::forMovie(c.root, std::string("/media/") + c.rel, c.rel, c.title, c.year,
-                                                     scripture);
+        const auto got =
+            HVMediaCategories::forMovie(c.root, std::string("/media/") + c.rel, c.rel, c.title, c.year, scripture);
         EXPECT_EQ(got.title, c.wantTitle) << c.rel;
         EXPECT_EQ(got.sectionName, c.section) << c.rel;
         EXPECT_EQ(got.mainCategory, c.main) << c.rel;
@@ -72,8 +78,9 @@ TEST_F(CategoriesTest, Pictures) {
 }
 
 TEST(FileNameOrderTest, CaseWidthAndNumbers) {
-    std::vector<std::string> names = {"Books/b10.m4v", "Books/B2.m4v", "Books/a.m4v", "Books/A.m4v",
-                                      "Books/\xEF\xBD\x81.m4v" /* fullwidth a */, "Books/b1.m4v"};
+    std::vector<std::string> names = {
+        "Books/b10.m4v", "Books/B2.m4v", "Books/a.m4v", "Books/A.m4v", "Books/\xEF\xBD\x81.m4v" /* fullwidth a */,
+        "Books/b1.m4v"};
     HVFileNameOrder order;
     std::sort(names.begin(), names.end(), std::ref(order));
     // The three spellings of "a" come first, in a fixed order; digit runs compare by value.

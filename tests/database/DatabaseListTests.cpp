@@ -1,13 +1,13 @@
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
+#include "core/NotificationCenter.h"
+#include "core/RunLoop.h"
 #include "database/HVDatabaseListEngine.h"
-#include "store/HVDatabaseStores.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
-#include "core/NotificationCenter.h"
-#include "core/RunLoop.h"
-#include "TestSupport.h"
+#include "store/HVDatabaseStores.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -85,7 +85,10 @@ TEST_F(DatabaseListTest, GeneratesFromThePopUpAndListsTheDatabase) {
     const std::string media = HVAppSettings::mediaRootDirectory();
     fs::create_directories(media + "/Books");
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=32x24:rate=10:duration=1 "
-                           "-c:v libx264 -preset ultrafast '" + media + "/Books/a.m4v'").c_str()), 0);
+                           "-c:v libx264 -preset ultrafast '" +
+                           media + "/Books/a.m4v'")
+                              .c_str()),
+              0);
     writePackage("Books", {"Books/a.m4v"});
     engine = std::make_unique<HVDatabaseListEngine>(listener, &host);
     engine->awakeFromNib();

@@ -1,17 +1,17 @@
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
-#include "store/HVChapterMarker.h"
 #include "core/HVConstants.h"
+#include "core/KDUtility.h"
+#include "core/UserDefaults.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
+#include "store/HVChapterMarker.h"
 #include "store/HVDatabaseStores.h"
 #include "store/HVMediaModel.h"
 #include "store/HVMediaModule.h"
-#include "packages/HVPackageConstants.h"
 #include "store/HVPicture.h"
-#include "packages/HVSharingPackageFile.h"
-#include "packages/HVSharingPackageManager.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
-#include "core/KDUtility.h"
-#include "TestSupport.h"
-#include "core/UserDefaults.h"
 
 #include <sys/resource.h>
 
@@ -112,8 +112,7 @@ protected:
         added = generator.addedCount();
         ignored = generator.ignoredCount();
     }
-    std::vector<HVMediaModule> modulesOf(const std::string& name,
-                                         std::shared_ptr<ManagedObjectContext>* keep) {
+    std::vector<HVMediaModule> modulesOf(const std::string& name, std::shared_ptr<ManagedObjectContext>* keep) {
         auto coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
         EXPECT_TRUE(coordinator->addPersistentStore(HViOSDatabaseGeneratorUtil::databasePathForPackage(name)));
         *keep = std::make_shared<ManagedObjectContext>(coordinator);
@@ -151,8 +150,8 @@ TEST_F(GeneratorTest, TwoLevelPackageWithMoviesAndAPicture) {
     makePicture(media + "/Books/cover.png");
     hvtest::writeFile(media + "/Books/broken.m4v", "not a movie");
     hvtest::writeFile(media + "/Books/notes.txt", "skip me");
-    writePackage("Books", {"Books/b10.m4v", "Books/notes.txt", "Books/cover.png", "Books/b2.m4v",
-                           "Books/broken.m4v", "Books/.DS_Store"});
+    writePackage("Books", {"Books/b10.m4v", "Books/notes.txt", "Books/cover.png", "Books/b2.m4v", "Books/broken.m4v",
+                           "Books/.DS_Store"});
     hvtest::LogCapture log;
     generate("Books");
 
@@ -180,7 +179,8 @@ TEST_F(GeneratorTest, TwoLevelPackageWithMoviesAndAPicture) {
     EXPECT_EQ(module.useTwoLevelsOnly(), true);
     auto medias = module.medias();
     ASSERT_EQ(medias.size(), 3u);
-    std::sort(medias.begin(), medias.end(), [](const HVMedia& a, const HVMedia& b) { return a.sortIndex() < b.sortIndex(); });
+    std::sort(medias.begin(), medias.end(),
+              [](const HVMedia& a, const HVMedia& b) { return a.sortIndex() < b.sortIndex(); });
     // Positions in the sorted list: .DS_Store, b2, b10 (digit runs by value), broken, cover, notes.
     EXPECT_EQ(medias[0].fileName(), "Books/b2.m4v");
     EXPECT_EQ(medias[0].sortIndex(), 1);
@@ -227,7 +227,8 @@ TEST_F(GeneratorTest, GeneratingTwiceReplacesTheStoreAndKeepsOneEntryEach) {
     EXPECT_EQ(listed[0].get(kPackageListStatusImageKey)->stringValue(), kStatusImageWithDatabase);
     EXPECT_EQ(delegate.done, 2);
     EXPECT_EQ(loadListNames(), (std::vector<std::string>{"Playlists.halvena", "Talks.halvena"}));
-    EXPECT_EQ(packageFileNames("Talks"), (std::vector<std::string>{"Databases/Talks.halvena", "Talks/Assembly/zeal.m4v"}));
+    EXPECT_EQ(packageFileNames("Talks"),
+              (std::vector<std::string>{"Databases/Talks.halvena", "Talks/Assembly/zeal.m4v"}));
     std::shared_ptr<ManagedObjectContext> context;
     const auto modules = modulesOf("Talks", &context);
     ASSERT_EQ(modules.size(), 1u);

@@ -1,10 +1,10 @@
 // The database viewer's list fetches, time texts, copied marker texts and the
 // chapter-following scroll target.
+#include "TestSupport.h"
 #include "database/HVDatabaseViewerEngine.h"
 #include "store/HVMediaModel.h"
 #include "store/HVMediaModule.h"
 #include "store/PersistentStoreCoordinator.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -11,12 +11,12 @@
 //       resolved ... | unresolved ... ; then exits
 //
 // Runs until SIGTERM or SIGINT (resolve: until answered).
+#include "core/HVLog.h"
+#include "core/RunLoop.h"
 #include "net/dnssd/DNSSDBrowser.h"
 #include "net/dnssd/DNSSDConstants.h"
 #include "net/dnssd/DNSSDResolver.h"
 #include "net/dnssd/HVBonjourManager.h"
-#include "core/HVLog.h"
-#include "core/RunLoop.h"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
-#include "media/HVQTMetaData.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
+#include "media/HVQTMetaData.h"
 
 using namespace hv;
 using mediatest::MediaFixtureTest;

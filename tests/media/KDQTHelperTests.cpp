@@ -1,6 +1,6 @@
-#include "media/KDQTHelper.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
+#include "media/KDQTHelper.h"
 
 #include <fstream>
 

@@ -1,5 +1,5 @@
-#include "media/KDScriptureUtility.h"
 #include "TestSupport.h"
+#include "media/KDScriptureUtility.h"
 
 #include <map>
 

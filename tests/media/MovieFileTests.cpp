@@ -1,10 +1,10 @@
 // The reader against real files made by ffmpeg and AtomicParsley, with ffprobe as
 // the oracle for durations and chapters.
 #include "BoxBuilder.h"
-#include "media/HVPictureFile.h"
 #include "MediaFixtures.h"
-#include "media/MovieFile.h"
 #include "TestSupport.h"
+#include "media/HVPictureFile.h"
+#include "media/MovieFile.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
+#include "TestSupport.h"
 #include "packages/HVFileComparator.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HashValue.h"
-#include "TestSupport.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "packages/HVFileDigest.h"
-#include "packages/HashValue.h"
 #include "PackageTestSupport.h"
 #include "TestSupport.h"
+#include "packages/HVFileDigest.h"
+#include "packages/HashValue.h"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,12 @@
+#include "PackageTestSupport.h"
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
-#include "packages/HVDesktopUtil+Packages.h"
 #include "core/HVDesktopUtil.h"
+#include "packages/HVDesktopUtil+Packages.h"
 #include "packages/HVFileDigest.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVPackageEntryBuilder.h"
 #include "packages/HVSharingPackageFile.h"
-#include "PackageTestSupport.h"
-#include "TestSupport.h"
 
 #include <ctime>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "core/Clock.h"
+#include "core/RunLoop.h"
 #include "packages/HVFileWrapper.h"
 #include "packages/HVPackageConstants.h"
-#include "core/RunLoop.h"
 
 #include <gtest/gtest.h>
 

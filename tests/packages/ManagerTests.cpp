@@ -1,11 +1,11 @@
+#include "PackageTestSupport.h"
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
+#include "core/UserDefaults.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
-#include "PackageTestSupport.h"
-#include "TestSupport.h"
-#include "core/UserDefaults.h"
 
 #include <filesystem>
 

@@ -1,11 +1,11 @@
+#include "PackageTestSupport.h"
+#include "TestSupport.h"
 #include "core/Clock.h"
 #include "core/HVConstants.h"
+#include "core/NotificationCenter.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageCreator.h"
 #include "packages/HVSharingPackageFile.h"
-#include "core/NotificationCenter.h"
-#include "PackageTestSupport.h"
-#include "TestSupport.h"
 
 #include <sys/stat.h>
 

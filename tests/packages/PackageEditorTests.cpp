@@ -1,14 +1,14 @@
+#include "PackageTestSupport.h"
+#include "TestSupport.h"
 #include "core/Clock.h"
-#include "packages/HVDesktopUtil+Packages.h"
 #include "core/HVConstants.h"
+#include "core/KDUtility.h"
+#include "core/NotificationCenter.h"
+#include "packages/HVDesktopUtil+Packages.h"
 #include "packages/HVFileDigest.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSharingPackageEditor.h"
 #include "packages/HVSharingPackageFile.h"
-#include "core/KDUtility.h"
-#include "core/NotificationCenter.h"
-#include "PackageTestSupport.h"
-#include "TestSupport.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
+#include "PackageTestSupport.h"
+#include "TestSupport.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSafePath.h"
 #include "packages/HVSharingPackageFile.h"
-#include "PackageTestSupport.h"
-#include "TestSupport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,12 +193,12 @@ TEST(SharingPackageFileTest, HostilePackagesReadAsEmptyOrPartly) {
     // libplist aborts on binary dictionary keys with a NUL (ASCII and UTF-16 forms): refused before it sees them.
     for (const char* key : {"file\\0Name", "\\u00fc\\0"}) {
         const std::string path = dir / "nul-key.sharingpackage";
-        ASSERT_EQ(
-            hvtest::runCommand(std::string("python3 -c 'import plistlib,sys; open(sys.argv[1],\"wb\").write(plistlib.dumps("
-                                     "{\"files\": [{\"") +
-                         key + "\": 1}]}, fmt=plistlib.FMT_BINARY))' " + hvtest::shellQuoted(path))
-                .status,
-            0);
+        ASSERT_EQ(hvtest::runCommand(
+                      std::string("python3 -c 'import plistlib,sys; open(sys.argv[1],\"wb\").write(plistlib.dumps("
+                                  "{\"files\": [{\"") +
+                      key + "\": 1}]}, fmt=plistlib.FMT_BINARY))' " + hvtest::shellQuoted(path))
+                      .status,
+                  0);
         HVError error;
         EXPECT_EQ(HVSharingPackageFile::read(path, &error).size(), 0u) << key;
         EXPECT_EQ(error.description, "property list has a key with a NUL character") << key;

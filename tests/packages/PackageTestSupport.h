@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the package tests.
-#include "core/Plist.h"
 #include "TestSupport.h"
+#include "core/Plist.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,15 +1,15 @@
 // The activity monitor's list (bound, order, records from other threads) and
 // the users editor's checks and its write of the users file.
-#include "sharing/HVActivityMonitorEngine.h"
-#include "net/server/HVActivityRecord.h"
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "sharing/HVSharingUsersEditor.h"
-#include "net/server/HVUserCenter.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "core/RunLoop.h"
-#include "TestSupport.h"
+#include "net/server/HVActivityRecord.h"
+#include "net/server/HVUserCenter.h"
+#include "sharing/HVActivityMonitorEngine.h"
+#include "sharing/HVSharingUsersEditor.h"
 
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
@@ -108,7 +108,8 @@ TEST(ActivityMonitorEngine, WhenIsTheShortDateWithSeconds) {
         icu::Locale::setDefault(icu::Locale(c.locale), status);
         EXPECT_EQ(hv::HVActivityMonitorEngine::whenText(when), c.expected) << c.locale;
     }
-    EXPECT_EQ(hv::HVActivityMonitorEngine::whenText(Plist("12/13/26, 2:59 PM")), "12/13/26, 2:59 PM") << "a text as it is";
+    EXPECT_EQ(hv::HVActivityMonitorEngine::whenText(Plist("12/13/26, 2:59 PM")), "12/13/26, 2:59 PM")
+        << "a text as it is";
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale::setDefault(locale, status);
     icu::TimeZone::adoptDefault(zone.release());
@@ -132,7 +133,8 @@ TEST_F(UsersEditorTest, ChecksEveryRowInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.userid + "/" + c.password);
-        const Plist user = Plist::dict({{"name", Plist(c.name)}, {"userid", Plist(c.userid)}, {"password", Plist(c.password)}});
+        const Plist user =
+            Plist::dict({{"name", Plist(c.name)}, {"userid", Plist(c.userid)}, {"password", Plist(c.password)}});
         EXPECT_EQ(HVSharingUsersEditor::refusalForUser(user), c.refusal);
     }
 }
@@ -140,7 +142,8 @@ TEST_F(UsersEditorTest, ChecksEveryRowInOrder) {
 TEST_F(UsersEditorTest, SavesOnlyWhenAllRowsPass) {
     const std::string path = hv::HVUserCenter::usersFilePath();
     fs::create_directories(fs::path(path).parent_path());
-    Plist original = Plist::array({Plist::dict({{"name", Plist("Ann")}, {"userid", Plist("anna")}, {"password", Plist("secret")}})});
+    Plist original =
+        Plist::array({Plist::dict({{"name", Plist("Ann")}, {"userid", Plist("anna")}, {"password", Plist("secret")}})});
     ASSERT_TRUE(original.writeFile(path));
     const std::string before = hvtest::readFile(path);
     int changes = 0;

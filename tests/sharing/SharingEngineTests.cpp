@@ -1,15 +1,15 @@
 // The sharing service without its page: the index kept beside the packages, the
 // server started and stopped over a real socket, the records it posts, the self
 // test fetched from our own server, and deleting a package with its database.
-#include "net/server/HVActivityRecord.h"
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "sharing/HVSharingEngine.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "core/RunLoop.h"
-#include "TestSupport.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "net/server/HVActivityRecord.h"
+#include "sharing/HVSharingEngine.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -230,8 +230,9 @@ TEST_F(SharingEngineTest, PortInUseIsReportedAsFailure) {
     EXPECT_EQ(listener.status, "Sharing could not start: Port " + std::to_string(port) + " is used by another program");
     EXPECT_EQ(listener.indicatorImage, "RedDot");
     EXPECT_TRUE(sharingRecords.empty()) << "a server that is not there was not started";
-    EXPECT_TRUE(log.contains("HVBonjourSharingViewController: startHTTPServer: Error starting HTTP Server: Error in "
-                             "bind() function (Address already in use)"));
+    EXPECT_TRUE(
+        log.contains("HVBonjourSharingViewController: startHTTPServer: Error starting HTTP Server: Error in "
+                     "bind() function (Address already in use)"));
     EXPECT_FALSE(listener.selfTestFailure.empty());
 }
 
@@ -276,9 +277,10 @@ TEST_F(SharingEngineTest, FailedAnnouncementIsShownAndTheServerKeepsServing) {
 TEST_F(SharingEngineTest, DeleteRemovesThePackageAndItsDatabase) {
     const std::string databases = hv::HVAppSettings::databasesDirectory();
     hvtest::writeFile(databases + "/Course.halvena", "store");
-    makePackage("Course", Plist::array({Plist::dict({{"fileName", Plist("Databases/Course.halvena")},
-                                                     {"fileSize", Plist(5)},
-                                                     {"iOSDatabase", Plist(true)}})}));
+    makePackage(
+        "Course",
+        Plist::array({Plist::dict(
+            {{"fileName", Plist("Databases/Course.halvena")}, {"fileSize", Plist(5)}, {"iOSDatabase", Plist(true)}})}));
     makePackage("Other");
     auto engine = makeEngine();
     engine->loadSharingIndex();

@@ -1,11 +1,11 @@
 // The application's store list and stores: the load list and its default entry,
 // the opening rules, unloading and reopening, the missing model, saving.
-#include "core/HVAppSettings.h"
-#include "core/HVConstants.h"
-#include "store/HVDatabaseStores.h"
-#include "core/HVLog.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
+#include "core/HVLog.h"
+#include "store/HVDatabaseStores.h"
 
 #include <filesystem>
 

@@ -1,9 +1,9 @@
 // The media object model: entity names and types, marker timing through a real
 // file, module sort index, sorted markers, file presence.
-#include "core/HVAppSettings.h"
-#include "core/HVConstants.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
+#include "core/HVAppSettings.h"
+#include "core/HVConstants.h"
 #include "core/UserDefaults.h"
 
 #include <filesystem>

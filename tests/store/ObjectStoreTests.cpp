@@ -1,8 +1,8 @@
 // Coordinator and context over real store files: several stores read together,
 // fetches, inverses, saving, identity, errors.
-#include "store/HVDownload.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
+#include "store/HVDownload.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -491,8 +491,9 @@ TEST_F(ObjectStoreTest, BatchMakesManySavesOneTransaction) {
                       "CREATE TRIGGER refuse BEFORE INSERT ON ZHVMEDIA WHEN NEW.ZTITLE = 'boom' "
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     const auto titlesOutside = [&] {
-        return storetest::sqlite(bible, "SELECT group_concat(ZTITLE, ',') FROM (SELECT ZTITLE FROM ZHVMEDIA "
-                                        "ORDER BY Z_PK)");
+        return storetest::sqlite(bible,
+                                 "SELECT group_concat(ZTITLE, ',') FROM (SELECT ZTITLE FROM ZHVMEDIA "
+                                 "ORDER BY Z_PK)");
     };
     auto coordinator = newCoordinator();
     auto store = coordinator->addPersistentStore(bible);

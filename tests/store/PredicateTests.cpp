@@ -1,7 +1,7 @@
 // The predicate texts: what parses, what does not, and how they judge
 // property-list dictionaries (package file entries).
-#include "store/Predicate.h"
 #include "StoreTestSupport.h"
+#include "store/Predicate.h"
 
 using namespace hv;
 

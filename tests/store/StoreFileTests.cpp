@@ -1,8 +1,8 @@
 // Store files seen from outside (the sqlite3 tool), their documented layout,
 // migration of older files, and files that must be refused without harm.
-#include "store/HVDownload.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
+#include "store/HVDownload.h"
 
 #include <cstdlib>
 #include <filesystem>

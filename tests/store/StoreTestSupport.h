@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the object store tests: stores of the media model written
 // through the real layer, and the sqlite3 command-line tool as an outside reader.
+#include "TestSupport.h"
 #include "store/HVChapterMarker.h"
 #include "store/HVMedia.h"
 #include "store/HVMediaModel.h"
@@ -8,7 +9,6 @@
 #include "store/HVPicture.h"
 #include "store/ManagedObjectContext.h"
 #include "store/PersistentStoreCoordinator.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,18 @@
 // The external-drive copy in both directions, driven through its engine over
 // real folders: a temporary home stands for this machine, a folder beside it for
 // the drive.
-#include "core/HVAppSettings.h"
 #include "HostileNames.h"
+#include "TestSupport.h"
+#include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "store/HVDatabaseStores.h"
-#include "sync/HVHardDriveSyncEngine.h"
-#include "packages/HashValue.h"
-#include "packages/HVSharingPackageFile.h"
-#include "packages/HVSharingPackageManager.h"
 #include "core/NotificationCenter.h"
 #include "core/RunLoop.h"
-#include "TestSupport.h"
 #include "core/UserDefaults.h"
+#include "packages/HVSharingPackageFile.h"
+#include "packages/HVSharingPackageManager.h"
+#include "packages/HashValue.h"
+#include "store/HVDatabaseStores.h"
+#include "sync/HVHardDriveSyncEngine.h"
 
 #include <fmt/format.h>
 
@@ -372,7 +372,7 @@ TEST_F(HardDriveSyncTest, ExportCopiesEverythingOnceThenOnlyThePackage) {
     EXPECT_TRUE(result.failures.empty());
     const std::string target = drive + "/Halvena";
     EXPECT_EQ(filesBelow(target), (std::vector<std::string>{"Databases/Talks.halvena", "Media/Talks/deep/two.m4v",
-                                                             "Media/Talks/one.m4v", "Packages/Talks.sharingpackage"}));
+                                                            "Media/Talks/one.m4v", "Packages/Talks.sharingpackage"}));
     EXPECT_EQ(readFile(target + "/Media/Talks/deep/two.m4v"), "second");
     EXPECT_EQ(readFile(target + "/Packages/Talks.sharingpackage"),
               readFile(HVSharingPackageManager::fileNameForSyncPackage("Talks")));
@@ -487,7 +487,11 @@ TEST_F(HardDriveSyncTest, ImportInstallsFilesRegistersTheDatabaseAndReloads) {
         bool fails;
     } cases[] = {
         {"up to date", [] {}, false},
-        {"missing on the drive", [&] { fs::remove(drive + "/Halvena/Databases/Talks.halvena"); fs::remove(databases + "/Talks.halvena"); },
+        {"missing on the drive",
+         [&] {
+             fs::remove(drive + "/Halvena/Databases/Talks.halvena");
+             fs::remove(databases + "/Talks.halvena");
+         },
          true},
     };
     for (const auto& c : cases) {
@@ -505,8 +509,8 @@ TEST_F(HardDriveSyncTest, HostileEntriesAreRefusedAndCounted) {
     // Names a package from a drive (or a doctored local one) may carry. Each must
     // be refused without reading or writing anything.
     const std::vector<std::string> names = {
-        "../outside.m4v", "/etc/passwd", "Talks/../../outside.m4v", "Talks\\..\\outside.m4v",
-        "",               "Talks//x.m4v", "./Talks/x.m4v",
+        "../outside.m4v", "/etc/passwd",   "Talks/../../outside.m4v", "Talks\\..\\outside.m4v", "",
+        "Talks//x.m4v",   "./Talks/x.m4v",
     };
     const std::vector<Entry> databaseEntries = {
         {"Databases/.DatabasesToLoad.plist", "[]", true},  // the load list itself

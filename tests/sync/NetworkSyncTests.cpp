@@ -3,21 +3,21 @@
 // accounts), this process is the synced copy with its own settings and folders.
 #include "SharingPeer.h"
 
-#include "net/client/HTTPRequest.h"
+#include "HostileNames.h"
+#include "TestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
-#include "sync/HVNetworkSyncEngine.h"
-#include "packages/HVPackageConstants.h"
-#include "packages/HVSharingPackageManager.h"
-#include "database/HViOSDatabaseGeneratorUtil.h"
-#include "packages/HashValue.h"
 #include "core/MainQueue.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "core/RunLoop.h"
-#include "TestSupport.h"
-#include "HostileNames.h"
 #include "core/UserDefaults.h"
+#include "database/HViOSDatabaseGeneratorUtil.h"
+#include "net/client/HTTPRequest.h"
+#include "packages/HVPackageConstants.h"
+#include "packages/HVSharingPackageManager.h"
+#include "packages/HashValue.h"
+#include "sync/HVNetworkSyncEngine.h"
 
 #include <sys/stat.h>
 
@@ -387,7 +387,8 @@ TEST_F(NetworkSyncTest, VerifyFindsFilesDamagedInPlace) {
     const Plist after = *Plist::readFile(packagePath);
     for (const Plist& entry : *after.get(kPackageFilesKey)->arrayItems()) {
         const bool damagedInPlace = entry.get(kFileNameKey)->stringValue() == "talk.m4v";
-        EXPECT_EQ(entry.get(kFileModificationDateKey) == nullptr, damagedInPlace) << entry.get(kFileNameKey)->stringValue();
+        EXPECT_EQ(entry.get(kFileModificationDateKey) == nullptr, damagedInPlace)
+            << entry.get(kFileNameKey)->stringValue();
     }
     EXPECT_EQ(hvtest::runCommand(hvtest::shellQuoted(toolPath()) + " verify 2>&1").status, 2);
 }
@@ -463,8 +464,9 @@ TEST_F(NetworkSyncTest, PackageMenuFollowsTheIndex) {
     const int failures = recorder_.packageFailures;
     ASSERT_NO_FATAL_FAILURE(chooseServer());
     ASSERT_TRUE(runUntil([&] { return recorder_.packageFailures > failures; }));
-    EXPECT_EQ(engine_->downloadStatus(),
-              "Nothing found to download.\nThe package from peer cannot be read: the server answered HTTP/1.1 404 Not Found");
+    EXPECT_EQ(
+        engine_->downloadStatus(),
+        "Nothing found to download.\nThe package from peer cannot be read: the server answered HTTP/1.1 404 Not Found");
     engine_->startOrStop();
     engine_->moveTempPackageFileIntoPlace();
     EXPECT_FALSE(fs::exists(at("Halvena/Packages/Missing.sharingpackage")));
@@ -603,8 +605,13 @@ public:
     HostilePeer(const std::string& root, const std::vector<std::string>& endless = {}) : root_(root) {
         fs::create_directories(root + "/Packages");
         const char* scripts = std::getenv("HALVENA_TEST_SCRIPTS");
-        std::vector<std::string> args{"/usr/bin/python3", std::string(scripts ? scripts : "tests") + "/sync/hostile_peer.py",
-                                      root, "--log", root + "/requests.log", "--lifetime", "120"};
+        std::vector<std::string> args{"/usr/bin/python3",
+                                      std::string(scripts ? scripts : "tests") + "/sync/hostile_peer.py",
+                                      root,
+                                      "--log",
+                                      root + "/requests.log",
+                                      "--lifetime",
+                                      "120"};
         for (const auto& path : endless) {
             args.push_back("--endless");
             args.push_back(path);
@@ -691,8 +698,8 @@ TEST_F(NetworkSyncTest, ReceivedFilesModesLeftoversAndTheInstalledPackage) {
     ASSERT_NO_FATAL_FAILURE(listPackage());
     ASSERT_NO_FATAL_FAILURE(startAndWait());
     ::umask(old);
-    for (const auto& path : {media("talk.m4v"), at("Halvena/Databases/Demo.halvena"),
-                             at("Halvena/Packages/Demo.sharingpackage")}) {
+    for (const auto& path :
+         {media("talk.m4v"), at("Halvena/Databases/Demo.halvena"), at("Halvena/Packages/Demo.sharingpackage")}) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, 0640u) << path;
@@ -732,7 +739,8 @@ TEST_F(NetworkSyncTest, HostileServersAreBoundedAndUnreadablePackagesFail) {
     for (const auto& row : engine_->listOfFilesToDownload()) {
         SCOPED_TRACE(row->title());
         EXPECT_FALSE(row->failMessage().empty());
-        if (row->title() == "huge.m4v") EXPECT_NE(row->failMessage().find("MB more"), std::string::npos) << row->failMessage();
+        if (row->title() == "huge.m4v")
+            EXPECT_NE(row->failMessage().find("MB more"), std::string::npos) << row->failMessage();
     }
     EXPECT_EQ(engine_->listOfFilesToDownload().size(), 2u);
     EXPECT_EQ(hostile.requests().find("GET /Media/huge.m4v"), std::string::npos) << hostile.requests();
@@ -749,7 +757,8 @@ TEST_F(NetworkSyncTest, HostileServersAreBoundedAndUnreadablePackagesFail) {
     const int failures = recorder_.packageFailures;
     engine_->refreshDownloads();
     ASSERT_TRUE(runUntil([&] { return recorder_.packageFailures > failures; }));
-    EXPECT_TRUE(engine_->downloadStatus().starts_with("Nothing found to download.\nThe package from hostile cannot be read: "))
+    EXPECT_TRUE(
+        engine_->downloadStatus().starts_with("Nothing found to download.\nThe package from hostile cannot be read: "))
         << engine_->downloadStatus();
     EXPECT_FALSE(fs::exists(at("Halvena/Packages/.Demo.sharingpackage")));
 

@@ -1,8 +1,8 @@
 // Where an entry from elsewhere lands, decided once for both transports.
+#include "TestSupport.h"
+#include "core/Plist.h"
 #include "packages/HVPackageConstants.h"
 #include "sync/HVPackageSync.h"
-#include "core/Plist.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // A second copy of the application for sync tests: halvena-tool serve in a child
 // process over a data root and settings of its own, with or without accounts,
 // on an ephemeral port of 127.0.0.1.
+#include "TestSupport.h"
 #include "core/HVConstants.h"
+#include "core/Plist.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HashValue.h"
-#include "core/Plist.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -125,13 +125,16 @@ public:
         }
         const std::string logPath = home_ + "/serve.log";
         std::string line;
-        pid_ = startReadingFirstLine(args, [&] {
-            ::setenv("HOME", home_.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (log >= 0) ::dup2(log, 2);
-        }, &line);
+        pid_ = startReadingFirstLine(
+            args,
+            [&] {
+                ::setenv("HOME", home_.c_str(), 1);
+                ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+                ::setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+                const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (log >= 0) ::dup2(log, 2);
+            },
+            &line);
         ASSERT_GT(pid_, 0);
         const auto space = line.rfind(' ');
         ASSERT_NE(space, std::string::npos) << "serve said: " << line;

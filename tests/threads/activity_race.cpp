@@ -1,10 +1,10 @@
 // Drives the activity monitor as the sharing server does: records posted from
 // several connection threads while the main thread reads, refreshes and clears.
 // Built with the thread sanitizer, so a missing lock fails the run.
-#include "sharing/HVActivityMonitorEngine.h"
-#include "net/server/HVActivityRecord.h"
 #include "core/MainQueue.h"
 #include "core/RunLoop.h"
+#include "net/server/HVActivityRecord.h"
+#include "sharing/HVActivityMonitorEngine.h"
 
 #include <atomic>
 #include <cstdio>

@@ -123,10 +123,10 @@ std::optional<std::pair<std::string, std::string>> HTTPKeychain::find(const HTTP
     if (!isAvailable()) return std::nullopt;
     const SecretLibrary& lib = secretLibrary();
     GError* error = nullptr;
-    GList* items = lib.passwordSearch(
-        schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error,
-        "scheme", server.scheme.c_str(), "host", server.host.c_str(), "port", static_cast<int>(server.port), "realm",
-        realm.c_str(), nullptr);
+    GList* items =
+        lib.passwordSearch(schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                           nullptr, &error, "scheme", server.scheme.c_str(), "host", server.host.c_str(), "port",
+                           static_cast<int>(server.port), "realm", realm.c_str(), nullptr);
     if (error) {
         logUnavailableOnce(error->message);
         lib.errorFree(error);
@@ -153,12 +153,12 @@ bool HTTPKeychain::store(const HTTPServerKey& server, const std::string& realm, 
     GError* error = nullptr;
     const std::string label = "Halvena: " + username + "@" + server.host;
     // One entry per server and realm: a newer password replaces the old one.
-    lib.passwordClear(schema(), nullptr, nullptr, "scheme", server.scheme.c_str(), "host", server.host.c_str(),
-                               "port", static_cast<int>(server.port), "realm", realm.c_str(), nullptr);
-    const bool ok = lib.passwordStore(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
-                                               nullptr, &error, "scheme", server.scheme.c_str(), "host",
-                                               server.host.c_str(), "port", static_cast<int>(server.port), "realm",
-                                               realm.c_str(), "username", username.c_str(), nullptr);
+    lib.passwordClear(schema(), nullptr, nullptr, "scheme", server.scheme.c_str(), "host", server.host.c_str(), "port",
+                      static_cast<int>(server.port), "realm", realm.c_str(), nullptr);
+    const bool ok =
+        lib.passwordStore(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr, &error,
+                          "scheme", server.scheme.c_str(), "host", server.host.c_str(), "port",
+                          static_cast<int>(server.port), "realm", realm.c_str(), "username", username.c_str(), nullptr);
     if (error) {
         logUnavailableOnce(error->message);
         lib.errorFree(error);

@@ -1,9 +1,9 @@
 #include "net/client/HTTPNetworkThread.h"
 
+#include "core/HVLog.h"
 #include "net/client/HTTPBandwidthMeter.h"
 #include "net/client/HTTPConnectionPool.h"
 #include "net/client/HTTPRequest.h"
-#include "core/HVLog.h"
 
 #include <curl/curl.h>
 

@@ -1,11 +1,11 @@
 #include "net/client/HTTPRequest.h"
 
+#include "core/HVLog.h"
+#include "core/MainQueue.h"
 #include "net/client/HTTPBandwidthMeter.h"
 #include "net/client/HTTPKeychain.h"
 #include "net/client/HTTPNetworkThread.h"
 #include "net/client/HTTPRequestQueue.h"
-#include "core/HVLog.h"
-#include "core/MainQueue.h"
 
 // The running digest of a resumable file is kept on disk between runs: that takes
 // the context's plain state, which only the low-level interface gives.

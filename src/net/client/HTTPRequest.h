@@ -3,11 +3,11 @@
 // network thread; its events arrive on the main queue. Requests are shared: the
 // queue that runs them and the network thread hold them too.
 #include "core/Clock.h"
+#include "core/HVError.h"
 #include "net/client/HTTPAuthenticator.h"
 #include "net/client/HTTPConnectionPool.h"
 #include "net/client/HTTPCredentialStore.h"
 #include "net/client/HTTPRequestDelegate.h"
-#include "core/HVError.h"
 
 #include <any>
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "net/client/HTTPRequestQueue.h"
 
-#include "net/client/HTTPNetworkThread.h"
-#include "net/client/HTTPRequest.h"
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
+#include "net/client/HTTPNetworkThread.h"
+#include "net/client/HTTPRequest.h"
 
 #include <algorithm>
 

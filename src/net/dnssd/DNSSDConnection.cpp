@@ -1,7 +1,7 @@
 #include "net/dnssd/DNSSDConnection.h"
 
-#include "net/dnssd/DNSSDConstants.h"
 #include "core/HVLog.h"
+#include "net/dnssd/DNSSDConstants.h"
 
 #include <avahi-client/client.h>
 #include <avahi-common/error.h>

@@ -1,8 +1,8 @@
 #include "net/dnssd/DNSSDPublisher.h"
 
-#include "net/dnssd/DNSSDConnection.h"
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
+#include "net/dnssd/DNSSDConnection.h"
 
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>

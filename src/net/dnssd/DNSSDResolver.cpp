@@ -1,8 +1,8 @@
 #include "net/dnssd/DNSSDResolver.h"
 
-#include "net/dnssd/DNSSDConnection.h"
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
+#include "net/dnssd/DNSSDConnection.h"
 
 #include <avahi-client/lookup.h>
 #include <avahi-common/address.h>

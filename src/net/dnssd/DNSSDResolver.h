@@ -3,8 +3,8 @@
 // address the host announces (IPv4 and IPv6), within a time limit measured on
 // the shared Clock. One resolution at a time per resolver; reports arrive on
 // the main queue; use from the main thread only.
-#include "net/dnssd/DNSSDService.h"
 #include "core/HVError.h"
+#include "net/dnssd/DNSSDService.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "net/dnssd/HVBonjourManager.h"
 
-#include "net/dnssd/DNSSDPublisher.h"
 #include "core/HVLog.h"
+#include "net/dnssd/DNSSDPublisher.h"
 
 namespace hv {
 

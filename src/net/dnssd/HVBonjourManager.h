@@ -2,8 +2,8 @@
 // Announces the sharing service on the local network: "_halvena._tcp" in
 // "local." on the sharing port, under the machine's name unless told another.
 // Main thread only; the listener is told on the main queue.
-#include "net/dnssd/DNSSDConstants.h"
 #include "core/HVError.h"
+#include "net/dnssd/DNSSDConstants.h"
 
 #include <cstdint>
 #include <memory>

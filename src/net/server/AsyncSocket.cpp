@@ -1,9 +1,9 @@
 #include "net/server/AsyncSocket.h"
 
+#include "core/HVLog.h"
 #include "net/server/AsioSupport.h"
 #include "net/server/ClockTimer.h"
 #include "net/server/FifoQueue.h"
-#include "core/HVLog.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -25,9 +25,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace hv {
 
@@ -109,17 +109,17 @@ struct AsyncSocket::Impl {
     std::atomic<bool> direct{false};
     FifoQueue<Event> events;
     FifoQueue<std::shared_ptr<AsyncSocket>> acceptedSockets;  // one for each Accept event
-    std::optional<HVError> closeError;                       // for the Disconnect event
-    std::size_t pendingReads = 0;  // read events whose bytes readBuffer still holds
-    bool draining = false;         // drain() is handing out events
-    bool inCallback = false;       // the delegate is being called
-    bool readKick = false;         // the delegate asked for reading or writing meanwhile
+    std::optional<HVError> closeError;                        // for the Disconnect event
+    std::size_t pendingReads = 0;                             // read events whose bytes readBuffer still holds
+    bool draining = false;                                    // drain() is handing out events
+    bool inCallback = false;                                  // the delegate is being called
+    bool readKick = false;                                    // the delegate asked for reading or writing meanwhile
     bool writeKick = false;
-    std::size_t turnBytes = 0;     // read and written in this turn
+    std::size_t turnBytes = 0;  // read and written in this turn
     // The kernel had nothing more to read when last asked in this turn. Until the turn
     // ends no readiness can have been reported and lost, so a read may wait at once.
     bool readDrained = false;
-    bool readYielded = false;      // a turn of its own is on the way for reading
+    bool readYielded = false;  // a turn of its own is on the way for reading
 
     bool ipv4Enabled = true;
     bool ipv6Enabled = true;
@@ -595,8 +595,9 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
 void AsyncSocket::Impl::deliverPosted(const Event& event, std::shared_ptr<AsyncSocket> accepted) {
     switch (event.kind) {
         case Event::Kind::Read:
-            notify([data = readBuffer.substr(event.offset, event.length), tag = event.tag](
-                       AsyncSocketDelegate& d, AsyncSocket& s) mutable { d.socketDidReadData(s, std::move(data), tag); });
+            notify(
+                [data = readBuffer.substr(event.offset, event.length), tag = event.tag](
+                    AsyncSocketDelegate& d, AsyncSocket& s) mutable { d.socketDidReadData(s, std::move(data), tag); });
             return;
         case Event::Kind::Write:
             notify([tag = event.tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });

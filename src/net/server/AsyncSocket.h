@@ -5,8 +5,8 @@
 // delegate on the socket's own queue is told as soon as the socket's work at hand
 // is done, in the same order.
 #include "core/Clock.h"
-#include "net/server/FileHandle.h"
 #include "core/HVError.h"
+#include "net/server/FileHandle.h"
 #include "net/server/SerialQueue.h"
 
 #include <cstdint>

@@ -1,13 +1,13 @@
 #include "net/server/HTTPConnection.h"
 
-#include "net/server/HTTPAuthenticationRequest.h"
-#include "net/http/HTTPDigest.h"
-#include "net/server/HTTPFileResponse.h"
-#include "net/server/HTTPNonces.h"
-#include "net/server/HTTPText.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
 #include "core/NotificationCenter.h"
+#include "net/http/HTTPDigest.h"
+#include "net/server/HTTPAuthenticationRequest.h"
+#include "net/server/HTTPFileResponse.h"
+#include "net/server/HTTPNonces.h"
+#include "net/server/HTTPText.h"
 
 #include <fmt/format.h>
 
@@ -467,9 +467,7 @@ bool noneMatchHits(std::string_view header, std::string_view tag) {
 
 // The index and packages change in place and must be asked for again each time;
 // media files may be kept by a cache as long as their validators hold.
-bool mustRevalidate(std::string_view path) {
-    return path.ends_with(".index") || path.ends_with(".sharingpackage");
-}
+bool mustRevalidate(std::string_view path) { return path.ends_with(".index") || path.ends_with(".sharingpackage"); }
 }  // namespace
 
 std::string HTTPConnection::preprocessResponse(HTTPMessage& response) {

@@ -1,7 +1,7 @@
 #include "net/server/HTTPFileResponse.h"
 
-#include "net/server/HTTPConnection.h"
 #include "core/HVLog.h"
+#include "net/server/HTTPConnection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,10 @@ HTTPFileResponse::HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConne
 
 HTTPFileResponse::HTTPFileResponse(std::string filePath, std::weak_ptr<HTTPConnection> connection,
                                    std::uint64_t fileLength, std::shared_ptr<FileHandle> file)
-    : filePath_(std::move(filePath)), connection_(std::move(connection)), fileLength_(fileLength), file_(std::move(file)) {}
+    : filePath_(std::move(filePath)),
+      connection_(std::move(connection)),
+      fileLength_(fileLength),
+      file_(std::move(file)) {}
 
 HTTPFileResponse::~HTTPFileResponse() = default;
 

@@ -175,7 +175,8 @@ bool HTTPMessage::appendData(std::string_view data) {
     // have each of them hold nearly twice that.
     if (raw_.capacity() < raw_.size() + data.size()) {
         std::string grown;
-        grown.reserve(std::max(raw_.size() + data.size(), std::min<std::size_t>(kKeptBufferBytes / 2, kMaxHeaderBytes)));
+        grown.reserve(
+            std::max(raw_.size() + data.size(), std::min<std::size_t>(kKeptBufferBytes / 2, kMaxHeaderBytes)));
         grown.append(raw_);
         raw_.swap(grown);
     }

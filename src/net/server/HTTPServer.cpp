@@ -1,11 +1,11 @@
 #include "net/server/HTTPServer.h"
 
-#include "net/server/AsyncSocket.h"
-#include "net/server/HTTPConnection.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
-#include "net/server/IOThread.h"
 #include "core/NotificationCenter.h"
+#include "net/server/AsyncSocket.h"
+#include "net/server/HTTPConnection.h"
+#include "net/server/IOThread.h"
 
 #include <sys/resource.h>
 

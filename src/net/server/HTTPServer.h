@@ -4,8 +4,8 @@
 // keeps the live connections in a list and drops each when it announces its end
 // ("HTTPConnectionDidDie"). Server state lives on the "HTTPServer" queue; all
 // connections share one "HTTPConnection" queue.
-#include "net/server/HTTPConfig.h"
 #include "core/HVError.h"
+#include "net/server/HTTPConfig.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,16 +1,16 @@
 #include "net/server/HVCustomHTTPConnection.h"
 
-#include "net/server/HTTPAuthenticationRequest.h"
-#include "net/server/HTTPDataResponse.h"
-#include "net/server/HVActivityRecord.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
-#include "net/server/HVUserCenter.h"
-#include "net/server/HVWebLibrary.h"
 #include "core/KDUtility.h"
 #include "core/LogBuffer.h"
 #include "core/NotificationCenter.h"
 #include "core/UserDefaults.h"
+#include "net/server/HTTPAuthenticationRequest.h"
+#include "net/server/HTTPDataResponse.h"
+#include "net/server/HVActivityRecord.h"
+#include "net/server/HVUserCenter.h"
+#include "net/server/HVWebLibrary.h"
 
 namespace hv {
 
@@ -53,8 +53,8 @@ std::shared_ptr<HTTPResponse> HVCustomHTTPConnection::httpResponseForMethod(cons
 
 bool HVCustomHTTPConnection::hasHiddenName(const std::string& uri) {
     // A plain path (from "/", no "/.", "//" or escape) names nothing hidden and resolves as it is.
-    if (!uri.empty() && uri[0] == '/' && uri.find("/.") == std::string::npos &&
-        uri.find("//") == std::string::npos && uri.find_first_of(std::string_view("%\0", 2)) == std::string::npos) {
+    if (!uri.empty() && uri[0] == '/' && uri.find("/.") == std::string::npos && uri.find("//") == std::string::npos &&
+        uri.find_first_of(std::string_view("%\0", 2)) == std::string::npos) {
         return false;
     }
     // The names the URI leads to below the root, decoded and with "." and ".." worked out.

@@ -1,17 +1,17 @@
 #include "net/server/HVWebLibrary.h"
 
 #include "core/HVAppSettings.h"
-#include "store/HVChapterMarker.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
-#include "store/HVMedia.h"
-#include "store/HVMediaModel.h"
 #include "core/HVResources.h"
-#include "packages/HVSafePath.h"
 #include "core/HVText.h"
 #include "core/HVUtil.h"
-#include "store/ManagedObjectContext.h"
 #include "core/Plist.h"
+#include "packages/HVSafePath.h"
+#include "store/HVChapterMarker.h"
+#include "store/HVMedia.h"
+#include "store/HVMediaModel.h"
+#include "store/ManagedObjectContext.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

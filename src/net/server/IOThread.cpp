@@ -1,8 +1,8 @@
 #include "net/server/IOThread.h"
 
-#include "net/server/AsioSupport.h"
 #include "core/HVLog.h"
 #include "core/LogBuffer.h"
+#include "net/server/AsioSupport.h"
 
 #include <boost/asio/post.hpp>
 

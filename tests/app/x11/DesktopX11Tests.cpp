@@ -1,23 +1,23 @@
 // The main paths of the application in real windows: the screen is grabbed from
 // the X server, so what a native window would cover shows as covered.
-#include "pages/HVActivityMonitorWindowController.h"
-#include "net/server/HVActivityRecord.h"
 #include "HVAlerts.h"
-#include "core/HVAppSettings.h"
-#include "pages/HVBonjourSharingViewController.h"
-#include "pages/HVCreateNewSharingPackageWindowController.h"
-#include "pages/HVEditSharingPackageWindowController.h"
 #include "HVHardDriveSyncViewController.h"
 #include "HVMainWindow.h"
 #include "HVMoviePlayer.h"
 #include "HVNetworkSyncViewController.h"
 #include "HVPreferencesWindowController.h"
-#include "pages/HVSyncPackageCreatorViewController.h"
 #include "HViOSDatabaseGeneratorViewController.h"
-#include "pages/HViOSDatabaseViewController.h"
 #include "HalvenaAppDelegate.h"
 #include "SourceListView.h"
 #include "TestSupport.h"
+#include "core/HVAppSettings.h"
+#include "net/server/HVActivityRecord.h"
+#include "pages/HVActivityMonitorWindowController.h"
+#include "pages/HVBonjourSharingViewController.h"
+#include "pages/HVCreateNewSharingPackageWindowController.h"
+#include "pages/HVEditSharingPackageWindowController.h"
+#include "pages/HVSyncPackageCreatorViewController.h"
+#include "pages/HViOSDatabaseViewController.h"
 #include "ui_HVActivityMonitor.h"
 #include "ui_HVBonjourSharingView.h"
 #include "ui_HVHardDriveSync.h"
@@ -167,8 +167,8 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     ASSERT_NE(app.databaseViewController, nullptr);
     HViOSDatabaseViewController& viewer = *app.databaseViewController;
     ASSERT_TRUE(viewer.selectedMovie);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return viewer.selectedMovie->loadState() >= HVMoviePlayer::kLoadStatePlayable; }, kWaitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.selectedMovie->loadState() >= HVMoviePlayer::kLoadStatePlayable; },
+                                kWaitMs))
         << viewer.selectedMovie->loadError().toStdString();
     viewer.play();
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.movieView->showsSomething(); }, kWaitMs));
@@ -182,10 +182,9 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     const QRect moviePane(viewer.bottomPane->mapToGlobal(QPoint(0, 0)),
                           viewer.bottomPane->size() - QSize(0, viewer.fEncodingControlBox->height()));
     bool shown = false;
-    QImage screen = waitUntilShown(
-        {viewer.previousMarkerButton, viewer.playPauseButton, viewer.nextMarkerButton, viewer.speedComboBox,
-         viewer.fullScreenButton},
-        "1-playing", &shown, [&](const QImage& s) { return coloursIn(s, moviePane) > 8; });
+    QImage screen = waitUntilShown({viewer.previousMarkerButton, viewer.playPauseButton, viewer.nextMarkerButton,
+                                    viewer.speedComboBox, viewer.fullScreenButton},
+                                   "1-playing", &shown, [&](const QImage& s) { return coloursIn(s, moviePane) > 8; });
     EXPECT_TRUE(shown) << "the controls over the movie are not on the screen";
 
     // Full screen by its key and back by Escape, the controls visible in both.
@@ -198,16 +197,16 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
         kWaitMs));
     QCursor::setPos(viewer.movieView->mapToGlobal(QPoint(40, 40)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.fEncodingControlBox->isVisible(); }, kWaitMs));
-    screen = waitUntilShown({viewer.playPauseButton, viewer.fullScreenButton}, "2-full-screen", &shown,
-                            [&](const QImage& s) {
-                                return coloursIn(s, s.rect().adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())) > 8;
-                            });
+    screen = waitUntilShown(
+        {viewer.playPauseButton, viewer.fullScreenButton}, "2-full-screen", &shown, [&](const QImage& s) {
+            return coloursIn(s, s.rect().adjusted(0, 0, 0, -viewer.fEncodingControlBox->height())) > 8;
+        });
     EXPECT_TRUE(shown) << "no movie with its controls in full screen";
     viewer.movieView->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer.movieView, kWaitMs));
     ASSERT_TRUE(press("Escape"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer.movieView->isInFullScreenMode() && viewer.movieView->isVisible(); },
-                                kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !viewer.movieView->isInFullScreenMode() && viewer.movieView->isVisible(); }, kWaitMs));
     QCursor::setPos(viewer.movieView->mapToGlobal(viewer.movieView->rect().center() + QPoint(3, 3)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.fEncodingControlBox->isVisible(); }, kWaitMs));
     waitUntilShown({viewer.playPauseButton, viewer.markersTableView->viewport()}, "3-back", &shown);
@@ -217,7 +216,8 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     const std::string media = HVAppSettings::mediaRootDirectory();
     fs::create_directories(media + "/Talks");
     ASSERT_EQ(hvtest::runCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
-                                 "-c:v libx264 -preset ultrafast '" + media + "/Talks/one.m4v'")
+                                 "-c:v libx264 -preset ultrafast '" +
+                                 media + "/Talks/one.m4v'")
                   .status,
               0);
     list.selectRow(rowOf(list, "sharingPackages"));
@@ -318,7 +318,8 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     app.window->resize(400, 300);
     QApplication::processEvents();
     for (auto* button : network->findChildren<QPushButton*>()) {
-        if (button->isVisible()) EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+        if (button->isVisible())
+            EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
     }
     waitUntilShown({network->ui()->startOrStopButton}, "11-network-small", &shown);
     EXPECT_TRUE(shown);

@@ -2,8 +2,8 @@
 // run_x11_tests.sh): what only a real window shows.
 #include "QtMainQueue.h"
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -2,11 +2,11 @@
 // Peers and helpers for the download client's tests: a scripted HTTP server for
 // the awkward cases, a private nginx, a recorder of delegate events, and a main
 // loop with a manual clock.
+#include "TestSupport.h"
 #include "core/Clock.h"
+#include "core/RunLoop.h"
 #include "net/client/HTTPRequest.h"
 #include "net/client/HTTPRequestQueue.h"
-#include "core/RunLoop.h"
-#include "TestSupport.h"
 
 #include <atomic>
 #include <condition_variable>

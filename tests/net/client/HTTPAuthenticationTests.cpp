@@ -4,14 +4,14 @@
 #include "../server/ServerTestSupport.h"
 #include "ClientTestSupport.h"
 
-#include "net/client/HTTPAuthenticator.h"
-#include "net/client/HTTPKeychain.h"
 #include "core/HVConstants.h"
-#include "net/server/HVCustomHTTPConnection.h"
-#include "net/server/HVUserCenter.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "core/UserDefaults.h"
+#include "net/client/HTTPAuthenticator.h"
+#include "net/client/HTTPKeychain.h"
+#include "net/server/HVCustomHTTPConnection.h"
+#include "net/server/HVUserCenter.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <filesystem>

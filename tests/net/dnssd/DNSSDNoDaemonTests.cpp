@@ -2,12 +2,12 @@
 // system bus points nowhere): each says so on the main queue, nothing blocks,
 // and nothing arrives after a stop. Against real daemons in private network
 // namespaces: tests/dnssd/test_dnssd.sh.
+#include "TestSupport.h"
+#include "core/RunLoop.h"
 #include "net/dnssd/DNSSDBrowser.h"
 #include "net/dnssd/DNSSDConstants.h"
 #include "net/dnssd/DNSSDResolver.h"
 #include "net/dnssd/HVBonjourManager.h"
-#include "core/RunLoop.h"
-#include "TestSupport.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The socket layer on its own: reads to a terminator and of a length, the errors a
 // socket closes with (maximum length, time-outs on the injected clock, peer gone),
 // ordered writes from memory and from files, and closing after the writes.
+#include "ServerTestSupport.h"
 #include "net/server/AsyncSocket.h"
 #include "net/server/IOThread.h"
-#include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Digest and Basic authentication: real clients (curl, Python's urllib) log in,
 // and replayed (on any connection), stale, forged, foreign or malformed
 // credentials are refused with a fresh challenge.
+#include "ServerTestSupport.h"
+#include "net/http/HTTPDigest.h"
 #include "net/server/HTTPAuthenticationRequest.h"
 #include "net/server/HTTPConnection.h"
-#include "net/http/HTTPDigest.h"
 #include "net/server/HTTPNonces.h"
-#include "ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // What a client sees on the wire: status codes and their headers, which answers
 // keep the connection, HEAD, keep-alive, pipelining, and a request split at every
 // byte boundary over a real socket.
-#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
+#include "net/server/HTTPConnection.h"
 
 #include <gtest/gtest.h>
 

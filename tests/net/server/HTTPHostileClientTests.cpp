@@ -1,8 +1,8 @@
 // Clients that try to starve the server: long or many header lines, bodies sent to
 // methods that are refused anyway, more connections than it takes, and readers
 // that stop reading. Time is the injected clock; every wait is bounded.
-#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
+#include "net/server/HTTPConnection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Hostile paths: nothing outside the document root is ever served, in any encoding.
-#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
+#include "net/server/HTTPConnection.h"
 
 #include <gtest/gtest.h>
 

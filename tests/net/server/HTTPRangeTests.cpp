@@ -1,8 +1,8 @@
 // Byte ranges and large bodies: single and multipart ranges, malformed ones
 // ignored (never 416), files streamed piece by piece, and the abort of a file
 // that shrinks while it is sent.
-#include "net/server/HTTPConnection.h"
 #include "ServerTestSupport.h"
+#include "net/server/HTTPConnection.h"
 
 #include <gtest/gtest.h>
 

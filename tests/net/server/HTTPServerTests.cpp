@@ -1,10 +1,10 @@
 // The server's life: listening on IPv4 and IPv6, the port it reports, start and
 // stop with and without keeping connections, and the socket's configuration errors.
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
 #include "net/server/AsyncSocket.h"
 #include "net/server/HTTPServer.h"
 #include "net/server/IOThread.h"
-#include "ServerTestSupport.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

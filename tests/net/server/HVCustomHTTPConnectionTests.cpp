@@ -1,14 +1,14 @@
 // The sharing server's request handling: which paths need an account, whose
 // password is checked, and the activity records posted for downloads and failed
 // logins. Accounts come from the users file in a private home.
+#include "ServerTestSupport.h"
+#include "core/HVConstants.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
 #include "net/server/HTTPNonces.h"
 #include "net/server/HVActivityRecord.h"
-#include "core/HVConstants.h"
 #include "net/server/HVCustomHTTPConnection.h"
 #include "net/server/HVUserCenter.h"
-#include "core/NotificationCenter.h"
-#include "ServerTestSupport.h"
-#include "core/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -223,8 +223,9 @@ TEST_F(HVCustomHTTPConnectionTest, UsersFileIsPrivateAndReadBack) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600) << "a rewrite makes it private again";
     // The published property-list format, values as typed.
-    const auto py = hvtest::runCommand(
-        "python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " + hvtest::shellQuoted(path));
+    const auto py =
+        hvtest::runCommand("python3 -c 'import plistlib,sys; print(plistlib.load(open(sys.argv[1],\"rb\")))' " +
+                           hvtest::shellQuoted(path));
     EXPECT_EQ(py.output, "[{'name': ' Carol ', 'userid': ' carol ', 'password': 'pw with space '}]\n");
     auto& center = HVUserCenter::sharedCenter();
     EXPECT_EQ(center.passwordForUser(" carol "), "pw with space ");

@@ -1,20 +1,20 @@
 // The library's web pages on the sharing server: which packages they offer, how a
 // package's titles are laid out and linked, the chapters a player lists, and that
 // names from files reach the page as text.
-#include "net/server/HTTPNonces.h"
-#include "net/server/HVActivityRecord.h"
+#include "ServerTestSupport.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
+#include "core/NotificationCenter.h"
+#include "core/UserDefaults.h"
+#include "net/server/HTTPNonces.h"
+#include "net/server/HVActivityRecord.h"
 #include "net/server/HVCustomHTTPConnection.h"
+#include "net/server/HVUserCenter.h"
+#include "net/server/HVWebLibrary.h"
 #include "store/HVMedia.h"
 #include "store/HVMediaModel.h"
 #include "store/HVMediaModule.h"
-#include "net/server/HVUserCenter.h"
-#include "net/server/HVWebLibrary.h"
 #include "store/ManagedObjectContext.h"
-#include "core/NotificationCenter.h"
-#include "ServerTestSupport.h"
-#include "core/UserDefaults.h"
 
 #include <gtest/gtest.h>
 

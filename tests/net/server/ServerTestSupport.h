@@ -2,9 +2,9 @@
 // Helpers for the server tests: a raw client socket on 127.0.0.1 / [::1], a small
 // response reader, external clients (curl, python3) run with bounded time, and
 // waits on conditions that give up after a real-time bound.
+#include "TestSupport.h"
 #include "core/Clock.h"
 #include "net/server/HTTPServer.h"
-#include "TestSupport.h"
 
 #include <chrono>
 #include <cstdint>
