@@ -16,33 +16,27 @@ HVDatabaseListEngine::HVDatabaseListEngine(HVDatabaseListListener& listener, HVD
     : listener_(listener), host_(host) {}
 
 HVDatabaseListEngine::~HVDatabaseListEngine() {
-    *alive_ = false;
+    gate_.close();
     if (generator_) generator_->shouldStop = true;
     if (runThread_.joinable()) runThread_.join();
 }
 
 void HVDatabaseListEngine::awakeFromNib() {
+    checkMainThread("HVDatabaseListEngine::awakeFromNib");
     reloadDatabasesToLoad();
     listener_.statusChanged("");
     populateSyncPackages();
-    auto alive = alive_;
-    newDatabaseObserver_ = ScopedObserver(kNewDatabaseNotification, [this, alive](const Notification& note) {
+    newDatabaseObserver_ = ScopedObserver(kNewDatabaseNotification, [this](const Notification& note) {
         const auto* path = std::any_cast<std::string>(&note.object);
         const std::string file = path ? *path : std::string();
-        MainQueue::async([this, alive, file] {
-            if (*alive) handleNewDatabaseNotification(file);
-        });
+        gate_.post([this, file] { handleNewDatabaseNotification(file); });
     });
-    newPackageObserver_ = ScopedObserver(kNewSharingPackageNotification, [this, alive](const Notification&) {
-        MainQueue::async([this, alive] {
-            if (*alive) populateSyncPackages();
-        });
+    newPackageObserver_ = ScopedObserver(kNewSharingPackageNotification, [this](const Notification&) {
+        gate_.post([this] { populateSyncPackages(); });
     });
     // The package editor, a download or this page wrote the list: show what is there now.
-    listChangedObserver_ = ScopedObserver(kDatabasesToLoadChangedNotification, [this, alive](const Notification&) {
-        MainQueue::async([this, alive] {
-            if (*alive) reloadDatabasesToLoad();
-        });
+    listChangedObserver_ = ScopedObserver(kDatabasesToLoadChangedNotification, [this](const Notification&) {
+        gate_.post([this] { reloadDatabasesToLoad(); });
     });
 }
 
@@ -84,6 +78,7 @@ void HVDatabaseListEngine::populateSyncPackages() {
 }
 
 void HVDatabaseListEngine::generateiOSDatabase(const std::string& selectedTitle) {
+    checkMainThread("HVDatabaseListEngine::generateiOSDatabase");
     if (selectedTitle.empty() || selectedTitle == kSelectOne) return;
     if (startOrStopTitle_ == kStart) {
         startOrStopTitle_ = kStop;
@@ -105,9 +100,7 @@ void HVDatabaseListEngine::newAddHVMediasToiOSDatabase(std::string packageName) 
 }
 
 void HVDatabaseListEngine::doneWithAction() {
-    auto alive = alive_;
-    MainQueue::async([this, alive] {
-        if (!*alive) return;
+    gate_.post([this] {
         HVLog("doneWithAction:");
         startOrStopTitle_ = kStart;
         listener_.startOrStopTitleChanged(startOrStopTitle_);
@@ -127,6 +120,7 @@ void HVDatabaseListEngine::writeList(const Plist::ArrayItems& entries) {
 }
 
 void HVDatabaseListEngine::deleteClickedRow(std::size_t row) {
+    checkMainThread("HVDatabaseListEngine::deleteClickedRow");
     if (row >= databasesToLoad_.size()) return;
     const std::string name = nameOf(databasesToLoad_[row]);
     HVLog("deleteClickedRow {}:", name);
@@ -175,12 +169,9 @@ void HVDatabaseListEngine::handleNewDatabaseNotification(const std::string& path
 }
 
 void HVDatabaseListEngine::reportProgress() {
-    auto alive = alive_;
     const double value = value_.load();
     const double max = max_.load();
-    MainQueue::async([this, alive, value, max] {
-        if (*alive) listener_.progressChanged(value, max);
-    });
+    gate_.post([this, value, max] { listener_.progressChanged(value, max); });
 }
 
 void HVDatabaseListEngine::setMaxValue(double max) {
@@ -200,10 +191,7 @@ void HVDatabaseListEngine::reset() {
 }
 
 void HVDatabaseListEngine::setStatus(const std::string& text) {
-    auto alive = alive_;
-    MainQueue::async([this, alive, text] {
-        if (*alive) listener_.statusChanged(text);
-    });
+    gate_.post([this, text] { listener_.statusChanged(text); });
 }
 
 }  // namespace hv

@@ -2,6 +2,7 @@
 // What the iOS databases page does, without the page: the load list with its
 // switches, the packages offered for generation, starting and stopping a run,
 // deleting a database, saving the list.
+#include "core/MainThreadGate.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
@@ -87,7 +88,7 @@ private:
     /// Switches changed on the page and not saved yet, by database name.
     std::map<std::string, bool> unsavedShouldLoad_;
     /// Cleared when the engine goes away, so late main-queue work does nothing.
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    MainThreadGate gate_;
 };
 
 }  // namespace hv

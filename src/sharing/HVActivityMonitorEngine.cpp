@@ -24,7 +24,7 @@ HVActivityMonitorEngine::HVActivityMonitorEngine(std::function<void()> changed) 
 
 HVActivityMonitorEngine::~HVActivityMonitorEngine() {
     observers_.clear();
-    alive_->store(false);
+    gate_.close();
 }
 
 void HVActivityMonitorEngine::addEvent(const Plist& record) {
@@ -61,16 +61,8 @@ std::size_t HVActivityMonitorEngine::count() const {
 
 void HVActivityMonitorEngine::announceChange() {
     if (!changed_) return;
-    if (!MainQueue::isInstalled() || MainQueue::isMainThread()) {
-        changed_();
-        return;
-    }
     // A burst of downloads is one table refresh, not one per record.
-    if (pending_->exchange(true)) return;
-    MainQueue::async([alive = alive_, pending = pending_, changed = changed_] {
-        pending->store(false);
-        if (alive->load()) changed();
-    });
+    gate_.callCoalesced(changed_);
 }
 
 std::string HVActivityMonitorEngine::whenText(const Plist& when) {

@@ -3,6 +3,7 @@
 // starts and stops, download attempts and failed logins, newest first, bounded.
 // Records are posted from the server's connection thread, so every change and
 // every read holds the lock.
+#include "core/MainThreadGate.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 
@@ -45,8 +46,7 @@ private:
     mutable std::recursive_mutex mutex_;
     std::deque<Plist> records_;
     std::function<void()> changed_;
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-    std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
+    MainThreadGate gate_;
     std::vector<ScopedObserver> observers_;
 };
 

@@ -103,7 +103,7 @@ HVSharingEngine::HVSharingEngine(HVSharingListener* listener, Options options)
 }
 
 HVSharingEngine::~HVSharingEngine() {
-    alive_->store(false);
+    gate_.close();
     packagesChanged_ = ScopedObserver();
     if (selfTestThread_.joinable()) selfTestThread_.join();
     if (bonjourManager_) {
@@ -115,13 +115,7 @@ HVSharingEngine::~HVSharingEngine() {
 
 void HVSharingEngine::toListener(std::function<void(HVSharingListener&)> call) {
     if (!listener_) return;
-    if (!MainQueue::isInstalled() || MainQueue::isMainThread()) {
-        call(*listener_);
-        return;
-    }
-    MainQueue::async([alive = alive_, listener = listener_, call = std::move(call)] {
-        if (alive->load()) call(*listener);
-    });
+    gate_.call([listener = listener_, call = std::move(call)] { call(*listener); });
 }
 
 void HVSharingEngine::setStatus(const std::string& text, const std::string& imageName) {
@@ -172,6 +166,7 @@ void HVSharingEngine::postSharingRecord(const std::string& what) {
 }
 
 bool HVSharingEngine::startSharing() {
+    checkMainThread("HVSharingEngine::startSharing");
     HVLog("HVBonjourSharingViewController: startSharing:");
     std::unique_lock lock(mutex_);
     if (httpServer_ && httpServer_->isRunning()) return true;
@@ -215,6 +210,7 @@ bool HVSharingEngine::startSharing() {
 }
 
 void HVSharingEngine::stopSharing() {
+    checkMainThread("HVSharingEngine::stopSharing");
     HVLog("HVBonjourSharingViewController: stopSharing:");
     setStatus("Stopping Sharing...", statusImageName());
     if (options_.announce) {
@@ -294,7 +290,7 @@ void HVSharingEngine::runSelfTest() {
         std::string failure;
         fetchLoopbackPage(port, kSelfTestPath, body, failure);
         if (!failure.empty()) HVLog("HVBonjourSharingViewController: selfTest: {}", failure);
-        if (!alive_->load()) return;
+        if (!gate_.isOpen()) return;
         toListener([body, failure](HVSharingListener& l) { l.selfTestChanged(body, failure); });
     });
 }
@@ -455,6 +451,7 @@ bool HVSharingEngine::setShouldShare(std::size_t row, bool shouldShare) {
 }
 
 void HVSharingEngine::deleteSelected(std::optional<std::size_t> row) {
+    checkMainThread("HVSharingEngine::deleteSelected");
     HVLog("HVBonjourSharingViewController: deleteSelected:");
     std::string name;
     {

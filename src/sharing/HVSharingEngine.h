@@ -5,6 +5,7 @@
 // with its database, the start and stop activity records and the self test.
 // The desktop page and `halvena-tool serve` both drive it.
 #include "core/HVError.h"
+#include "core/MainThreadGate.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "net/dnssd/DNSSDConstants.h"
@@ -146,7 +147,7 @@ private:
     std::thread selfTestThread_;
     ScopedObserver packagesChanged_;
     /// Cleared when the engine goes away, so late main-queue work does nothing.
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    MainThreadGate gate_;
 };
 
 }  // namespace hv
