@@ -207,8 +207,9 @@ TEST_F(AppShellTest, SmallWindowsClipNothingAndTabLeavesTables) {
             EXPECT_GE(page->width(), page->minimumSizeHint().width());
             EXPECT_GE(page->height(), page->minimumSizeHint().height());
             for (auto* button : page->findChildren<QPushButton*>()) {
-                if (button->isVisible())
+                if (button->isVisible()) {
                     EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+                }
             }
         }
         for (auto* view : app.window->findChildren<QAbstractItemView*>()) {
@@ -669,7 +670,9 @@ TEST_F(AppShellTest, EachRunLogsToItsOwnFileAndTheLastFewAreKept) {
         reporter.startRun();
         HVLog("line of run {}", i);
         runs.append(reporter.logPath());
-        if (i > 0) EXPECT_EQ(reporter.previousLogPath(), runs[i - 1]);
+        if (i > 0) {
+            EXPECT_EQ(reporter.previousLogPath(), runs[i - 1]);
+        }
         reporter.endRun();
     }
     EXPECT_EQ(QSet<QString>(runs.begin(), runs.end()).size(), runs.size());

@@ -756,12 +756,16 @@ TEST_F(HardDriveSyncTest, CopiesThatCannotStartWriteNothing) {
         EXPECT_EQ(reason.substr(reason.size() - std::min(reason.size(), c.reasonEnd.size())), c.reasonEnd) << reason;
         EXPECT_EQ(result.copiedCount, 0);
         EXPECT_EQ(listener.alerts.size(), 1u);
-        if (!listener.alerts.empty()) EXPECT_EQ(listener.alerts[0].message, reason);
+        if (!listener.alerts.empty()) {
+            EXPECT_EQ(listener.alerts[0].message, reason);
+        }
         EXPECT_EQ(listener.statuses.back(), reason);
         EXPECT_FALSE(listener.sawStatus("Complete"));
         EXPECT_EQ(listener.titles.back(), "Start");
         EXPECT_EQ(filesBelow(elsewhere), before);
-        if (!c.halvenaIsLink) EXPECT_EQ(filesBelow(drive + "/Halvena"), driveBefore);
+        if (!c.halvenaIsLink) {
+            EXPECT_EQ(filesBelow(drive + "/Halvena"), driveBefore);
+        }
         if (toDrive) {
             EXPECT_FALSE(fs::exists(drive + "/Halvena/Packages/Talks.sharingpackage"));
         } else {

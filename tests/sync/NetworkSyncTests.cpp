@@ -739,8 +739,9 @@ TEST_F(NetworkSyncTest, HostileServersAreBoundedAndUnreadablePackagesFail) {
     for (const auto& row : engine_->listOfFilesToDownload()) {
         SCOPED_TRACE(row->title());
         EXPECT_FALSE(row->failMessage().empty());
-        if (row->title() == "huge.m4v")
+        if (row->title() == "huge.m4v") {
             EXPECT_NE(row->failMessage().find("MB more"), std::string::npos) << row->failMessage();
+        }
     }
     EXPECT_EQ(engine_->listOfFilesToDownload().size(), 2u);
     EXPECT_EQ(hostile.requests().find("GET /Media/huge.m4v"), std::string::npos) << hostile.requests();

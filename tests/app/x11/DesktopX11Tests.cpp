@@ -318,8 +318,9 @@ TEST_F(DesktopX11Test, MainPathsInRealWindows) {
     app.window->resize(400, 300);
     QApplication::processEvents();
     for (auto* button : network->findChildren<QPushButton*>()) {
-        if (button->isVisible())
+        if (button->isVisible()) {
             EXPECT_GE(button->width(), button->minimumSizeHint().width()) << button->text().toStdString();
+        }
     }
     waitUntilShown({network->ui()->startOrStopButton}, "11-network-small", &shown);
     EXPECT_TRUE(shown);

@@ -154,7 +154,9 @@ TEST_F(HTTPRangeWireTest, ValidatorsConditionalRequestsAndIfRange) {
         const auto r = ask("/ten.txt", c.headers, c.status == 304);
         EXPECT_EQ(r.status, c.status) << c.headers;
         EXPECT_EQ(r.body, c.body) << c.headers;
-        if (c.status == 304) EXPECT_EQ(r.header("etag"), etag) << c.headers;
+        if (c.status == 304) {
+            EXPECT_EQ(r.header("etag"), etag) << c.headers;
+        }
     }
 
     // Another version of the file is another tag.
