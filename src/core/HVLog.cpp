@@ -78,7 +78,7 @@ long processId() {
     return pid;
 }
 
-constexpr std::size_t kThreadBufferLimit = 64 * 1024;
+constexpr std::size_t kThreadBufferLimit = std::size_t{64} * 1024;
 
 struct ThreadLog {
     std::string lines;

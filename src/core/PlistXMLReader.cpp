@@ -113,7 +113,8 @@ std::optional<Plist::Date> parseDate(std::string_view text) {
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     const unsigned days = kDaysInMonth[*month - 1] + (*month == 2 && leap ? 1 : 0);
     if (*day > days) return std::nullopt;
-    const std::int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    const std::int64_t seconds =
+        daysFromCivil(*year, *month, *day) * 86400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second;
     return Plist::Date(std::chrono::seconds(seconds));
 }
 
@@ -372,7 +373,7 @@ std::optional<Plist> PlistXMLReader::read(std::string_view text, HVError* error,
         static_cast<Reader*>(user)->fail(std::string("undefined entity &") + name + ";");
     });
     // In pieces: given the whole text at once, the parser keeps a copy of it.
-    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
     XML_Status status = XML_STATUS_OK;
     for (std::size_t at = 0; status == XML_STATUS_OK && reader.failure().empty();) {
         const std::size_t n = std::min(kPiece, text.size() - at);

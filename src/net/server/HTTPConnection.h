@@ -38,11 +38,11 @@ public:
     static constexpr std::size_t kResponsePieceLength = 524288;
     /// A body sent straight from its file is sent in pieces of up to this much: a
     /// piece costs a system call and a wake-up, and larger ones cost less CPU a byte.
-    static constexpr std::size_t kFilePieceLength = 4 * 1024 * 1024;
+    static constexpr std::size_t kFilePieceLength = std::size_t{4} * 1024 * 1024;
     /// What all file bodies under way send together, one piece each, before a new
     /// request is looked at: with many of them, each piece is smaller (never below
     /// kResponsePieceLength), so that a small request still waits only a short while.
-    static constexpr std::size_t kFileRoundBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kFileRoundBytes = std::size_t{16} * 1024 * 1024;
     static constexpr Clock::Duration kWriteHeaderTimeout = std::chrono::seconds(30);
     /// A client that stops reading for this long loses its connection (and its descriptors).
     static constexpr Clock::Duration kWriteStallTimeout = std::chrono::seconds(60);

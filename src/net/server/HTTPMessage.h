@@ -64,7 +64,7 @@ public:
     void setBody(std::string body) { body_ = std::move(body); }
 
     /// Largest header accepted, request line and empty line included.
-    static constexpr std::size_t kMaxHeaderBytes = 32 * 1024;
+    static constexpr std::size_t kMaxHeaderBytes = std::size_t{32} * 1024;
 
 private:
     struct Field {

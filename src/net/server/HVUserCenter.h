@@ -24,7 +24,7 @@ public:
     static constexpr const char* kUserIDKey = "userid";
     static constexpr const char* kPasswordKey = "password";
     /// A users file larger than this is refused (logged), not read: no accounts then.
-    static constexpr std::uint64_t kMaxUsersFileBytes = 1024 * 1024;
+    static constexpr std::uint64_t kMaxUsersFileBytes = std::uint64_t{1024} * 1024;
     static constexpr std::size_t kMinUserIDLength = 4;
     static constexpr std::size_t kMinPasswordLength = 4;
     static constexpr const char* kNoNameMessage = "You must provide a name.";
