@@ -67,6 +67,19 @@ class Halvena:
         self.pid = self.process.pid
 
 
+def task_ms(pid):
+    """Processor time of all the process's threads so far, in milliseconds (scheduler
+    figures, in nanoseconds: the clock ticks of /proc/PID/stat are too coarse for one page)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e6
+
+
 def nginx_workers(scratch):
     """The worker pids, once the master has started them all (at most 5 s)."""
     with open(os.path.join(scratch.path, "nginx", "nginx.pid")) as f:
@@ -286,15 +299,53 @@ def main(scratch):
               f"-d{args.seconds}s; nginx serves the same page as a file", flush=True)
         write_library(data, args.library_titles)
         page = url("halvena", "library/Bench/")
-        first, size = page_times(page, 1)
+        # The first production is what a person opening the page meets: each on a server
+        # started for it, that has read and made nothing yet. Beside the time to the first
+        # byte (which the machine's load stretches), the processor time the server spent.
+        firsts, first_cpu, loads = [], [], []
+        for i in range(args.runs):
+            fresh = Halvena(scratch, data, f"halvena-page{i}", accounts=False)
+            loads.append(bp.loadavg()[0])
+            before = task_ms(fresh.pid)
+            times, size = page_times(f"http://127.0.0.1:{fresh.port}/library/Bench/", 1)
+            first_cpu.append(task_ms(fresh.pid) - before)
+            firsts.append(times[0])
+            fresh.process.terminate()
+            fresh.process.wait(timeout=10)
+        page_times(page, 1)
         with urllib.request.urlopen(page) as r, open(os.path.join(data, "library-page.html"), "wb") as f:
             f.write(r.read())
         os.chmod(os.path.join(data, "library-page.html"), 0o644)
+        # The package changed while the server runs: read and made again, every request.
+        package = os.path.join(data, "Packages", "Bench.sharingpackage")
+        changed, changed_cpu = [], []
+        for i in range(20):
+            os.utime(package, (1700000000 + i, 1700000000 + i))
+            before = task_ms(ours.pid)
+            times, _ = page_times(page, 1)
+            changed_cpu.append(task_ms(ours.pid) - before)
+            changed.extend(times)
+        time.sleep(3)  # a page is kept once its package's change time is behind the clock
+        page_times(page, 1)
         again, _ = page_times(page, 20)
-        print(f"  page of {size / 1024:.0f} KB   target < 400 KB  {'met' if size < 400 * 1024 else 'NOT MET'}")
-        print(f"  first request (package read) {first[0]:.1f} ms; later requests median "
-              f"{statistics.median(again):.2f} ms, slowest {max(again):.2f} ms   target < 20 ms  "
-              f"{'met' if max(again) < 20 else 'NOT MET'}")
+        print(f"  page of {size} bytes ({size / 1000:.0f} kB)   target < 400 kB  "
+              f"{'met' if size < 400 * 1000 else 'NOT MET'}")
+        print(f"  first request, new server: to first byte {bp.fmt(firsts, 'ms')}")
+        print(f"      server processor time {bp.fmt(first_cpu, 'ms')}")
+        print(f"  package changed: to first byte {bp.fmt(changed, 'ms')}")
+        print(f"      server processor time {bp.fmt(changed_cpu, 'ms')}")
+        print(f"  kept page: to first byte {bp.fmt(again, 'ms')}")
+        met = statistics.median(firsts) < 20 and max(first_cpu) < 20 and statistics.median(changed) < 20
+        print(f"  target < 20 ms to the first byte (median, first and changed) and of processor time "
+              f"(max, first): {'met' if met else 'NOT MET'}   load {min(loads):.2f}-{max(loads):.2f}")
+        in_process = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.tool))), "bench", "http",
+                                  "bench_web_page")
+        if os.path.exists(in_process):
+            out = subprocess.run([in_process, data, package, "20"], capture_output=True, text=True, timeout=120,
+                                 env=ours.env, check=True).stdout.split("\n")
+            for kind in ("first", "changed", "kept"):
+                cpu = [float(line.split()[1]) for line in out if line.startswith(kind + " ")]
+                print(f"  in-process ({kind}): processor time {bp.fmt(cpu, 'ms')}")
         sides = [("nginx", lambda: wrk(url("nginx", "library-page.html"), 32)),
                  ("halvena", lambda: wrk(page, 32))]
         values, loads = bp.interleaved(sides, args.runs)

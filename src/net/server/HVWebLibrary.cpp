@@ -30,6 +30,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -260,6 +261,23 @@ const char* kindText(Kind kind) {
 
 std::string servedPath(const Entry& entry, const std::string& media);
 
+// Whether a file's status still describes what was read from it.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether what was read may be kept on the strength of that status. File times move
+// in coarse ticks (whole seconds on some file systems), so a file rewritten in place
+// in the tick it was read in keeps its status; once the clock is past that tick, any
+// change gives it a new change time.
+bool settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_ctim.tv_sec >= 2;
+}
+
 // The entries of a package file: scanned from its text when that is laid out plainly,
 // as packages are, else read as the property list it is; none when it is not one.
 std::optional<std::vector<HVPackageScan::Entry>> packageEntries(const std::string& path) {
@@ -339,7 +357,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (auto& slot : slots_) {
-                if (slot.path == path && slot.root == root && slot.media == media && same(slot.st, st)) {
+                if (slot.path == path && slot.root == root && slot.media == media && sameFile(slot.st, st)) {
                     slot.used = ++clock_;
                     if (slot.sharingName != sharingName) return {slot.item.package, nullptr, nullptr};
                     return slot.item;
@@ -349,7 +367,7 @@ public:
         auto read = readPackage(path, root, media);
         if (!read) return {};
         auto package = std::make_shared<const Package>(std::move(*read));
-        if (package->measured) return {package, nullptr, nullptr};
+        if (package->measured || !settled(st)) return {package, nullptr, nullptr};
         std::lock_guard lock(mutex_);
         Slot slot{path, root, media, sharingName, st, {package, nullptr, nullptr}, ++clock_};
         auto it =
@@ -405,11 +423,6 @@ private:
         Item item;
         std::uint64_t used = 0;
     };
-    static bool same(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
     std::mutex mutex_;
     std::vector<Slot> slots_;
     std::uint64_t clock_ = 0;
@@ -566,11 +579,7 @@ std::vector<std::string> namesSharedByIndex(const std::string& indexPath) {
     if (::stat(indexPath.c_str(), &st) != 0) return {};
     {
         std::lock_guard lock(mutex);
-        if (keptPath == indexPath && keptStat.st_ino == st.st_ino && keptStat.st_dev == st.st_dev &&
-            keptStat.st_size == st.st_size && keptStat.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-            keptStat.st_mtim.tv_nsec == st.st_mtim.tv_nsec && keptStat.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
-            return keptNames;
-        }
+        if (keptPath == indexPath && sameFile(keptStat, st)) return keptNames;
     }
     std::vector<std::string> names;
     const auto index = Plist::readFile(indexPath);
@@ -586,6 +595,7 @@ std::vector<std::string> namesSharedByIndex(const std::string& indexPath) {
             if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
         }
     }
+    if (!settled(st)) return names;
     std::lock_guard lock(mutex);
     keptPath = indexPath;
     keptStat = st;

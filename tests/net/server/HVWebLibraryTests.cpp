@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -251,6 +255,50 @@ TEST_F(HVWebLibraryTest, PlayerListsTheChaptersOfTheDatabase) {
     EXPECT_NE(page.body.find("src=\"/Media/Bible/01%20Genesis.m4v#t=75.5\""), std::string::npos);
     page = get("/library/Shared/play/1?t=-3");
     EXPECT_NE(page.body.find("src=\"/Media/Bible/01%20Genesis.m4v\""), std::string::npos);
+    // A chapter added to the database shows with the next request.
+    {
+        auto coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
+        ASSERT_TRUE(coordinator->addPersistentStore(root_ + "/Databases/Shared.halvena"));
+        ManagedObjectContext context(coordinator);
+        const auto found = context.fetchObjectsForEntityName(
+            HVMedia::kEntityName, Predicate::comparison("fileName", std::string("Bible/01 Genesis.m4v")));
+        ASSERT_EQ(found.size(), 1u);
+        auto marker = HVChapterMarker::insertNewObject(context);
+        marker.setIndex(3);
+        marker.setTitle("Added");
+        marker.setStartTime(100);
+        marker.setHvMedia(HVMedia::cast(found[0]));
+        ASSERT_TRUE(context.save());
+    }
+    EXPECT_EQ(all(get("/library/Shared/play/1").body, "data-t=\"[^\"]*\">([^<]*)</a>"),
+              (std::vector<std::string>{"Start", "Later &amp; &lt;on&gt;", "Added"}));
+}
+
+// A package file rewritten where it lies, to the same size and with its old modification
+// time (as a copy that keeps times does), within the tick the page was made in: on a
+// file system with coarse times its status is unchanged, and the page must still show
+// it as it is now. (Recent kernels give a file read since its last change a fine change
+// time, so here the race is rarely met.)
+TEST_F(HVWebLibraryTest, PackageRewrittenInPlaceIsShownAsItIsNow) {
+    const std::string path = root_ + "/Packages/Shared.sharingpackage";
+    const HVWebLibrary library(root_);
+    const timespec kept[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string title = i ? "Genesis B" : "Genesis A";
+        texts[i] = Plist::dict({{"files", Plist::array({entry("Bible/01 Genesis.m4v", title, 1000)})}}).toXML();
+    }
+    for (int round = 0; round < 60; ++round) {
+        const std::string title = round % 2 ? "Genesis B" : "Genesis A";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << texts[round % 2];
+        }
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), kept, 0), 0);
+        const auto page = library.pageForURI("/library/Shared/");
+        ASSERT_TRUE(page && page->html);
+        ASSERT_NE(page->html->find(">" + title + "<"), std::string::npos) << "round " << round;
+    }
 }
 
 TEST_F(HVWebLibraryTest, PagesNeedTheAccountAndAreRecorded) {
