@@ -204,11 +204,13 @@ def write_library(data, titles):
 
 
 def page_times(url, count):
-    """Milliseconds from the request sent to the first byte of the answer, one request at a
-    time on a new connection each, and the size of the last answer."""
+    """Milliseconds from the connection made to the first byte of the answer, one request
+    at a time on a new connection each, and the size of the last answer. (From curl's
+    pretransfer mark instead, a page took less than the server's processor time for it:
+    curl may send the request before it sets that mark.)"""
     times, size = [], 0
     for _ in range(count):
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_pretransfer} %{time_starttransfer} "
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_connect} %{time_starttransfer} "
                               "%{size_download} %{http_code}", url], capture_output=True, text=True, timeout=60)
         sent, first, size, code = out.stdout.split()
         if code != "200":

@@ -2,6 +2,7 @@
 
 #include "core/Plist.h"
 
+#include <array>
 #include <cstring>
 
 namespace hv {
@@ -128,17 +129,17 @@ private:
                 if (!skipValue(depth + 1)) return false;
             }
         }
-        Leaf ignored;
-        return leaf(ignored);
+        return leaf(scratch_, false);
     }
 
     // A value that is no dictionary or array; those are kept as Other.
-    bool leaf(Leaf& leaf) {
+    // keepString: whether a string's text is wanted, or only checked.
+    bool leaf(Leaf& leaf, bool keepString = true) {
         space();
         if (!count()) return false;
         if (eat("<string>")) {
             leaf.type = Type::String;
-            return text(&leaf.text) && eat("</string>");
+            return text(keepString ? &leaf.text : nullptr) && eat("</string>");
         }
         if (eat("<string/>")) {
             leaf.type = Type::String;
@@ -200,18 +201,30 @@ private:
 
     bool key(std::string& out) { return eat("<key>") && text(&out) && eat("</key>"); }
 
-    // Character data up to the next "<": the five predefined entities decoded, and
-    // only characters XML allows, in well-formed UTF-8.
+    // Character data up to the next "<" (into out, unless null): the five predefined
+    // entities decoded, and only characters XML allows, in well-formed UTF-8.
     bool text(std::string* out) {
-        out->clear();
+        // The printable ASCII characters that stand for themselves, looked up a byte at a
+        // time: most of a package's text is these.
+        static constexpr auto kPlain = [] {
+            std::array<bool, 256> plain{};
+            for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '<' && c != '&' && c != ']';
+            plain[0x7f] = true;
+            return plain;
+        }();
+        if (out) out->clear();
         std::size_t run = p_;
-        const auto flush = [&] { out->append(s_.data() + run, p_ - run); };
-        while (p_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[p_]);
-            if (c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != ']') {
+        const auto flush = [&] {
+            if (out) out->append(s_.data() + run, p_ - run);
+        };
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s_.data());
+        const std::size_t size = s_.size();
+        while (p_ < size) {
+            if (kPlain[bytes[p_]]) {
                 ++p_;
                 continue;
             }
+            const unsigned char c = bytes[p_];
             if (c == '<') {
                 flush();
                 return true;
@@ -228,7 +241,7 @@ private:
                 bool known = false;
                 for (const auto& [name, ch] : kEntities) {
                     if (s_.substr(p_, name.size()) == name) {
-                        out->push_back(ch);
+                        if (out) out->push_back(ch);
                         p_ += name.size();
                         known = true;
                         break;
@@ -292,6 +305,7 @@ private:
     std::size_t p_ = 0;
     std::size_t values_ = 0;
     std::string key_;
+    Leaf scratch_;
 };
 
 }  // namespace

@@ -387,6 +387,12 @@ public:
     /// Keeps the page made from package, if that package is still the one kept.
     void putPage(const std::shared_ptr<const Package>& package, const std::string& sharingName,
                  std::shared_ptr<const std::string> page) {
+        {
+            // A package that was not kept (changed too lately, or measured) needs no file.
+            std::lock_guard lock(mutex_);
+            if (std::none_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.item.package == package; }))
+                return;
+        }
         auto file = memoryFile(*page);
         std::lock_guard lock(mutex_);
         for (auto& slot : slots_) {
