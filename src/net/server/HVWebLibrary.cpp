@@ -788,9 +788,10 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
         }
     };
     const auto groups = [&] {
-        for (const auto& [folder, indexes] : folders) {
+        for (const auto& group : folders) {
+            const std::string& folder = group.first;
             t.folder.render(*html, {{"folder", folder.empty() ? packageName : escapeHTML(folder)}}, "titles",
-                            [&] { titles(indexes); });
+                            [&] { titles(group.second); });
         }
     };
     t.frame.render(*html,
