@@ -180,6 +180,8 @@ std::optional<std::string> decodeComponent(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // A NUL ends a name in the file system: refused raw as escaped.
+        if (text[i] == '\0') return std::nullopt;
         if (text[i] != '%') {
             out.push_back(text[i]);
             continue;

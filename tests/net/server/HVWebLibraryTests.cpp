@@ -52,6 +52,49 @@ TEST(HVWebLibraryEscaping, NamesBecomeTextAndURLs) {
     }
 }
 
+// What a request path asks for, decoded; refused (none) where no page or link fits.
+TEST(HVWebLibraryPaths, RequestsFromURIs) {
+    using Kind = HVWebLibrary::PageRequest::Kind;
+    struct Case {
+        std::string uri;
+        std::optional<Kind> kind;
+        std::string package;
+        std::size_t index;
+        std::optional<double> start;
+    };
+    const Case cases[] = {
+        {"/", Kind::Library, "", 0, {}},
+        {"/?t=5", Kind::Library, "", 0, {}},
+        {"/library/Shared/", Kind::Package, "Shared", 0, {}},
+        {"/library/Shared", Kind::Package, "Shared", 0, {}},
+        {"/library/Wei%3Crd%3E%20%26%20Co/", Kind::Package, "Wei<rd> & Co", 0, {}},
+        {"/library/a%2Fb/", Kind::Package, "a/b", 0, {}},
+        {"/library/S/play/12?x=1&t=61.5", Kind::Player, "S", 12, 61.5},
+        {"/library/S/play/3?t=-1", Kind::Player, "S", 3, {}},
+        {"/library/S/play/3?t=inf", Kind::Player, "S", 3, {}},
+        {"/library/", std::nullopt, "", 0, {}},
+        {"/library//", std::nullopt, "", 0, {}},
+        {"/library/S/play/", std::nullopt, "", 0, {}},
+        {"/library/S/play/+1", std::nullopt, "", 0, {}},
+        {"/library/S/play/99999999999999999999999", std::nullopt, "", 0, {}},
+        {"/library/S/other", std::nullopt, "", 0, {}},
+        {"/library/a%2/", std::nullopt, "", 0, {}},
+        {"/library/a%zz/", std::nullopt, "", 0, {}},
+        {"/library/a%00/", std::nullopt, "", 0, {}},
+        {std::string("/library/a\0b/", 13), std::nullopt, "", 0, {}},
+        {"/Media/x.m4v", std::nullopt, "", 0, {}},
+    };
+    for (const auto& c : cases) {
+        const auto request = HVWebLibrary::parsePageURI(c.uri);
+        ASSERT_EQ(request.has_value(), c.kind.has_value()) << c.uri;
+        if (!request) continue;
+        EXPECT_EQ(request->kind, *c.kind) << c.uri;
+        EXPECT_EQ(request->package, c.package) << c.uri;
+        EXPECT_EQ(request->index, c.index) << c.uri;
+        EXPECT_EQ(request->start, c.start) << c.uri;
+    }
+}
+
 class HVWebLibraryTest : public hvtest::TempHome {
 protected:
     void SetUp() override {
