@@ -159,7 +159,8 @@ private:
             leaf.type = Type::Other;
             return text(&leaf.text) && eat("</date>") && plainDate(leaf.text);
         }
-        if (s_.compare(p_, 5, "<dict") == 0 || s_.compare(p_, 6, "<array") == 0) {
+        // Only the exact tokens skipValue() takes: on any other it would come back here.
+        if (ahead("<dict>") || ahead("<dict/>") || ahead("<array>") || ahead("<array/>")) {
             // A dictionary or array where a title or size was expected.
             leaf.type = Type::Other;
             return skipValue(3);
@@ -290,6 +291,8 @@ private:
     void space() {
         while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n')) ++p_;
     }
+
+    bool ahead(std::string_view token) const { return s_.compare(p_, token.size(), token) == 0; }
 
     // Tokens all start with "<": their second byte rules most of them out cheaply.
     bool eat(std::string_view token) {

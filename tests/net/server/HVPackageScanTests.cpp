@@ -125,6 +125,8 @@ TEST(HVPackageScan, ReadsWhatItTakesAsTheReaderDoes) {
          false},
         {package("<dict><key>fileName</key><string>a</string><key>d</key><data>AA==</data></dict>"), false},
         {package("<dict><key>fileName</key><string>a</string><key>x</key></dict>"), false},
+        {package("<dict><key>fileName</key><string>a</string><key>x</key><dictx/></dict>"), false},
+        {package("<dict><key>fileName</key><string>a</string><key>title</key><array ></array></dict>"), false},
         {package("<dict><key>fileName</key><string>a</string></dict>\n<string>not a dict</string>"), false},
         {package("<dict><key>fileName</key><string>a</string><key>x</key><string attr=\"1\">b</string></dict>"), false},
         {package("<dict><key>fileName</key><string>a</string></dict>", "<key>files</key><array/>"), false},
