@@ -7,10 +7,12 @@ import plistlib
 import re
 import resource
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -67,17 +69,29 @@ class Halvena:
         self.pid = self.process.pid
 
 
-def task_ms(pid):
-    """Processor time of all the process's threads so far, in milliseconds (scheduler
-    figures, in nanoseconds: the clock ticks of /proc/PID/stat are too coarse for one page)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
+def server_cpu_ms(pid, action):
+    """action()'s result and the processor time the server spent meanwhile, in ms, every
+    thread counted, those that end before it does too (perf stat; /proc figures lose
+    the threads that have ended, or count in 10 ms ticks). None for the time without perf."""
+    if not shutil.which("perf"):
+        return action(), None
+    with tempfile.NamedTemporaryFile("r", prefix="halvena-bench-perf.") as out:
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "-o", out.name],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # attached
         try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total / 1e6
+            result = action()
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=30)
+        for line in out.read().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "task-clock":
+                try:
+                    return result, float(fields[0])
+                except ValueError:
+                    break
+    return result, None
 
 
 def nginx_workers(scratch):
@@ -308,9 +322,9 @@ def main(scratch):
         for i in range(args.runs):
             fresh = Halvena(scratch, data, f"halvena-page{i}", accounts=False)
             loads.append(bp.loadavg()[0])
-            before = task_ms(fresh.pid)
-            times, size = page_times(f"http://127.0.0.1:{fresh.port}/library/Bench/", 1)
-            first_cpu.append(task_ms(fresh.pid) - before)
+            (times, size), cpu = server_cpu_ms(
+                fresh.pid, lambda: page_times(f"http://127.0.0.1:{fresh.port}/library/Bench/", 1))
+            first_cpu.append(cpu)
             firsts.append(times[0])
             fresh.process.terminate()
             fresh.process.wait(timeout=10)
@@ -323,21 +337,23 @@ def main(scratch):
         changed, changed_cpu = [], []
         for i in range(20):
             os.utime(package, (1700000000 + i, 1700000000 + i))
-            before = task_ms(ours.pid)
-            times, _ = page_times(page, 1)
-            changed_cpu.append(task_ms(ours.pid) - before)
+            (times, _), cpu = server_cpu_ms(ours.pid, lambda: page_times(page, 1))
+            changed_cpu.append(cpu)
             changed.extend(times)
         time.sleep(3)  # a page is kept once its package's change time is behind the clock
         page_times(page, 1)
         again, _ = page_times(page, 20)
         print(f"  page of {size} bytes ({size / 1000:.0f} kB)   target < 400 kB  "
               f"{'met' if size < 400 * 1000 else 'NOT MET'}")
+        def cpu_text(values):
+            return bp.fmt(values, "ms") if None not in values else "not measured (no perf)"
         print(f"  first request, new server: to first byte {bp.fmt(firsts, 'ms')}")
-        print(f"      server processor time {bp.fmt(first_cpu, 'ms')}")
+        print(f"      server processor time {cpu_text(first_cpu)}")
         print(f"  package changed: to first byte {bp.fmt(changed, 'ms')}")
-        print(f"      server processor time {bp.fmt(changed_cpu, 'ms')}")
+        print(f"      server processor time {cpu_text(changed_cpu)}")
         print(f"  kept page: to first byte {bp.fmt(again, 'ms')}")
-        met = statistics.median(firsts) < 20 and max(first_cpu) < 20 and statistics.median(changed) < 20
+        met = (statistics.median(firsts) < 20 and statistics.median(changed) < 20 and
+               (None in first_cpu or max(first_cpu) < 20))
         print(f"  target < 20 ms to the first byte (median, first and changed) and of processor time "
               f"(max, first): {'met' if met else 'NOT MET'}   load {min(loads):.2f}-{max(loads):.2f}")
         in_process = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.tool))), "bench", "http",

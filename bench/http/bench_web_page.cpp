@@ -55,6 +55,7 @@ int main(int argc, char* argv[]) {
         if (::utimensat(AT_FDCWD, packageFile.c_str(), times, 0) != 0) return 1;
         if (!produce(library, uri, "changed")) return 1;
     }
+    if (count == 0) return 0;
     // A page is kept only once the package's change time is a tick behind the clock.
     ::sleep(3);
     if (!produce(library, uri, "settled")) return 1;
