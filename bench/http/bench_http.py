@@ -7,10 +7,12 @@ import plistlib
 import re
 import resource
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -65,6 +67,31 @@ class Halvena:
         self.port = int(self.process.stdout.readline().split()[-1])
         bp.wait_port(self.port, "halvena-tool serve", self.process)
         self.pid = self.process.pid
+
+
+def server_cpu_ms(pid, action):
+    """action()'s result and the processor time the server spent meanwhile, in ms, every
+    thread counted, those that end before it does too (perf stat; /proc figures lose
+    the threads that have ended, or count in 10 ms ticks). None for the time without perf."""
+    if not shutil.which("perf"):
+        return action(), None
+    with tempfile.NamedTemporaryFile("r", prefix="halvena-bench-perf.") as out:
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "-o", out.name],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)  # attached
+        try:
+            result = action()
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=30)
+        for line in out.read().splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "task-clock":
+                try:
+                    return result, float(fields[0])
+                except ValueError:
+                    break
+    return result, None
 
 
 def nginx_workers(scratch):
@@ -191,11 +218,13 @@ def write_library(data, titles):
 
 
 def page_times(url, count):
-    """Milliseconds from the request sent to the first byte of the answer, one request at a
-    time on a new connection each, and the size of the last answer."""
+    """Milliseconds from the connection made to the first byte of the answer, one request
+    at a time on a new connection each, and the size of the last answer. (From curl's
+    pretransfer mark instead, a page took less than the server's processor time for it:
+    curl may send the request before it sets that mark.)"""
     times, size = [], 0
     for _ in range(count):
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_pretransfer} %{time_starttransfer} "
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_connect} %{time_starttransfer} "
                               "%{size_download} %{http_code}", url], capture_output=True, text=True, timeout=60)
         sent, first, size, code = out.stdout.split()
         if code != "200":
@@ -286,15 +315,55 @@ def main(scratch):
               f"-d{args.seconds}s; nginx serves the same page as a file", flush=True)
         write_library(data, args.library_titles)
         page = url("halvena", "library/Bench/")
-        first, size = page_times(page, 1)
+        # The first production is what a person opening the page meets: each on a server
+        # started for it, that has read and made nothing yet. Beside the time to the first
+        # byte (which the machine's load stretches), the processor time the server spent.
+        firsts, first_cpu, loads = [], [], []
+        for i in range(args.runs):
+            fresh = Halvena(scratch, data, f"halvena-page{i}", accounts=False)
+            loads.append(bp.loadavg()[0])
+            (times, size), cpu = server_cpu_ms(
+                fresh.pid, lambda: page_times(f"http://127.0.0.1:{fresh.port}/library/Bench/", 1))
+            first_cpu.append(cpu)
+            firsts.append(times[0])
+            fresh.process.terminate()
+            fresh.process.wait(timeout=10)
+        page_times(page, 1)
         with urllib.request.urlopen(page) as r, open(os.path.join(data, "library-page.html"), "wb") as f:
             f.write(r.read())
         os.chmod(os.path.join(data, "library-page.html"), 0o644)
+        # The package changed while the server runs: read and made again, every request.
+        package = os.path.join(data, "Packages", "Bench.sharingpackage")
+        changed, changed_cpu = [], []
+        for i in range(20):
+            os.utime(package, (1700000000 + i, 1700000000 + i))
+            (times, _), cpu = server_cpu_ms(ours.pid, lambda: page_times(page, 1))
+            changed_cpu.append(cpu)
+            changed.extend(times)
+        time.sleep(3)  # a page is kept once its package's change time is behind the clock
+        page_times(page, 1)
         again, _ = page_times(page, 20)
-        print(f"  page of {size / 1024:.0f} KB   target < 400 KB  {'met' if size < 400 * 1024 else 'NOT MET'}")
-        print(f"  first request (package read) {first[0]:.1f} ms; later requests median "
-              f"{statistics.median(again):.2f} ms, slowest {max(again):.2f} ms   target < 20 ms  "
-              f"{'met' if max(again) < 20 else 'NOT MET'}")
+        print(f"  page of {size} bytes ({size / 1000:.0f} kB)   target < 400 kB  "
+              f"{'met' if size < 400 * 1000 else 'NOT MET'}")
+        def cpu_text(values):
+            return bp.fmt(values, "ms") if None not in values else "not measured (no perf)"
+        print(f"  first request, new server: to first byte {bp.fmt(firsts, 'ms')}")
+        print(f"      server processor time {cpu_text(first_cpu)}")
+        print(f"  package changed: to first byte {bp.fmt(changed, 'ms')}")
+        print(f"      server processor time {cpu_text(changed_cpu)}")
+        print(f"  kept page: to first byte {bp.fmt(again, 'ms')}")
+        met = (statistics.median(firsts) < 20 and statistics.median(changed) < 20 and
+               (None in first_cpu or max(first_cpu) < 20))
+        print(f"  target < 20 ms to the first byte (median, first and changed) and of processor time "
+              f"(max, first): {'met' if met else 'NOT MET'}   load {min(loads):.2f}-{max(loads):.2f}")
+        in_process = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.tool))), "bench", "http",
+                                  "bench_web_page")
+        if os.path.exists(in_process):
+            out = subprocess.run([in_process, data, package, "20"], capture_output=True, text=True, timeout=120,
+                                 env=ours.env, check=True).stdout.split("\n")
+            for kind in ("first", "changed", "kept"):
+                cpu = [float(line.split()[1]) for line in out if line.startswith(kind + " ")]
+                print(f"  in-process ({kind}): processor time {bp.fmt(cpu, 'ms')}")
         sides = [("nginx", lambda: wrk(url("nginx", "library-page.html"), 32)),
                  ("halvena", lambda: wrk(page, 32))]
         values, loads = bp.interleaved(sides, args.runs)

@@ -1,7 +1,8 @@
 """Network sync: halvena-tool sync from halvena-tool serve against an rsync daemon's
 copy of the same tree, both over loopback, both timed as whole processes; a sync
 killed at 90 % of a large file and run again, against the same file fetched
-uninterrupted; and sync --verify of an up-to-date tree against verify alone. See run.sh."""
+uninterrupted; verify of an up-to-date tree against sha256sum, and sync --verify against
+verify alone. See run.sh."""
 import argparse
 import hashlib
 import os
@@ -207,7 +208,13 @@ def bench_verify(scratch, sizes):
     port = serve_package(scratch, work, server_home)
     sync = [args.tool, "sync", f"http://127.0.0.1:{port}", PACKAGE]
     bp.timed(sync, env=bt.home_env(client))  # untimed: the client is up to date from here on
-    cmds = {"verify": [args.tool, "verify", PACKAGE], "sync --verify": sync + ["--verify"]}
+    # sha256sum as a person runs it over the same files: once, every file named.
+    files = sorted(os.path.join(d, f) for d, _, fs in os.walk(os.path.join(client, "Halvena", "Media", PACKAGE))
+                   for f in fs)
+    if len(files) != len(sizes):
+        raise bp.BenchError(f"the client holds {len(files)} files of the package's {len(sizes)}")
+    cmds = {"sha256sum": ["sha256sum", *files], "verify": [args.tool, "verify", PACKAGE],
+            "sync --verify": sync + ["--verify"]}
     for mode in [m for m in ("warm", "cold") if m in args.caches or args.caches == "both"]:
         caches = bp.Caches(mode == "cold")
 
@@ -219,6 +226,8 @@ def bench_verify(scratch, sizes):
 
         sides = [(side, lambda side=side: measure(side)) for side in cmds]
         values, loads = bp.interleaved(sides, args.runs, before=lambda _: caches.prepare())
+        bp.report(f"verify against sha256sum over the same files, {caches.label} cache", "sha256sum",
+                  values["sha256sum"], "verify", values["verify"], measure="time", target=4, loads=loads)
         bp.report(f"verify: sync --verify of an up-to-date tree against verify alone, {caches.label} cache",
                   "verify", values["verify"], "sync --verify", values["sync --verify"], measure="slowdown",
                   target=1.2, loads=loads)
@@ -241,7 +250,7 @@ def main():
         if "resume" in trees:
             bench_resume(scratch)
         if "verify" in trees:
-            bench_verify(scratch, bt.library_sizes(random.Random(2026), args))
+            bench_verify(scratch, bt.small_sizes(random.Random(2026), args))
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@
 # For each: the first copy, then the rerun with nothing to fetch against rsync's own
 # no-change run, and the sync's peak memory. Then: a 1 GiB file whose first sync is
 # killed at 90 %, the second run against an uninterrupted download (target <= 0.15),
-# and sync --verify of the up-to-date library tree against halvena-tool verify alone
-# (target <= 1.2). Needs about 4 GB free in $TMPDIR (or /tmp)
+# and, over an up-to-date copy of the small-file tree, halvena-tool verify against
+# sha256sum FILES... (target >= 4x) and sync --verify against verify alone (target <= 1.2). Needs about 4 GB free in $TMPDIR (or /tmp)
 # and root for the cold runs (without it they are warm and say so).
 # Usage: bench/sync/run.sh [build dir] [options of bench_sync.py: --runs N --trees library,small,resume,verify
 #        --resume-mib MIB

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -170,25 +171,24 @@ void HVUtil::removeFileIfExists(const std::string& path) {
 }
 
 std::string HVUtil::stringFromFileSize(float size) {
-    char buffer[64];
+    // to_chars rounds as printf's "%1.Nf" does, without its locale and format parsing:
+    // a page of thousands of titles shows as many sizes.
+    const auto text = [](float value, int decimals, std::string_view unit) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
+                                          std::chars_format::fixed, decimals);
+        std::string out(buffer, result.ptr);
+        out += unit;
+        return out;
+    };
     const float step = 1.0f / 1024.0f;
-    if (size < 1024.0f) {
-        std::snprintf(buffer, sizeof buffer, "%1.0f bytes", static_cast<double>(size));
-        return buffer;
-    }
+    if (size < 1024.0f) return text(size, 0, " bytes");
     float value = size * step;
-    if (value < 1024.0f) {
-        std::snprintf(buffer, sizeof buffer, "%1.1f KB", static_cast<double>(value));
-        return buffer;
-    }
+    if (value < 1024.0f) return text(value, 1, " KB");
     value = value * step;
-    if (value < 1024.0f) {
-        std::snprintf(buffer, sizeof buffer, "%1.1f MB", static_cast<double>(value));
-        return buffer;
-    }
+    if (value < 1024.0f) return text(value, 1, " MB");
     value = value * step;
-    std::snprintf(buffer, sizeof buffer, "%1.1f GB", static_cast<double>(value));
-    return buffer;
+    return text(value, 1, " GB");
 }
 
 std::string HVUtil::niceiOSStringFromTime(double seconds, double roundSecondsTo) {

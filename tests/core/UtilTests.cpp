@@ -7,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <bit>
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 
 using namespace hv;
 using hvtest::readFile;
@@ -27,6 +30,24 @@ TEST(HVUtilTest, FileSizeTexts) {
         {1099511627776.0f * 3, "3072.0 GB"},
     };
     for (const auto& [size, text] : cases) EXPECT_EQ(HVUtil::stringFromFileSize(size), text) << size;
+    // Rounded as printf rounds, halfway cases and odd values included, whatever makes the text.
+    const auto printed = [](float size) {
+        char buffer[64];
+        const char* unit[] = {"%1.0f bytes", "%1.1f KB", "%1.1f MB", "%1.1f GB"};
+        int level = 0;
+        float value = size;
+        while (level < 3 && !(value < 1024.0f)) {
+            value = value * (1.0f / 1024.0f);
+            ++level;
+        }
+        std::snprintf(buffer, sizeof buffer, unit[level], static_cast<double>(value));
+        return std::string(buffer);
+    };
+    std::vector<float> sizes = {0.5f, 1.5f, 2.5f, 1023.5f, 1075.2f, 1126.4f, 1177.6f, -3.0f, -0.0f, 5e30f};
+    for (std::uint32_t bits = 0x3f000000; bits < 0x7f000000; bits += 0x10001)
+        sizes.push_back(std::bit_cast<float>(bits));
+    for (int n = 0; n < 300000; n += 7) sizes.push_back(static_cast<float>(n));
+    for (const float size : sizes) ASSERT_EQ(HVUtil::stringFromFileSize(size), printed(size)) << size;
 }
 
 TEST(HVUtilTest, DurationTexts) {

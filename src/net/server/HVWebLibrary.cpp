@@ -2,11 +2,13 @@
 
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
+#include "core/HVFileIO.h"
 #include "core/HVLog.h"
 #include "core/HVResources.h"
 #include "core/HVText.h"
 #include "core/HVUtil.h"
 #include "core/Plist.h"
+#include "net/server/HVPackageScan.h"
 #include "packages/HVSafePath.h"
 #include "store/HVChapterMarker.h"
 #include "store/HVMedia.h"
@@ -28,6 +30,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -47,6 +50,25 @@ struct Template {
     void render(std::string& out, Values values) const {
         for (std::size_t i = 0; i < slots.size(); ++i) {
             out += literals[i];
+            for (const auto& [name, value] : values) {
+                if (name == slots[i]) {
+                    out += value;
+                    break;
+                }
+            }
+        }
+        out += literals.back();
+    }
+    // The same, with fill() writing what goes in each slot named `nested` straight
+    // into out (a part made of other templates).
+    template <class Fill>
+    void render(std::string& out, Values values, std::string_view nested, const Fill& fill) const {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            out += literals[i];
+            if (slots[i] == nested) {
+                fill();
+                continue;
+            }
             for (const auto& [name, value] : values) {
                 if (name == slots[i]) {
                     out += value;
@@ -158,6 +180,8 @@ std::optional<std::string> decodeComponent(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // A NUL ends a name in the file system: refused raw as escaped.
+        if (text[i] == '\0') return std::nullopt;
         if (text[i] != '%') {
             out.push_back(text[i]);
             continue;
@@ -239,29 +263,66 @@ const char* kindText(Kind kind) {
 
 std::string servedPath(const Entry& entry, const std::string& media);
 
-// root and media: where the files lie, for those whose entry has no size.
-std::optional<Package> readPackage(const std::string& path, const std::string& root, const std::string& media) {
-    auto plist = Plist::readFile(path);
+// Whether a file's status still describes what was read from it.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether what was read may be kept on the strength of that status. File times move
+// in coarse ticks (whole seconds on some file systems), so a file rewritten in place
+// in the tick it was read in keeps its status; once the clock is past that tick, any
+// change gives it a new change time.
+bool settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_ctim.tv_sec >= 2;
+}
+
+// The entries of a package file: scanned from its text when that is laid out plainly,
+// as packages are, else read as the property list it is; none when it is not one.
+std::optional<std::vector<HVPackageScan::Entry>> packageEntries(const std::string& path) {
+    const auto bytes = readWholeFile(path, Plist::kMaxReadBytes);
+    if (!bytes) return std::nullopt;
+    if (auto scanned = HVPackageScan::entries(*bytes)) return scanned;
+    auto plist = Plist::fromBytes(*bytes);
     if (!plist || !plist->isDict()) return std::nullopt;
-    Package package;
+    std::vector<HVPackageScan::Entry> out;
     const Plist* files = plist->get("files");
-    if (!files || !files->arrayItems()) return package;
-    package.entries.reserve(files->arrayItems()->size());
+    if (!files || !files->arrayItems()) return out;
+    out.reserve(files->arrayItems()->size());
     for (const Plist& item : *files->arrayItems()) {
         const Plist* name = item.get("fileName");
         if (!item.isDict() || !name || !name->stringPtr()) continue;
-        Entry entry;
+        HVPackageScan::Entry entry;
         entry.fileName = *name->stringPtr();
-        const Plist* title = item.get("title");
-        if (title && title->stringPtr() && !title->stringPtr()->empty()) {
-            entry.title = *title->stringPtr();
+        if (const Plist* title = item.get("title"); title && title->stringPtr()) entry.title = *title->stringPtr();
+        if (const Plist* size = item.get("fileSize"); size && size->isInteger()) entry.size = size->integerValue();
+        const Plist* database = item.get("iOSDatabase");
+        entry.database = database && database->boolValue();
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// root and media: where the files lie, for those whose entry has no size.
+std::optional<Package> readPackage(const std::string& path, const std::string& root, const std::string& media) {
+    auto entries = packageEntries(path);
+    if (!entries) return std::nullopt;
+    Package package;
+    package.entries.reserve(entries->size());
+    for (auto& item : *entries) {
+        Entry entry;
+        entry.fileName = std::move(item.fileName);
+        if (!item.title.empty()) {
+            entry.title = std::move(item.title);
         } else {
             const auto slash = entry.fileName.rfind('/');
             entry.title = slash == std::string::npos ? entry.fileName : entry.fileName.substr(slash + 1);
         }
-        if (const Plist* size = item.get("fileSize"); size && size->isInteger()) entry.size = size->integerValue();
-        const Plist* database = item.get("iOSDatabase");
-        entry.kind = kindOf(entry.fileName, database && database->boolValue());
+        entry.size = item.size;
+        entry.kind = kindOf(entry.fileName, item.database);
         entry.safe = !HVSafePath::refusalReason(entry.fileName).has_value();
         if (entry.size < 0 && entry.safe) {
             struct stat st {};
@@ -298,7 +359,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (auto& slot : slots_) {
-                if (slot.path == path && slot.root == root && slot.media == media && same(slot.st, st)) {
+                if (slot.path == path && slot.root == root && slot.media == media && sameFile(slot.st, st)) {
                     slot.used = ++clock_;
                     if (slot.sharingName != sharingName) return {slot.item.package, nullptr, nullptr};
                     return slot.item;
@@ -308,7 +369,7 @@ public:
         auto read = readPackage(path, root, media);
         if (!read) return {};
         auto package = std::make_shared<const Package>(std::move(*read));
-        if (package->measured) return {package, nullptr, nullptr};
+        if (package->measured || !settled(st)) return {package, nullptr, nullptr};
         std::lock_guard lock(mutex_);
         Slot slot{path, root, media, sharingName, st, {package, nullptr, nullptr}, ++clock_};
         auto it =
@@ -328,6 +389,12 @@ public:
     /// Keeps the page made from package, if that package is still the one kept.
     void putPage(const std::shared_ptr<const Package>& package, const std::string& sharingName,
                  std::shared_ptr<const std::string> page) {
+        {
+            // A package that was not kept (changed too lately, or measured) needs no file.
+            std::lock_guard lock(mutex_);
+            if (std::none_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.item.package == package; }))
+                return;
+        }
         auto file = memoryFile(*page);
         std::lock_guard lock(mutex_);
         for (auto& slot : slots_) {
@@ -364,11 +431,6 @@ private:
         Item item;
         std::uint64_t used = 0;
     };
-    static bool same(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
     std::mutex mutex_;
     std::vector<Slot> slots_;
     std::uint64_t clock_ = 0;
@@ -525,11 +587,7 @@ std::vector<std::string> namesSharedByIndex(const std::string& indexPath) {
     if (::stat(indexPath.c_str(), &st) != 0) return {};
     {
         std::lock_guard lock(mutex);
-        if (keptPath == indexPath && keptStat.st_ino == st.st_ino && keptStat.st_dev == st.st_dev &&
-            keptStat.st_size == st.st_size && keptStat.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-            keptStat.st_mtim.tv_nsec == st.st_mtim.tv_nsec && keptStat.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
-            return keptNames;
-        }
+        if (keptPath == indexPath && sameFile(keptStat, st)) return keptNames;
     }
     std::vector<std::string> names;
     const auto index = Plist::readFile(indexPath);
@@ -545,6 +603,7 @@ std::vector<std::string> namesSharedByIndex(const std::string& indexPath) {
             if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
         }
     }
+    if (!settled(st)) return names;
     std::lock_guard lock(mutex);
     keptPath = indexPath;
     keptStat = st;
@@ -588,10 +647,39 @@ std::string fileURL(const Entry& entry, const std::string& media) {
 
 }  // namespace
 
-std::optional<HVWebLibrary::Page> HVWebLibrary::pageForURI(std::string_view uri) const {
+std::optional<HVWebLibrary::PageRequest> HVWebLibrary::parsePageURI(std::string_view uri) {
     const auto question = uri.find('?');
     const std::string_view path = uri.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? std::string_view() : uri.substr(question + 1);
+    if (path == "/") return PageRequest{};
+    if (!path.starts_with(kLibraryPrefix)) return std::nullopt;
+    const std::string_view rest = path.substr(std::string_view(kLibraryPrefix).size());
+    const auto slash = rest.find('/');
+    auto name = decodeComponent(rest.substr(0, slash));
+    if (!name || name->empty()) return std::nullopt;
+    PageRequest request;
+    request.package = std::move(*name);
+    const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (tail.empty() || tail == "/") {
+        request.kind = PageRequest::Kind::Package;
+        return request;
+    }
+    if (!tail.starts_with("/play/")) return std::nullopt;
+    const std::string_view number = tail.substr(6);
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), request.index);
+    if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
+    if (const auto t = queryValue(query, "t")) {
+        double value = 0;
+        const auto [tend, tec] = std::from_chars(t->data(), t->data() + t->size(), value);
+        if (tec == std::errc() && tend == t->data() + t->size() && std::isfinite(value) && value >= 0) {
+            request.start = value;
+        }
+    }
+    request.kind = PageRequest::Kind::Player;
+    return request;
+}
+
+std::optional<HVWebLibrary::Page> HVWebLibrary::pageForURI(std::string_view uri) const {
     const Templates& t = Templates::shared();
     if (!t.ok) {
         return Page{500,
@@ -600,32 +688,19 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::pageForURI(std::string_view uri)
                     nullptr,
                     {{"Content-Type", "text/html; charset=utf-8"}}};
     }
+    const auto request = parsePageURI(uri);
+    if (!request) return std::nullopt;
     std::optional<Page> page;
-    if (path == "/") {
-        page = libraryPage();
-    } else if (path.starts_with(kLibraryPrefix)) {
-        std::string_view rest = path.substr(std::string_view(kLibraryPrefix).size());
-        const auto slash = rest.find('/');
-        const auto name = decodeComponent(rest.substr(0, slash));
-        if (!name || name->empty()) return std::nullopt;
-        const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (tail.empty() || tail == "/") {
-            page = packagePage(*name);
-        } else if (tail.starts_with("/play/")) {
-            std::size_t index = 0;
-            const std::string_view number = tail.substr(6);
-            const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
-            if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return std::nullopt;
-            std::optional<double> start;
-            if (const auto t = queryValue(query, "t")) {
-                double value = 0;
-                const auto [tend, tec] = std::from_chars(t->data(), t->data() + t->size(), value);
-                if (tec == std::errc() && tend == t->data() + t->size() && std::isfinite(value) && value >= 0) {
-                    start = value;
-                }
-            }
-            page = playerPage(*name, index, start);
-        }
+    switch (request->kind) {
+        case PageRequest::Kind::Library:
+            page = libraryPage();
+            break;
+        case PageRequest::Kind::Package:
+            page = packagePage(request->package);
+            break;
+        case PageRequest::Kind::Player:
+            page = playerPage(request->package, request->index, request->start);
+            break;
     }
     if (page) {
         page->headers = {{"Content-Type", "text/html; charset=utf-8"},
@@ -689,40 +764,47 @@ std::optional<HVWebLibrary::Page> HVWebLibrary::packagePage(const std::string& n
         }
         it->second.push_back(i);
     }
-    std::string groups;
-    groups.reserve(package->entries.size() * 200);
-    std::string rows, title, url;
-    for (const auto& [folder, indexes] : folders) {
-        rows.clear();
+    const std::string meta =
+        titlesText(package->titles) + " · " + sizeText(static_cast<std::int64_t>(package->totalSize));
+    const std::string sharing = escapeHTML(sharingText);
+    // Made in one string, each part where it goes: a page of thousands of titles is
+    // hundreds of kilobytes, which building it inside out would copy twice more.
+    auto html = std::make_shared<std::string>();
+    html->reserve(package->entries.size() * 200 + 8192);
+    std::string title, url, play;
+    const auto titles = [&](const std::vector<std::size_t>& indexes) {
         for (const std::size_t i : indexes) {
             const Entry& e = package->entries[i];
             title.clear();
             appendEscapedHTML(title, e.title);
             const std::string size = sizeText(e.size);
             if (!e.safe) {
-                t.unlinked.render(rows, {{"title", title}, {"size", size}, {"kind", kindText(e.kind)}});
+                t.unlinked.render(*html, {{"title", title}, {"size", size}, {"kind", kindText(e.kind)}});
                 continue;
             }
             url = fileURL(e, media);
+            play = "play/" + std::to_string(i);
             const Template& row = e.kind == Kind::Movie ? t.movie : e.kind == Kind::Picture ? t.picture : t.file;
-            row.render(rows, {{"title", title},
-                              {"size", size},
-                              {"kind", kindText(e.kind)},
-                              {"url", url},
-                              {"play", "play/" + std::to_string(i)}});
+            row.render(*html,
+                       {{"title", title}, {"size", size}, {"kind", kindText(e.kind)}, {"url", url}, {"play", play}});
         }
-        t.folder.render(groups, {{"folder", folder.empty() ? packageName : escapeHTML(folder)}, {"titles", rows}});
-    }
-    const std::string meta =
-        titlesText(package->titles) + " · " + sizeText(static_cast<std::int64_t>(package->totalSize));
-    const std::string content = t.package.render({{"name", packageName}, {"meta", meta}, {"folders", groups}});
-    const std::string sharing = escapeHTML(sharingText);
+    };
+    const auto groups = [&] {
+        for (const auto& group : folders) {
+            const std::string& folder = group.first;
+            t.folder.render(*html, {{"folder", folder.empty() ? packageName : escapeHTML(folder)}}, "titles",
+                            [&] { titles(group.second); });
+        }
+    };
+    t.frame.render(*html,
+                   {{"title", packageName + " · " + sharing},
+                    {"base", "/library/" + escapeURLComponent(name) + "/"},
+                    {"sharingName", sharing}},
+                   "content", [&] {
+                       t.package.render(*html, {{"name", packageName}, {"meta", meta}}, "folders", groups);
+                   });
     Page page;
-    page.html =
-        std::make_shared<const std::string>(t.frame.render({{"title", packageName + " · " + sharing},
-                                                            {"base", "/library/" + escapeURLComponent(name) + "/"},
-                                                            {"sharingName", sharing},
-                                                            {"content", content}}));
+    page.html = std::move(html);
     PackageCache::shared().putPage(package, sharingText, page.html);
     return page;
 }

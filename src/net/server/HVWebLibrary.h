@@ -35,6 +35,20 @@ public:
 
     /// Whether the request URI (as received) is one of the pages.
     static bool isPagePath(std::string_view uri);
+
+    /// Which page a request URI asks for, its escapes decoded.
+    struct PageRequest {
+        enum class Kind { Library, Package, Player };
+        Kind kind = Kind::Library;
+        /// The package's name as the sharing index spells it (Package, Player).
+        std::string package;
+        /// The file's place in the package (Player).
+        std::size_t index = 0;
+        /// Where the player starts, in seconds ("?t=").
+        std::optional<double> start;
+    };
+    /// None for a URI that is no page, or a malformed one (404). Needs no server.
+    static std::optional<PageRequest> parsePageURI(std::string_view uri);
     /// The page for the URI; none when it names no shared package or title (404).
     std::optional<Page> pageForURI(std::string_view uri) const;
 

@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -45,6 +49,49 @@ TEST(HVWebLibraryEscaping, NamesBecomeTextAndURLs) {
         EXPECT_EQ(HVWebLibrary::escapeHTML(c.in), c.html) << c.in;
         EXPECT_EQ(HVWebLibrary::escapeURLPath(c.in), c.path) << c.in;
         EXPECT_EQ(HVWebLibrary::escapeURLComponent(c.in), c.component) << c.in;
+    }
+}
+
+// What a request path asks for, decoded; refused (none) where no page or link fits.
+TEST(HVWebLibraryPaths, RequestsFromURIs) {
+    using Kind = HVWebLibrary::PageRequest::Kind;
+    struct Case {
+        std::string uri;
+        std::optional<Kind> kind;
+        std::string package;
+        std::size_t index;
+        std::optional<double> start;
+    };
+    const Case cases[] = {
+        {"/", Kind::Library, "", 0, {}},
+        {"/?t=5", Kind::Library, "", 0, {}},
+        {"/library/Shared/", Kind::Package, "Shared", 0, {}},
+        {"/library/Shared", Kind::Package, "Shared", 0, {}},
+        {"/library/Wei%3Crd%3E%20%26%20Co/", Kind::Package, "Wei<rd> & Co", 0, {}},
+        {"/library/a%2Fb/", Kind::Package, "a/b", 0, {}},
+        {"/library/S/play/12?x=1&t=61.5", Kind::Player, "S", 12, 61.5},
+        {"/library/S/play/3?t=-1", Kind::Player, "S", 3, {}},
+        {"/library/S/play/3?t=inf", Kind::Player, "S", 3, {}},
+        {"/library/", std::nullopt, "", 0, {}},
+        {"/library//", std::nullopt, "", 0, {}},
+        {"/library/S/play/", std::nullopt, "", 0, {}},
+        {"/library/S/play/+1", std::nullopt, "", 0, {}},
+        {"/library/S/play/99999999999999999999999", std::nullopt, "", 0, {}},
+        {"/library/S/other", std::nullopt, "", 0, {}},
+        {"/library/a%2/", std::nullopt, "", 0, {}},
+        {"/library/a%zz/", std::nullopt, "", 0, {}},
+        {"/library/a%00/", std::nullopt, "", 0, {}},
+        {std::string("/library/a\0b/", 13), std::nullopt, "", 0, {}},
+        {"/Media/x.m4v", std::nullopt, "", 0, {}},
+    };
+    for (const auto& c : cases) {
+        const auto request = HVWebLibrary::parsePageURI(c.uri);
+        ASSERT_EQ(request.has_value(), c.kind.has_value()) << c.uri;
+        if (!request) continue;
+        EXPECT_EQ(request->kind, *c.kind) << c.uri;
+        EXPECT_EQ(request->package, c.package) << c.uri;
+        EXPECT_EQ(request->index, c.index) << c.uri;
+        EXPECT_EQ(request->start, c.start) << c.uri;
     }
 }
 
@@ -251,6 +298,50 @@ TEST_F(HVWebLibraryTest, PlayerListsTheChaptersOfTheDatabase) {
     EXPECT_NE(page.body.find("src=\"/Media/Bible/01%20Genesis.m4v#t=75.5\""), std::string::npos);
     page = get("/library/Shared/play/1?t=-3");
     EXPECT_NE(page.body.find("src=\"/Media/Bible/01%20Genesis.m4v\""), std::string::npos);
+    // A chapter added to the database shows with the next request.
+    {
+        auto coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
+        ASSERT_TRUE(coordinator->addPersistentStore(root_ + "/Databases/Shared.halvena"));
+        ManagedObjectContext context(coordinator);
+        const auto found = context.fetchObjectsForEntityName(
+            HVMedia::kEntityName, Predicate::comparison("fileName", std::string("Bible/01 Genesis.m4v")));
+        ASSERT_EQ(found.size(), 1u);
+        auto marker = HVChapterMarker::insertNewObject(context);
+        marker.setIndex(3);
+        marker.setTitle("Added");
+        marker.setStartTime(100);
+        marker.setHvMedia(HVMedia::cast(found[0]));
+        ASSERT_TRUE(context.save());
+    }
+    EXPECT_EQ(all(get("/library/Shared/play/1").body, "data-t=\"[^\"]*\">([^<]*)</a>"),
+              (std::vector<std::string>{"Start", "Later &amp; &lt;on&gt;", "Added"}));
+}
+
+// A package file rewritten where it lies, to the same size and with its old modification
+// time (as a copy that keeps times does), within the tick the page was made in: on a
+// file system with coarse times its status is unchanged, and the page must still show
+// it as it is now. (Recent kernels give a file read since its last change a fine change
+// time, so here the race is rarely met.)
+TEST_F(HVWebLibraryTest, PackageRewrittenInPlaceIsShownAsItIsNow) {
+    const std::string path = root_ + "/Packages/Shared.sharingpackage";
+    const HVWebLibrary library(root_);
+    const timespec kept[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string title = i ? "Genesis B" : "Genesis A";
+        texts[i] = Plist::dict({{"files", Plist::array({entry("Bible/01 Genesis.m4v", title, 1000)})}}).toXML();
+    }
+    for (int round = 0; round < 60; ++round) {
+        const std::string title = round % 2 ? "Genesis B" : "Genesis A";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << texts[round % 2];
+        }
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), kept, 0), 0);
+        const auto page = library.pageForURI("/library/Shared/");
+        ASSERT_TRUE(page && page->html);
+        ASSERT_NE(page->html->find(">" + title + "<"), std::string::npos) << "round " << round;
+    }
 }
 
 TEST_F(HVWebLibraryTest, PagesNeedTheAccountAndAreRecorded) {
