@@ -546,7 +546,7 @@ void HTTPRequest::startRequest() {
         // would be appended; the digest at the end still catches that.
         if (!partialETag_.empty()) headerList_ = curl_slist_append(headerList_, ("If-Range: " + partialETag_).c_str());
     }
-    if (!prepareAuthorization(requestMethod_, parsed->target, parsed->server)) return;
+    prepareAuthorization(requestMethod_, parsed->target, parsed->server);
 
     curl_easy_setopt(easy_, CURLOPT_URL, parsed->withoutCredentials.c_str());
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -594,10 +594,10 @@ void HTTPRequest::startRequest() {
 
 // Adds the "Authorization" header: the credentials chosen after a challenge, or
 // those known for the server, sent before it asks.
-bool HTTPRequest::prepareAuthorization(const std::string& method, const std::string& target,
+void HTTPRequest::prepareAuthorization(const std::string& method, const std::string& target,
                                        const HTTPServerKey& server) {
     // A redirect to another server: what was typed for the first one is not sent there.
-    if (origin_ && server != *origin_) return true;
+    if (origin_ && server != *origin_) return;
     std::string header;
     if (nextCredentials_ && challenge_) {
         sentCredentials_ = std::exchange(nextCredentials_, std::nullopt);
@@ -622,7 +622,6 @@ bool HTTPRequest::prepareAuthorization(const std::string& method, const std::str
         }
     }
     if (!header.empty()) headerList_ = curl_slist_append(headerList_, ("Authorization: " + header).c_str());
-    return true;
 }
 
 void HTTPRequest::tearDownTransfer() {

@@ -89,7 +89,6 @@ public:
     HV_REQUEST_PROPERTY(double, timeOutSeconds, setTimeOutSeconds)
     HV_REQUEST_PROPERTY(bool, shouldRedirect, setShouldRedirect)
     HV_REQUEST_PROPERTY(bool, allowCompressedResponse, setAllowCompressedResponse)
-    HV_REQUEST_PROPERTY(bool, shouldWaitToInflateCompressedResponses, setShouldWaitToInflateCompressedResponses)
     HV_REQUEST_PROPERTY(bool, shouldAttemptPersistentConnection, setShouldAttemptPersistentConnection)
     HV_REQUEST_PROPERTY(double, persistentConnectionTimeoutSeconds, setPersistentConnectionTimeoutSeconds)
     HV_REQUEST_PROPERTY(bool, shouldPresentCredentialsBeforeChallenge, setShouldPresentCredentialsBeforeChallenge)
@@ -187,10 +186,9 @@ public:
 
 private:
     explicit HTTPRequest(std::string url);
-    struct Attempt;
 
     void startRequest();
-    bool prepareAuthorization(const std::string& method, const std::string& target, const HTTPServerKey& server);
+    void prepareAuthorization(const std::string& method, const std::string& target, const HTTPServerKey& server);
     void handleHeaderLine(std::string_view line);
     void handleResponseHeaders();
     std::size_t handleBody(const char* data, std::size_t size);
@@ -215,7 +213,6 @@ private:
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
     static int prerequestCallback(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
-    friend class HTTPAuthQuestion;
 
     mutable std::recursive_mutex mutex_;
     // Properties.
@@ -236,7 +233,6 @@ private:
     double timeOutSeconds_ = kDefaultTimeOutSeconds;
     bool shouldRedirect_ = true;
     bool allowCompressedResponse_ = true;
-    bool shouldWaitToInflateCompressedResponses_ = true;
     bool shouldAttemptPersistentConnection_ = true;
     double persistentConnectionTimeoutSeconds_ = 60.0;
     bool shouldPresentCredentialsBeforeChallenge_ = true;
@@ -330,7 +326,6 @@ private:
     std::optional<SentCredentials> sentCredentials_;
     std::optional<SentCredentials> nextCredentials_;
     bool waitingForCredentials_ = false;
-    bool useSuppliedCredentials_ = false;
     // Where the request was first sent: credentials go to that scheme, host and port
     // only, never to another one a redirect leads to.
     std::optional<HTTPServerKey> origin_;
