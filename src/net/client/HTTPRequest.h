@@ -6,6 +6,7 @@
 #include "core/HVError.h"
 #include "net/client/HTTPAuthenticator.h"
 #include "net/client/HTTPConnectionPool.h"
+#include "net/client/HTTPCredentialFlow.h"
 #include "net/client/HTTPCredentialStore.h"
 #include "net/client/HTTPRequestDelegate.h"
 
@@ -188,12 +189,13 @@ private:
     explicit HTTPRequest(std::string url);
 
     void startRequest();
-    void prepareAuthorization(const std::string& method, const std::string& target, const HTTPServerKey& server);
     void handleHeaderLine(std::string_view line);
     void handleResponseHeaders();
     std::size_t handleBody(const char* data, std::size_t size);
+    HTTPCredentialFlow::Context credentialContext(const HTTPServerKey& server, std::string urlUsername,
+                                                  std::string urlPassword) const;
     void handleAuthenticationChallenge();
-    void askDelegateForCredentials();
+    void handCredentialTurnOn();
     void completeBody();
     void reportStarted();
     void reportFinished();
@@ -202,7 +204,6 @@ private:
     void discardTemporaryFiles();
     void updateProgress();
     void endOperation();
-    void credentialsPassed();
     bool flushBuffer();
     bool openBodyFile();
     void loadResumeState();
@@ -258,7 +259,6 @@ private:
     bool operationEnded_ = false;
     int retryCount_ = 0;
     int redirectCount_ = 0;
-    int authenticationRetryCount_ = 0;
     bool retriedAfterLostConnection_ = false;
     std::optional<HVError> error_;
     int responseStatusCode_ = 0;
@@ -313,22 +313,7 @@ private:
     std::uint64_t savedDigestBytes_ = 0;
     bool partialRestarts_ = false;  // the body replaces the partial file
 
-    // Authentication.
-    std::optional<HTTPAuthChallenge> challenge_;
-    struct SentCredentials {
-        std::string username;
-        std::string password;
-        bool answeredChallenge = false;            // computed from this request's own challenge
-        bool fromUser = false;                     // typed or set by the caller, not found in a store
-        bool staleRetried = false;                 // already sent again once for a "stale" nonce
-        std::optional<HTTPAuthChallenge> sentFor;  // the challenge (so the scheme) they went out for
-    };
-    std::optional<SentCredentials> sentCredentials_;
-    std::optional<SentCredentials> nextCredentials_;
-    bool waitingForCredentials_ = false;
-    // Where the request was first sent: credentials go to that scheme, host and port
-    // only, never to another one a redirect leads to.
-    std::optional<HTTPServerKey> origin_;
+    HTTPCredentialFlow credentialFlow_;
 };
 
 }  // namespace hv
