@@ -5,6 +5,7 @@
 #include "net/client/HTTPBandwidthMeter.h"
 #include "net/client/HTTPNetworkThread.h"
 #include "net/client/HTTPRequestQueue.h"
+#include "net/client/HTTPResponseHead.h"
 
 // The running digest of a resumable file is kept on disk between runs: that takes
 // the context's plain state, which only the low-level interface gives.
@@ -38,6 +39,11 @@ std::string lowerCase(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
+}
+
+std::string_view trimmedLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
 }
 
 std::string trimmed(std::string_view text) {
@@ -462,7 +468,8 @@ void HTTPRequest::startOnNetworkThread() {
 void HTTPRequest::startRequest() {
     tearDownTransfer();
     discardTemporaryFiles();
-    headerLines_.clear();
+    headBytes_.clear();
+    headLineCount_ = 0;
     headersComplete_ = false;
     needsAuthentication_ = false;
     needsProxyAuthentication_ = false;
@@ -630,62 +637,55 @@ std::size_t HTTPRequest::headerCallback(char* data, std::size_t size, std::size_
 
 void HTTPRequest::handleHeaderLine(std::string_view raw) {
     lastActivity_ = Clock::shared().now();
-    const std::string line = trimmed(raw);
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (raw.rfind("HTTP/", 0) == 0) {
         // A new response begins (after an interim 1xx one, the real one).
-        headerLines_.clear();
-        headerLines_.push_back(line);
+        headBytes_.assign(raw);
+        headLineCount_ = 1;
         responseHeaders_.clear();
         return;
     }
-    if (line.empty()) {
-        if (headerLines_.empty()) return;
-        const std::string& status = headerLines_.front();
-        const auto space = status.find(' ');
-        int code = 0;
-        if (space != std::string::npos) std::from_chars(status.data() + space + 1, status.data() + status.size(), code);
-        if (code >= 100 && code < 200) return;
-        handleResponseHeaders();
+    // Nothing before a status line counts, nor trailers after the body.
+    if (headBytes_.empty() || headersComplete_) return;
+    if (trimmed(raw).empty()) {
+        std::string why;
+        const auto head = HTTPResponseHead::parse(headBytes_, &why);
+        if (head && head->isInterim()) return;
+        if (!head) {
+            headersComplete_ = true;
+            transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                                          "the server sent an unreadable response: " + why);
+            return;
+        }
+        handleResponseHead(*head);
         return;
     }
-    if (headerLines_.empty() || headerLines_.size() > 1000) return;
-    headerLines_.push_back(line);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        responseHeaders_.emplace(lowerCase(line.substr(0, colon)), trimmed(std::string_view(line).substr(colon + 1)));
-    }
+    if (headLineCount_ > HTTPResponseHead::kMaxHeaderLines) return;
+    ++headLineCount_;
+    headBytes_.append(raw);
+    // Each field shows as it arrives (a slow head can be watched); the whole head, once
+    // read, replaces them with the folded lines joined.
+    if (auto field = HTTPResponseHead::parseField(trimmedLineEnd(raw))) responseHeaders_.emplace(std::move(*field));
 }
 
-void HTTPRequest::handleResponseHeaders() {
-    const std::string& statusLine = headerLines_.front();
-    int code = 0;
-    const auto space = statusLine.find(' ');
-    if (space != std::string::npos)
-        std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), code);
+void HTTPRequest::handleResponseHead(const HTTPResponseHead& head) {
+    const std::string& statusLine = head.statusLine;
+    const int code = head.statusCode;
     responseStatusCode_ = code;
     responseStatusMessage_ = statusLine;
+    responseHeaders_ = head.headers;
     headersComplete_ = true;
     speedCheckpoint_ = Clock::shared().now();
     speedCheckpointBytes_ = bytesReceived_;
     needsAuthentication_ = code == 401;
     needsProxyAuthentication_ = code == 407;
-    const auto header = [&](const char* name) -> std::string {
-        const auto it = responseHeaders_.find(name);
-        return it == responseHeaders_.end() ? std::string() : it->second;
-    };
+    const auto header = [&](const char* name) { return head.field(name); };
 
-    const std::string location = header("location");
-    if (shouldRedirect_ && (code == 301 || code == 302 || code == 303 || code == 307) && !location.empty()) {
-        redirectURL_ = resolveURL(url_, location);
+    if (shouldRedirect_ && (code == 301 || code == 302 || code == 303 || code == 307) && !head.location.empty()) {
+        redirectURL_ = resolveURL(url_, head.location);
         redirectToGet_ = code != 307;
         if (!redirectURL_) redirectURL_ = "";  // unusable: the next start fails with code 5
     }
-    const std::string length = header("content-length");
-    long long value = -1;
-    if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), value).ec == std::errc() &&
-        value >= 0) {
-        contentLength_ = value;
-    }
+    contentLength_ = head.contentLength;
     // Chunk sizes by the announced length: small bodies in small writes.
     const long long size = std::max(contentLength_, 0LL);
     chunkSize_ = size <= 65536 ? 16384 : size > 262144 ? 262144 : 65536;
@@ -694,22 +694,11 @@ void HTTPRequest::handleResponseHeaders() {
         // curl ends reuse itself for "Connection: close" and plain HTTP/1.0; a
         // "Keep-Alive" allowing fewer than 6 more requests ends it here, and its
         // "timeout=" is how long the server keeps the connection once idle.
-        const std::string keepAlive = lowerCase(header("keep-alive"));
-        const auto number = [&](std::string_view name) -> std::optional<long long> {
-            const auto at = keepAlive.find(name);
-            if (at == std::string::npos) return std::nullopt;
-            long long value = 0;
-            const char* first = keepAlive.data() + at + name.size();
-            if (std::from_chars(first, keepAlive.data() + keepAlive.size(), value).ec != std::errc() || value < 0)
-                return std::nullopt;
-            return value;
-        };
-        const auto max = number("max=");
-        if (max && *max < 6) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-        if (const auto timeout = number("timeout="))
-            reuseConnectionFor_ = std::chrono::seconds(std::min<long long>(*timeout, 86400));
+        if (head.keepAliveMax && *head.keepAliveMax < 6) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        if (head.keepAliveTimeout)
+            reuseConnectionFor_ = std::chrono::seconds(std::min<long long>(*head.keepAliveTimeout, 86400));
     }
-    gzipEncoded_ = lowerCase(header("content-encoding")).find("gzip") != std::string::npos;
+    gzipEncoded_ = head.gzipEncoded;
     if (code != 401 && code != 407 && credentialFlow_.hasSent()) {
         if (const auto parsed = parseURL(url_)) credentialFlow_.passed(credentialContext(parsed->server, {}, {}));
     }

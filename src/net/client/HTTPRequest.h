@@ -48,6 +48,7 @@ enum HTTPRequestErrorType {
 using HTTPUserInfo = std::map<std::string, std::any>;
 
 class HTTPRequestQueue;
+struct HTTPResponseHead;
 
 class HTTPRequest : public std::enable_shared_from_this<HTTPRequest> {
 public:
@@ -190,7 +191,7 @@ private:
 
     void startRequest();
     void handleHeaderLine(std::string_view line);
-    void handleResponseHeaders();
+    void handleResponseHead(const HTTPResponseHead& head);
     std::size_t handleBody(const char* data, std::size_t size);
     HTTPCredentialFlow::Context credentialContext(const HTTPServerKey& server, std::string urlUsername,
                                                   std::string urlPassword) const;
@@ -270,7 +271,8 @@ private:
     // Network-thread state of the current attempt.
     CURL* easy_ = nullptr;
     ::curl_slist* headerList_ = nullptr;
-    std::vector<std::string> headerLines_;
+    std::string headBytes_;  // the response head so far, as curl hands it over
+    std::size_t headLineCount_ = 0;
     bool headersComplete_ = false;
     bool needsAuthentication_ = false;
     bool needsProxyAuthentication_ = false;
