@@ -21,6 +21,15 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// A line without its line end, and with a CR inside it (which no sender may put
+// there) read as a space: a field value never carries a line break on.
+std::string withoutBareCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string text(line);
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+}
+
 // A run of digits from the start of text, whole, as a non-negative number.
 template <typename Number>
 std::optional<Number> number(std::string_view text, std::size_t* used = nullptr) {
@@ -68,7 +77,9 @@ std::optional<std::pair<std::string, std::string>> HTTPResponseHead::parseField(
     if (line.empty() || line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos) {
         return std::nullopt;
     }
-    return std::make_pair(lowerCase(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    const std::string text = withoutBareCR(line);
+    const std::string_view clean = text;
+    return std::make_pair(lowerCase(trimmed(clean.substr(0, colon))), std::string(trimmed(clean.substr(colon + 1))));
 }
 
 std::optional<HTTPResponseHead> HTTPResponseHead::parse(std::string_view bytes, std::string* error) {
@@ -81,9 +92,9 @@ std::optional<HTTPResponseHead> HTTPResponseHead::parse(std::string_view bytes, 
     std::multimap<std::string, std::string>::iterator last = head.headers.end();
     while (!bytes.empty()) {
         const auto end = bytes.find('\n');
-        std::string_view line = bytes.substr(0, end);
+        const std::string text = withoutBareCR(bytes.substr(0, end));
+        const std::string_view line = text;
         bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (lines++ == 0) {
             head.statusLine = std::string(trimmed(line));
             continue;

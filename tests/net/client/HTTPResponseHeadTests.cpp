@@ -72,6 +72,13 @@ TEST(HTTPResponseHeadTest, ReadsWhatTheRequestActsOn) {
         {"line without a colon is skipped", "HTTP/1.1 200 OK\r\nnonsense\r\nContent-Length: 3\r\n\r\n", 200, 3},
         {"fold after a skipped line", "HTTP/1.1 200 OK\r\nnonsense\r\n Content-Length: 3\r\n\r\n", 200},
         {"bytes after the empty line", "HTTP/1.1 200 OK\r\n\r\nContent-Length: 3\r\n", 200},
+        {"a CR inside a line is a space",
+         "HTTP/1.1 302 Found\r\nLocation: /a\rSet-Cookie: x\r\n\r\n",
+         302,
+         -1,
+         std::nullopt,
+         {},
+         "/a Set-Cookie: x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
