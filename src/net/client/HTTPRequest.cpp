@@ -3,9 +3,9 @@
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
 #include "net/client/HTTPBandwidthMeter.h"
-#include "net/client/HTTPKeychain.h"
 #include "net/client/HTTPNetworkThread.h"
 #include "net/client/HTTPRequestQueue.h"
+#include "net/client/HTTPResponseHead.h"
 
 // The running digest of a resumable file is kept on disk between runs: that takes
 // the context's plain state, which only the low-level interface gives.
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 namespace hv {
 namespace {
@@ -40,6 +39,11 @@ std::string lowerCase(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
+}
+
+std::string_view trimmedLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
 }
 
 std::string trimmed(std::string_view text) {
@@ -256,19 +260,6 @@ bool isSecureTransportError(CURLcode code) {
     }
 }
 
-// Only one request at a time asks for credentials; the others wait their turn
-// and look in the credential store again first (the answer may suit them too).
-// Network thread only.
-struct CredentialQuestions {
-    std::weak_ptr<HTTPRequest> asking;
-    std::deque<std::weak_ptr<HTTPRequest>> waiting;
-};
-CredentialQuestions& questions() {
-    // Never destroyed, like the network thread that uses it.
-    static auto* q = new CredentialQuestions();
-    return *q;
-}
-
 }  // namespace
 
 // ---- creation and properties ----
@@ -392,7 +383,7 @@ int HTTPRequest::redirectCount() const {
 }
 int HTTPRequest::authenticationRetryCount() const {
     std::lock_guard lock(mutex_);
-    return authenticationRetryCount_;
+    return credentialFlow_.retryCount();
 }
 std::string HTTPRequest::description() const {
     std::lock_guard lock(mutex_);
@@ -453,22 +444,11 @@ void HTTPRequest::failWithError(const std::optional<HVError>& error) {
 void HTTPRequest::retryUsingSuppliedCredentials() {
     HTTPNetworkThread::shared().run([self = shared_from_this()] {
         std::lock_guard lock(self->mutex_);
-        if (!self->waitingForCredentials_ || self->complete_) return;
-        self->waitingForCredentials_ = false;
-        self->nextCredentials_ = SentCredentials{self->username_, self->password_, true, true};
-        auto& q = questions();
-        if (q.asking.lock() == self) q.asking.reset();
+        if (!self->credentialFlow_.isWaiting() || self->complete_) return;
+        self->credentialFlow_.supplied(self->username_, self->password_);
+        HTTPCredentialFlow::leaveLine(self);
         self->startRequest();
-        // The next request waiting to ask may find these credentials in the store.
-        while (!q.waiting.empty() && !q.asking.lock()) {
-            auto next = q.waiting.front().lock();
-            q.waiting.pop_front();
-            if (!next) continue;
-            std::lock_guard nextLock(next->mutex_);
-            if (next->complete_ || !next->waitingForCredentials_) continue;
-            next->waitingForCredentials_ = false;
-            next->handleAuthenticationChallenge();
-        }
+        self->handCredentialTurnOn();
     });
 }
 
@@ -488,7 +468,8 @@ void HTTPRequest::startOnNetworkThread() {
 void HTTPRequest::startRequest() {
     tearDownTransfer();
     discardTemporaryFiles();
-    headerLines_.clear();
+    headBytes_.clear();
+    headLineCount_ = 0;
     headersComplete_ = false;
     needsAuthentication_ = false;
     needsProxyAuthentication_ = false;
@@ -515,7 +496,7 @@ void HTTPRequest::startRequest() {
     if (resumable_) loadResumeState();
     responseData_.clear();
     responseHeaders_.clear();
-    sentCredentials_.reset();
+    credentialFlow_.forgetSent();
     if (bytesReportedToQueue_ > 0) {
         // The bytes of the abandoned attempt come off the queue's count again.
         const auto taken = -static_cast<std::int64_t>(bytesReportedToQueue_);
@@ -530,7 +511,6 @@ void HTTPRequest::startRequest() {
         failOnNetworkThread(requestError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)"));
         return;
     }
-    if (!origin_) origin_ = parsed->server;
     easy_ = curl_easy_init();
     if (!easy_) {
         failOnNetworkThread(requestError(kInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
@@ -546,7 +526,10 @@ void HTTPRequest::startRequest() {
         // would be appended; the digest at the end still catches that.
         if (!partialETag_.empty()) headerList_ = curl_slist_append(headerList_, ("If-Range: " + partialETag_).c_str());
     }
-    if (!prepareAuthorization(requestMethod_, parsed->target, parsed->server)) return;
+    const std::string authorization = credentialFlow_.authorization(
+        credentialContext(parsed->server, parsed->username, parsed->password), requestMethod_, parsed->target);
+    if (!authorization.empty())
+        headerList_ = curl_slist_append(headerList_, ("Authorization: " + authorization).c_str());
 
     curl_easy_setopt(easy_, CURLOPT_URL, parsed->withoutCredentials.c_str());
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
@@ -592,37 +575,20 @@ void HTTPRequest::startRequest() {
     reportStarted();
 }
 
-// Adds the "Authorization" header: the credentials chosen after a challenge, or
-// those known for the server, sent before it asks.
-bool HTTPRequest::prepareAuthorization(const std::string& method, const std::string& target,
-                                       const HTTPServerKey& server) {
-    // A redirect to another server: what was typed for the first one is not sent there.
-    if (origin_ && server != *origin_) return true;
-    std::string header;
-    if (nextCredentials_ && challenge_) {
-        sentCredentials_ = std::exchange(nextCredentials_, std::nullopt);
-        sentCredentials_->sentFor = challenge_;
-        header = HTTPAuthenticator::authorization(*challenge_, sentCredentials_->username, sentCredentials_->password,
-                                                  method, target);
-        ++authenticationRetryCount_;
-        if (useSessionPersistence_) {
-            HTTPCredentialStore::shared().store(HTTPCredential{sentCredentials_->username, sentCredentials_->password,
-                                                               url_, server, challenge_->realm, *challenge_});
-        }
-    } else if (shouldPresentCredentialsBeforeChallenge_ && useSessionPersistence_) {
-        std::optional<std::pair<std::string, std::string>> own;
-        if (!username_.empty() && !password_.empty()) own.emplace(username_, password_);
-        const std::optional<std::string> realm =
-            challenge_ ? std::optional<std::string>(challenge_->realm) : std::nullopt;
-        if (const auto entry = HTTPCredentialStore::shared().find(url_, server, realm, own)) {
-            // In the scheme the server asked for when they were given: Basic only for Basic.
-            header =
-                HTTPAuthenticator::authorization(entry->challenge, entry->username, entry->password, method, target);
-            sentCredentials_ = SentCredentials{entry->username, entry->password, false, false, false, entry->challenge};
-        }
-    }
-    if (!header.empty()) headerList_ = curl_slist_append(headerList_, ("Authorization: " + header).c_str());
-    return true;
+HTTPCredentialFlow::Context HTTPRequest::credentialContext(const HTTPServerKey& server, std::string urlUsername,
+                                                           std::string urlPassword) const {
+    HTTPCredentialFlow::Context context;
+    context.url = url_;
+    context.server = server;
+    context.urlUsername = std::move(urlUsername);
+    context.urlPassword = std::move(urlPassword);
+    context.username = username_;
+    context.password = password_;
+    context.useSessionPersistence = useSessionPersistence_;
+    context.useKeychainPersistence = useKeychainPersistence_;
+    context.presentBeforeChallenge = shouldPresentCredentialsBeforeChallenge_;
+    context.description = description();
+    return context;
 }
 
 void HTTPRequest::tearDownTransfer() {
@@ -671,62 +637,55 @@ std::size_t HTTPRequest::headerCallback(char* data, std::size_t size, std::size_
 
 void HTTPRequest::handleHeaderLine(std::string_view raw) {
     lastActivity_ = Clock::shared().now();
-    const std::string line = trimmed(raw);
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (raw.rfind("HTTP/", 0) == 0) {
         // A new response begins (after an interim 1xx one, the real one).
-        headerLines_.clear();
-        headerLines_.push_back(line);
+        headBytes_.assign(raw);
+        headLineCount_ = 1;
         responseHeaders_.clear();
         return;
     }
-    if (line.empty()) {
-        if (headerLines_.empty()) return;
-        const std::string& status = headerLines_.front();
-        const auto space = status.find(' ');
-        int code = 0;
-        if (space != std::string::npos) std::from_chars(status.data() + space + 1, status.data() + status.size(), code);
-        if (code >= 100 && code < 200) return;
-        handleResponseHeaders();
+    // Nothing before a status line counts, nor trailers after the body.
+    if (headBytes_.empty() || headersComplete_) return;
+    if (trimmed(raw).empty()) {
+        std::string why;
+        const auto head = HTTPResponseHead::parse(headBytes_, &why);
+        if (head && head->isInterim()) return;
+        if (!head) {
+            headersComplete_ = true;
+            transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                                          "the server sent an unreadable response: " + why);
+            return;
+        }
+        handleResponseHead(*head);
         return;
     }
-    if (headerLines_.empty() || headerLines_.size() > 1000) return;
-    headerLines_.push_back(line);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        responseHeaders_.emplace(lowerCase(line.substr(0, colon)), trimmed(std::string_view(line).substr(colon + 1)));
-    }
+    if (headLineCount_ > HTTPResponseHead::kMaxHeaderLines) return;
+    ++headLineCount_;
+    headBytes_.append(raw);
+    // Each field shows as it arrives (a slow head can be watched); the whole head, once
+    // read, replaces them with the folded lines joined.
+    if (auto field = HTTPResponseHead::parseField(trimmedLineEnd(raw))) responseHeaders_.emplace(std::move(*field));
 }
 
-void HTTPRequest::handleResponseHeaders() {
-    const std::string& statusLine = headerLines_.front();
-    int code = 0;
-    const auto space = statusLine.find(' ');
-    if (space != std::string::npos)
-        std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), code);
+void HTTPRequest::handleResponseHead(const HTTPResponseHead& head) {
+    const std::string& statusLine = head.statusLine;
+    const int code = head.statusCode;
     responseStatusCode_ = code;
     responseStatusMessage_ = statusLine;
+    responseHeaders_ = head.headers;
     headersComplete_ = true;
     speedCheckpoint_ = Clock::shared().now();
     speedCheckpointBytes_ = bytesReceived_;
     needsAuthentication_ = code == 401;
     needsProxyAuthentication_ = code == 407;
-    const auto header = [&](const char* name) -> std::string {
-        const auto it = responseHeaders_.find(name);
-        return it == responseHeaders_.end() ? std::string() : it->second;
-    };
+    const auto header = [&](const char* name) { return head.field(name); };
 
-    const std::string location = header("location");
-    if (shouldRedirect_ && (code == 301 || code == 302 || code == 303 || code == 307) && !location.empty()) {
-        redirectURL_ = resolveURL(url_, location);
+    if (shouldRedirect_ && (code == 301 || code == 302 || code == 303 || code == 307) && !head.location.empty()) {
+        redirectURL_ = resolveURL(url_, head.location);
         redirectToGet_ = code != 307;
         if (!redirectURL_) redirectURL_ = "";  // unusable: the next start fails with code 5
     }
-    const std::string length = header("content-length");
-    long long value = -1;
-    if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), value).ec == std::errc() &&
-        value >= 0) {
-        contentLength_ = value;
-    }
+    contentLength_ = head.contentLength;
     // Chunk sizes by the announced length: small bodies in small writes.
     const long long size = std::max(contentLength_, 0LL);
     chunkSize_ = size <= 65536 ? 16384 : size > 262144 ? 262144 : 65536;
@@ -735,23 +694,14 @@ void HTTPRequest::handleResponseHeaders() {
         // curl ends reuse itself for "Connection: close" and plain HTTP/1.0; a
         // "Keep-Alive" allowing fewer than 6 more requests ends it here, and its
         // "timeout=" is how long the server keeps the connection once idle.
-        const std::string keepAlive = lowerCase(header("keep-alive"));
-        const auto number = [&](std::string_view name) -> std::optional<long long> {
-            const auto at = keepAlive.find(name);
-            if (at == std::string::npos) return std::nullopt;
-            long long value = 0;
-            const char* first = keepAlive.data() + at + name.size();
-            if (std::from_chars(first, keepAlive.data() + keepAlive.size(), value).ec != std::errc() || value < 0)
-                return std::nullopt;
-            return value;
-        };
-        const auto max = number("max=");
-        if (max && *max < 6) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-        if (const auto timeout = number("timeout="))
-            reuseConnectionFor_ = std::chrono::seconds(std::min<long long>(*timeout, 86400));
+        if (head.keepAliveMax && *head.keepAliveMax < 6) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+        if (head.keepAliveTimeout)
+            reuseConnectionFor_ = std::chrono::seconds(std::min<long long>(*head.keepAliveTimeout, 86400));
     }
-    gzipEncoded_ = lowerCase(header("content-encoding")).find("gzip") != std::string::npos;
-    if (code != 401 && code != 407 && sentCredentials_) credentialsPassed();
+    gzipEncoded_ = head.gzipEncoded;
+    if (code != 401 && code != 407 && credentialFlow_.hasSent()) {
+        if (const auto parsed = parseURL(url_)) credentialFlow_.passed(credentialContext(parsed->server, {}, {}));
+    }
     if (resumable_ && !redirectURL_ && code >= 500) {
         // A server or proxy in trouble (a squid that lost its upstream): its error page
         // is no version of the file, and what the partial file holds stays for the next try.
@@ -784,23 +734,6 @@ void HTTPRequest::handleResponseHeaders() {
                   bodyOffset_ > 0 ? "resumes" : "starts over", code, rangeFrom_);
         }
     }
-}
-
-// The server took the credentials: keep them where the request asks for it.
-void HTTPRequest::credentialsPassed() {
-    const auto parsed = parseURL(url_);
-    if (!parsed) return;
-    // Sent unasked and taken: kept for this URL too, in the scheme they went out in
-    // (filed as Basic, a Digest password would next cross the LAN as reversible text).
-    const auto& sentFor = sentCredentials_->sentFor;
-    if (!sentCredentials_->answeredChallenge && !challenge_ && useSessionPersistence_ && sentFor) {
-        HTTPCredentialStore::shared().store(HTTPCredential{sentCredentials_->username, sentCredentials_->password, url_,
-                                                           parsed->server, sentFor->realm, *sentFor});
-    }
-    if (useKeychainPersistence_ && sentCredentials_->fromUser && challenge_) {
-        HTTPKeychain::store(parsed->server, challenge_->realm, sentCredentials_->username, sentCredentials_->password);
-    }
-    sentCredentials_->fromUser = false;
 }
 
 // curl is about to send the request: note which connection it chose, so the
@@ -1072,7 +1005,7 @@ void HTTPRequest::handleTransferDone(int curlCode) {
         HVLog("[REDIRECT] Request {} will redirect to {}", description(), *redirectURL_);
         url_ = *redirectURL_;
         if (redirectToGet_) requestMethod_ = "GET";
-        challenge_.reset();
+        credentialFlow_.redirected();
         startRequest();
         return;
     }
@@ -1158,127 +1091,44 @@ void HTTPRequest::handleAuthenticationChallenge() {
     std::vector<std::string> values;
     const auto range = responseHeaders_.equal_range("www-authenticate");
     for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
-    auto challenge = HTTPAuthenticator::parseChallenge(values);
-    if (!challenge && challenge_ && values.empty()) challenge = challenge_;  // waited to ask: the old one stands
-    if (!challenge) {
-        failOnNetworkThread(requestError(kInternalErrorWhileApplyingCredentialsType,
-                                         "Failed to get authentication object from response headers"));
-        return;
-    }
-    responseHeaders_.clear();
-    challenge_ = challenge;
     const auto parsed = parseURL(url_);
     if (!parsed) {
         failOnNetworkThread(requestError(kUnableToCreateRequestErrorType, "Unable to create request (bad url?)"));
         return;
     }
-    if (origin_ && parsed->server != *origin_) {
-        // Redirected to another server: no credentials of ours are sent, kept or looked up for it.
-        HVLog("[AUTH] Request {} was redirected to another server; it gets no credentials", description());
-        failOnNetworkThread(requestError(kAuthenticationErrorType, "Authentication needed"));
-        return;
+    auto context = credentialContext(parsed->server, parsed->username, parsed->password);
+    if (isSizeRequest_) {
+        if (const auto main = mainRequest_.lock()) {
+            context.mainUsername = main->username();
+            context.mainPassword = main->password();
+        }
     }
-    auto& store = HTTPCredentialStore::shared();
-    std::optional<SentCredentials> sent = std::exchange(sentCredentials_, std::nullopt);
-    if (sent && sent->sentFor && sent->sentFor->isDigest() && !challenge->isDigest()) {
-        // Sent as Digest, now asked for Basic: that password is not answered in
-        // reversible text; look for credentials as if none had been sent.
-        HVLog("[AUTH] Request {} is asked for Basic after Digest; the Digest credentials are not used", description());
-        sent.reset();
-    }
-    if (sent) {
-        // Sent unasked with an older nonce, or the nonce expired: the password itself
-        // was not refused yet, so answer this challenge with it. A nonce expires once
-        // per answer; a server that calls every answer stale is refusing them.
-        if (!sent->answeredChallenge || (challenge->stale && !sent->staleRetried)) {
-            HVLog("[AUTH] Request {} answers a fresh challenge with the same credentials", description());
-            nextCredentials_ = SentCredentials{sent->username, sent->password, true, sent->fromUser,
-                                               sent->staleRetried || sent->answeredChallenge};
+    const auto step = credentialFlow_.challenged(values, context);
+    if (step.tookChallenge) responseHeaders_.clear();
+    switch (step.kind) {
+        case HTTPCredentialFlow::Step::Kind::Retry:
             startRequest();
             return;
-        }
-        HVLog("[AUTH] Request {} has bad credentials; they are removed from the session", description());
-        store.remove(parsed->server, sent->username, sent->password);
-        if (useSessionPersistence_) {
-            if (const auto entry = store.find(url_, parsed->server, challenge->realm, std::nullopt, &*challenge)) {
-                nextCredentials_ = SentCredentials{entry->username, entry->password, true, false};
-                startRequest();
-                return;
+        case HTTPCredentialFlow::Step::Kind::Ask:
+            // Waiting: no connection and no time-out running.
+            HTTPNetworkThread::shared().removeRunning(this);
+            if (!credentialFlow_.ask(shared_from_this())) {
+                failOnNetworkThread(requestError(kAuthenticationErrorType, "Authentication needed"));
             }
-        }
-        askDelegateForCredentials();
-        return;
+            return;
+        case HTTPCredentialFlow::Step::Kind::Fail:
+            failOnNetworkThread(*step.error);
+            return;
     }
-    // Nothing sent yet: the first credentials found answer the challenge.
-    std::optional<SentCredentials> found;
-    if (useSessionPersistence_) {
-        std::optional<std::pair<std::string, std::string>> own;
-        if (!username_.empty() && !password_.empty()) own.emplace(username_, password_);
-        if (const auto entry = store.find(url_, parsed->server, challenge->realm, own, &*challenge)) {
-            found = SentCredentials{entry->username, entry->password, true, false};
-        }
-    }
-    if (!found && !parsed->username.empty()) found = SentCredentials{parsed->username, parsed->password, true, true};
-    if (!found && isSizeRequest_) {
-        if (const auto main = mainRequest_.lock()) {
-            const std::string user = main->username(), pass = main->password();
-            if (!user.empty()) found = SentCredentials{user, pass, true, true};
-        }
-    }
-    if (!found && !username_.empty()) found = SentCredentials{username_, password_, true, true};
-    if (!found && useKeychainPersistence_) {
-        if (const auto kept = HTTPKeychain::find(parsed->server, challenge->realm)) {
-            found = SentCredentials{kept->first, kept->second, true, false};
-        }
-    }
-    if (found) {
-        nextCredentials_ = found;
-        startRequest();
-        return;
-    }
-    askDelegateForCredentials();
 }
 
-void HTTPRequest::askDelegateForCredentials() {
-    auto self = shared_from_this();
-    auto& q = questions();
-    // Waiting: no connection and no time-out running.
-    HTTPNetworkThread::shared().removeRunning(this);
-    const auto asking = q.asking.lock();
-    if (asking && asking != self) {
-        waitingForCredentials_ = true;
-        q.waiting.push_back(self);
-        HVLog("[AUTH] Request {} waits while another request asks for credentials", description());
-        return;
-    }
-    auto* asked = dynamic_cast<HTTPAuthenticationDelegate*>(delegate_);
-    const bool viaQueue = !asked && !isSizeRequest_ && queue_ && queue_->answersCredentialQuestions();
-    HTTPRequestPtr main;
-    if (isSizeRequest_) main = mainRequest_.lock();
-    if (!asked && !viaQueue) {
-        // A size request asks through its main request's delegate or queue.
-        if (main) {
-            asked = dynamic_cast<HTTPAuthenticationDelegate*>(main->delegate());
-        }
-        const auto mainQueue = main ? main->queue() : nullptr;
-        if (!asked && !(mainQueue && mainQueue->answersCredentialQuestions())) {
-            failOnNetworkThread(requestError(kAuthenticationErrorType, "Authentication needed"));
-            return;
-        }
-    }
-    q.asking = self;
-    waitingForCredentials_ = true;
-    HVLog("[AUTH] Request {} will ask its delegate for credentials to use", description());
-    MainQueue::async([self, main] {
-        auto* delegate = dynamic_cast<HTTPAuthenticationDelegate*>(self->delegate());
-        if (delegate) return delegate->authenticationNeededForRequest(self);
-        if (const auto queue = self->queue()) return queue->askForCredentials(self);
-        if (main) {
-            if (auto* mainDelegate = dynamic_cast<HTTPAuthenticationDelegate*>(main->delegate())) {
-                return mainDelegate->authenticationNeededForRequest(self);
-            }
-            if (const auto queue = main->queue()) return queue->askForCredentials(self);
-        }
+// The request stops asking or waiting: the next one in line takes its turn.
+void HTTPRequest::handCredentialTurnOn() {
+    HTTPCredentialFlow::handTurnOn(shared_from_this(), [](const HTTPRequestPtr& next) {
+        std::lock_guard nextLock(next->mutex_);
+        if (next->complete_ || !next->credentialFlow_.isWaiting()) return;
+        next->credentialFlow_.stopWaiting();
+        next->handleAuthenticationChallenge();
     });
 }
 
@@ -1390,12 +1240,11 @@ void HTTPRequest::failOnNetworkThread(const HVError& error) {
     complete_ = true;
     inProgress_ = false;
     finished_ = true;
-    waitingForCredentials_ = false;
+    credentialFlow_.stopWaiting();
     tearDownTransfer();
     discardTemporaryFiles();
-    auto& q = questions();
     auto self = shared_from_this();
-    if (q.asking.lock() == self) q.asking.reset();
+    HTTPCredentialFlow::leaveLine(self);
     HVLog("[STATUS] Request failed: {} {}{}", description(), error.description,
           error.underlyingError.empty() ? "" : " (" + error.underlyingError + ")");
     endOperation();
@@ -1408,16 +1257,7 @@ void HTTPRequest::failOnNetworkThread(const HVError& error) {
             self->setQueue(nullptr);
         });
     }
-    // The next request waiting to ask for credentials takes its turn.
-    while (!q.waiting.empty() && !q.asking.lock()) {
-        auto next = q.waiting.front().lock();
-        q.waiting.pop_front();
-        if (!next || next == self) continue;
-        std::lock_guard nextLock(next->mutex_);
-        if (next->complete_ || !next->waitingForCredentials_) continue;
-        next->waitingForCredentials_ = false;
-        next->handleAuthenticationChallenge();
-    }
+    handCredentialTurnOn();
 }
 
 void HTTPRequest::endOperation() {

@@ -6,6 +6,7 @@
 #include "core/HVError.h"
 #include "net/client/HTTPAuthenticator.h"
 #include "net/client/HTTPConnectionPool.h"
+#include "net/client/HTTPCredentialFlow.h"
 #include "net/client/HTTPCredentialStore.h"
 #include "net/client/HTTPRequestDelegate.h"
 
@@ -47,6 +48,7 @@ enum HTTPRequestErrorType {
 using HTTPUserInfo = std::map<std::string, std::any>;
 
 class HTTPRequestQueue;
+struct HTTPResponseHead;
 
 class HTTPRequest : public std::enable_shared_from_this<HTTPRequest> {
 public:
@@ -89,7 +91,6 @@ public:
     HV_REQUEST_PROPERTY(double, timeOutSeconds, setTimeOutSeconds)
     HV_REQUEST_PROPERTY(bool, shouldRedirect, setShouldRedirect)
     HV_REQUEST_PROPERTY(bool, allowCompressedResponse, setAllowCompressedResponse)
-    HV_REQUEST_PROPERTY(bool, shouldWaitToInflateCompressedResponses, setShouldWaitToInflateCompressedResponses)
     HV_REQUEST_PROPERTY(bool, shouldAttemptPersistentConnection, setShouldAttemptPersistentConnection)
     HV_REQUEST_PROPERTY(double, persistentConnectionTimeoutSeconds, setPersistentConnectionTimeoutSeconds)
     HV_REQUEST_PROPERTY(bool, shouldPresentCredentialsBeforeChallenge, setShouldPresentCredentialsBeforeChallenge)
@@ -187,15 +188,15 @@ public:
 
 private:
     explicit HTTPRequest(std::string url);
-    struct Attempt;
 
     void startRequest();
-    bool prepareAuthorization(const std::string& method, const std::string& target, const HTTPServerKey& server);
     void handleHeaderLine(std::string_view line);
-    void handleResponseHeaders();
+    void handleResponseHead(const HTTPResponseHead& head);
     std::size_t handleBody(const char* data, std::size_t size);
+    HTTPCredentialFlow::Context credentialContext(const HTTPServerKey& server, std::string urlUsername,
+                                                  std::string urlPassword) const;
     void handleAuthenticationChallenge();
-    void askDelegateForCredentials();
+    void handCredentialTurnOn();
     void completeBody();
     void reportStarted();
     void reportFinished();
@@ -204,7 +205,6 @@ private:
     void discardTemporaryFiles();
     void updateProgress();
     void endOperation();
-    void credentialsPassed();
     bool flushBuffer();
     bool openBodyFile();
     void loadResumeState();
@@ -215,7 +215,6 @@ private:
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
     static int prerequestCallback(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
-    friend class HTTPAuthQuestion;
 
     mutable std::recursive_mutex mutex_;
     // Properties.
@@ -236,7 +235,6 @@ private:
     double timeOutSeconds_ = kDefaultTimeOutSeconds;
     bool shouldRedirect_ = true;
     bool allowCompressedResponse_ = true;
-    bool shouldWaitToInflateCompressedResponses_ = true;
     bool shouldAttemptPersistentConnection_ = true;
     double persistentConnectionTimeoutSeconds_ = 60.0;
     bool shouldPresentCredentialsBeforeChallenge_ = true;
@@ -262,7 +260,6 @@ private:
     bool operationEnded_ = false;
     int retryCount_ = 0;
     int redirectCount_ = 0;
-    int authenticationRetryCount_ = 0;
     bool retriedAfterLostConnection_ = false;
     std::optional<HVError> error_;
     int responseStatusCode_ = 0;
@@ -274,7 +271,8 @@ private:
     // Network-thread state of the current attempt.
     CURL* easy_ = nullptr;
     ::curl_slist* headerList_ = nullptr;
-    std::vector<std::string> headerLines_;
+    std::string headBytes_;  // the response head so far, as curl hands it over
+    std::size_t headLineCount_ = 0;
     bool headersComplete_ = false;
     bool needsAuthentication_ = false;
     bool needsProxyAuthentication_ = false;
@@ -317,23 +315,7 @@ private:
     std::uint64_t savedDigestBytes_ = 0;
     bool partialRestarts_ = false;  // the body replaces the partial file
 
-    // Authentication.
-    std::optional<HTTPAuthChallenge> challenge_;
-    struct SentCredentials {
-        std::string username;
-        std::string password;
-        bool answeredChallenge = false;            // computed from this request's own challenge
-        bool fromUser = false;                     // typed or set by the caller, not found in a store
-        bool staleRetried = false;                 // already sent again once for a "stale" nonce
-        std::optional<HTTPAuthChallenge> sentFor;  // the challenge (so the scheme) they went out for
-    };
-    std::optional<SentCredentials> sentCredentials_;
-    std::optional<SentCredentials> nextCredentials_;
-    bool waitingForCredentials_ = false;
-    bool useSuppliedCredentials_ = false;
-    // Where the request was first sent: credentials go to that scheme, host and port
-    // only, never to another one a redirect leads to.
-    std::optional<HTTPServerKey> origin_;
+    HTTPCredentialFlow credentialFlow_;
 };
 
 }  // namespace hv

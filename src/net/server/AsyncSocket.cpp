@@ -2,6 +2,7 @@
 
 #include "core/HVLog.h"
 #include "net/server/AsioSupport.h"
+#include "net/server/AsyncListener.h"
 #include "net/server/ClockTimer.h"
 #include "net/server/FifoQueue.h"
 
@@ -11,10 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -34,7 +32,6 @@ namespace hv {
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr int kListenBacklog = 1024;
 constexpr std::size_t kReadChunk = 65536;
 // A read buffer larger than this is given back once it is empty, so the many
 // idle or slow connections of a busy server hold no large buffers.
@@ -97,8 +94,7 @@ struct AsyncSocket::Impl {
     std::shared_ptr<IOThread::Impl> owner;
     std::shared_ptr<SerialQueue::Impl> queue;
     tcp::socket sock;
-    std::optional<tcp::acceptor> acceptor4, acceptor6;
-    std::optional<asio::steady_timer> acceptRetry;
+    std::optional<AsyncListener> listener;
 
     mutable std::mutex delegateMutex;
     std::weak_ptr<AsyncSocketDelegate> delegate;
@@ -213,7 +209,7 @@ struct AsyncSocket::Impl {
     void completeWrite();
     void close(std::optional<HVError> error);
 
-    void acceptNext(tcp::acceptor& acceptor);
+    void accepted(tcp::socket peer);
     bool listen(const std::string& interface, std::uint16_t port, HVError* error);
 };
 
@@ -569,9 +565,7 @@ void AsyncSocket::Impl::close(std::optional<HVError> error) {
     if (stallTimer) stallTimer->shutdown();
     boost::system::error_code ignored;
     sock.close(ignored);
-    if (acceptor4) acceptor4->close(ignored);
-    if (acceptor6) acceptor6->close(ignored);
-    if (acceptRetry) acceptRetry->cancel();
+    if (listener) listener->close();
     reads.clear();
     writes.clear();
     // Bytes lent to the delegate or waiting to be are released once it has them (drain).
@@ -688,107 +682,6 @@ void AsyncSocket::Impl::drain() {
 
 // ---- listening ----
 
-namespace {
-
-struct ListenAddresses {
-    std::optional<sockaddr_in> v4;
-    std::optional<sockaddr_in6> v6;
-    bool any = false;
-};
-
-std::optional<ListenAddresses> resolveInterface(const std::string& interface, std::uint16_t port) {
-    ListenAddresses result;
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(port);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(port);
-    if (interface.empty()) {
-        a4.sin_addr.s_addr = htonl(INADDR_ANY);
-        a6.sin6_addr = in6addr_any;
-        result.v4 = a4;
-        result.v6 = a6;
-        result.any = true;
-        return result;
-    }
-    if (interface == "localhost" || interface == "loopback") {
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a6.sin6_addr = in6addr_loopback;
-        result.v4 = a4;
-        result.v6 = a6;
-        return result;
-    }
-    if (::inet_pton(AF_INET, interface.c_str(), &a4.sin_addr) == 1) {
-        result.v4 = a4;
-        return result;
-    }
-    if (::inet_pton(AF_INET6, interface.c_str(), &a6.sin6_addr) == 1) {
-        result.v6 = a6;
-        return result;
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    for (ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr || interface != it->ifa_name) continue;
-        if (it->ifa_addr->sa_family == AF_INET && !result.v4) {
-            a4.sin_addr = reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr;
-            result.v4 = a4;
-        } else if (it->ifa_addr->sa_family == AF_INET6 && !result.v6) {
-            const auto* in6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
-            a6.sin6_addr = in6->sin6_addr;
-            a6.sin6_scope_id = in6->sin6_scope_id;
-            result.v6 = a6;
-        }
-    }
-    ::freeifaddrs(list);
-    if (!result.v4 && !result.v6) return std::nullopt;
-    return result;
-}
-
-// Creates, configures, binds and listens one socket; -1 with error set on failure.
-int openListener(int family, const sockaddr* address, socklen_t length, HVError* error, bool* unavailable) {
-    const auto fail = [&](int fd, const char* what) {
-        const int saved = errno;
-        if (fd >= 0) ::close(fd);
-        if (error) *error = systemError(saved, what);
-        return -1;
-    };
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (unavailable) *unavailable = (errno == EAFNOSUPPORT);
-        return fail(fd, "Error in socket() function");
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        return fail(fd, "Error enabling non-blocking IO on socket (fcntl)");
-    }
-    int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        return fail(fd, "Error enabling address reuse (setsockopt)");
-    }
-    // IPv4 has its own socket on the same port.
-    if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
-        return fail(fd, "Error enabling address reuse (setsockopt)");
-    }
-    if (::bind(fd, address, length) < 0) {
-        if (unavailable) *unavailable = (errno == EADDRNOTAVAIL);
-        return fail(fd, "Error in bind() function");
-    }
-    if (::listen(fd, kListenBacklog) < 0) return fail(fd, "Error in listen() function");
-    return fd;
-}
-
-std::uint16_t boundPort(int fd) {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-    if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
-
-}  // namespace
-
 bool AsyncSocket::Impl::listen(const std::string& interface, std::uint16_t requestedPort, HVError* error) {
     const auto config = [&](const char* text) {
         if (error) *error = asyncSocketError(AsyncSocketError::BadConfigError, text);
@@ -807,100 +700,46 @@ bool AsyncSocket::Impl::listen(const std::string& interface, std::uint16_t reque
     if (!ipv4Enabled && !ipv6Enabled) {
         return config("Both IPv4 and IPv6 have been disabled. Must enable at least one protocol first.");
     }
-    auto addresses = resolveInterface(interface, requestedPort);
-    if (addresses) {
-        if (!ipv4Enabled) addresses->v4.reset();
-        if (!ipv6Enabled) addresses->v6.reset();
-    }
-    if (!addresses || (!addresses->v4 && !addresses->v6)) {
-        if (error) {
-            *error = asyncSocketError(AsyncSocketError::BadParamError,
-                                      "Unknown interface. Specify valid interface by name (e.g. \"eth0\") or IP "
-                                      "address.");
-        }
+    listener.emplace(owner, queue);
+    if (!listener->open(interface, requestedPort, ipv4Enabled, ipv6Enabled, error)) {
+        listener.reset();
         return false;
     }
-    int fd4 = -1, fd6 = -1;
-    std::uint16_t bound = requestedPort;
-    if (addresses->v4) {
-        fd4 = openListener(AF_INET, reinterpret_cast<const sockaddr*>(&*addresses->v4), sizeof(sockaddr_in), error,
-                           nullptr);
-        if (fd4 < 0) return false;
-        bound = boundPort(fd4);
-    }
-    if (addresses->v6) {
-        addresses->v6->sin6_port = htons(bound);
-        bool unavailable = false;
-        HVError error6;
-        fd6 = openListener(AF_INET6, reinterpret_cast<const sockaddr*>(&*addresses->v6), sizeof(sockaddr_in6), &error6,
-                           &unavailable);
-        if (fd6 < 0) {
-            // A host without IPv6 still serves IPv4 when listening on every interface.
-            if (!(unavailable && addresses->any && fd4 >= 0)) {
-                if (fd4 >= 0) ::close(fd4);
-                if (error) *error = error6;
-                return false;
-            }
-        } else if (fd4 < 0) {
-            bound = boundPort(fd6);
-        }
-    }
-    if (fd4 >= 0) acceptor4.emplace(owner->io, tcp::v4(), fd4);
-    if (fd6 >= 0) acceptor6.emplace(owner->io, tcp::v6(), fd6);
-    port = bound;
+    port = listener->port();
     state = State::Listening;
-    if (acceptor4) acceptNext(*acceptor4);
-    if (acceptor6) acceptNext(*acceptor6);
+    listener->start(self(), [this](tcp::socket peer) { accepted(std::move(peer)); });
     return true;
 }
 
-void AsyncSocket::Impl::acceptNext(tcp::acceptor& acceptor) {
-    acceptor.async_accept(
-        owner->io, asio::bind_executor(
-                       queue->strand, [s = self(), &acceptor](const boost::system::error_code& ec, tcp::socket peer) {
-                           Impl& impl = *s->impl_;
-                           if (impl.state != State::Listening || ec == asio::error::operation_aborted) return;
-                           if (ec) {
-                               // Out of descriptors or memory: try again shortly instead of spinning.
-                               HVLog("AsyncSocket: accept: {}", ec.message());
-                               if (!impl.acceptRetry) impl.acceptRetry.emplace(impl.owner->io);
-                               impl.acceptRetry->expires_after(std::chrono::milliseconds(100));
-                               impl.acceptRetry->async_wait(asio::bind_executor(
-                                   impl.queue->strand, [s, &acceptor](const boost::system::error_code& waitError) {
-                                       if (!waitError && s->impl_->state == State::Listening)
-                                           s->impl_->acceptNext(acceptor);
-                                   }));
-                               return;
-                           }
-                           boost::system::error_code ignored;
-                           peer.native_non_blocking(true, ignored);
-                           peer.set_option(tcp::no_delay(true), ignored);
-                           std::shared_ptr<AsyncSocket> accepted(new AsyncSocket());
-                           SerialQueue newQueue;
-                           {
-                               std::lock_guard lock(impl.delegateMutex);
-                               if (auto d = impl.delegate.lock()) newQueue = d->newSocketQueueForConnection();
-                           }
-                           accepted->impl_ = std::make_unique<Impl>(accepted.get(), impl.owner, newQueue.impl());
-                           Impl& a = *accepted->impl_;
-                           const auto remote = peer.remote_endpoint(ignored);
-                           a.peerHost = remote.address().to_string(ignored);
-                           a.peerPort = remote.port();
-                           a.port = peer.local_endpoint(ignored).port();
-                           a.sock = std::move(peer);
-                           a.state = State::Connected;
-                           a.startTimers();
-                           if (impl.direct.load(std::memory_order_relaxed)) {
-                               impl.acceptedSockets.push_back(std::move(accepted));
-                               impl.events.push_back({Event::Kind::Accept, 0, 0, 0});
-                           } else {
-                               impl.notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
-                                   d.socketDidAcceptNewSocket(listener, accepted);
-                               });
-                           }
-                           impl.acceptNext(acceptor);
-                           impl.drain();
-                       }));
+// A connection came in: it becomes a connected socket of its own, for the delegate.
+void AsyncSocket::Impl::accepted(tcp::socket peer) {
+    boost::system::error_code ignored;
+    peer.native_non_blocking(true, ignored);
+    peer.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<AsyncSocket> socket(new AsyncSocket());
+    SerialQueue newQueue;
+    {
+        std::lock_guard lock(delegateMutex);
+        if (auto d = delegate.lock()) newQueue = d->newSocketQueueForConnection();
+    }
+    socket->impl_ = std::make_unique<Impl>(socket.get(), owner, newQueue.impl());
+    Impl& a = *socket->impl_;
+    const auto remote = peer.remote_endpoint(ignored);
+    a.peerHost = remote.address().to_string(ignored);
+    a.peerPort = remote.port();
+    a.port = peer.local_endpoint(ignored).port();
+    a.sock = std::move(peer);
+    a.state = State::Connected;
+    a.startTimers();
+    if (direct.load(std::memory_order_relaxed)) {
+        acceptedSockets.push_back(std::move(socket));
+        events.push_back({Event::Kind::Accept, 0, 0, 0});
+    } else {
+        notify([socket](AsyncSocketDelegate& d, AsyncSocket& listening) {
+            d.socketDidAcceptNewSocket(listening, socket);
+        });
+    }
+    drain();
 }
 
 // ---- public interface ----
@@ -920,8 +759,7 @@ AsyncSocket::~AsyncSocket() {
     if (!impl_) return;
     boost::system::error_code ignored;
     impl_->sock.close(ignored);
-    if (impl_->acceptor4) impl_->acceptor4->close(ignored);
-    if (impl_->acceptor6) impl_->acceptor6->close(ignored);
+    if (impl_->listener) impl_->listener->close();
 }
 
 void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue delegateQueue) {

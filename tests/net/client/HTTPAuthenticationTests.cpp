@@ -195,6 +195,28 @@ TEST_F(HTTPAuthenticationTest, BasicCredentialsPassAndAreSentUnaskedAfterwards) 
     EXPECT_EQ(seen[2].header("authorization"), expected);
 }
 
+// Some servers still fold a long challenge over several lines: it is read whole, and
+// the nonce on a later line is answered.
+TEST_F(HTTPAuthenticationTest, AFoldedChallengeIsReadWhole) {
+    ScriptedServer digest([&](const ScriptedRequest& r) {
+        const std::string answer = r.header("authorization").value_or("");
+        if (answer.rfind(R"(Digest username="alice", realm="folded", nonce="n1")", 0) != 0) {
+            return reply(r, 401, "no",
+                         {"WWW-Authenticate: Digest realm=\"folded\",\r\n\tnonce=\"n1\",\r\n  qop=\"auth\""});
+        }
+        return reply(r, 200, "yes");
+    });
+    auto request = HTTPRequest::requestWithURL(digest.url("/folded"));
+    request->setDelegate(&events_);
+    request->setUsername("alice");
+    request->setPassword("secret");
+    request->startAsynchronous();
+    ASSERT_TRUE(waitEnded(request));
+    EXPECT_FALSE(request->error()) << request->error()->description;
+    EXPECT_EQ(request->responseData(), "yes");
+    EXPECT_EQ(request->authenticationRetryCount(), 1);
+}
+
 // Needs a Secret Service: test_keychain.sh runs it in a private D-Bus session with
 // gnome-keyring; elsewhere it is skipped.
 TEST_F(HTTPAuthenticationTest, OnlyAcceptedCredentialsAreKeptInTheKeychain) {
