@@ -35,6 +35,7 @@ namespace {
 constexpr std::chrono::milliseconds kSearchCheckDelay{500};
 constexpr std::chrono::seconds kRateInterval{1};
 constexpr std::chrono::seconds kResolveTimeLimit{5};
+constexpr std::chrono::milliseconds kStatusInterval{250};
 
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -583,6 +584,7 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     stopComparingContents();
     setDownloadStatus(kInvestigating);
     const HVSyncFolders folders = HVSyncFolders::current();
+    HVLandingCache landings;
     std::vector<Plist> entries;
     HVError readError;
     const auto package = Plist::readFile(hiddenPackagePath(), &readError);
@@ -607,7 +609,7 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
         HVError error;
         // The name comes from another machine: where it may land is decided once, for both transports.
         const auto destination =
-            HVPackageSync::destinationFor(entry, HVDatabaseEntryRule::ByExtension, folders, &error);
+            HVPackageSync::destinationFor(entry, HVDatabaseEntryRule::ByExtension, folders, &error, &landings);
         auto dict = std::make_shared<Plist>(std::move(entry));
         if (!destination) {
             auto row = std::make_shared<HVFileWrapper>(dict);
@@ -621,7 +623,8 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
         } else {
             if (!destination->database) dict->set(kFileNameKey, destination->path);
             scannedFolders.insert(fs::path(destination->path).parent_path().string());
-            if (HVFileComparator::doesFileNeedUpdating(destination->path, *dict)) {
+            // Nothing there (seen while resolving it) needs no second look.
+            if (destination->absent || HVFileComparator::doesFileNeedUpdating(destination->path, *dict)) {
                 auto row = std::make_shared<HVFileWrapper>(dict);
                 row->setShouldDownload(true);
                 files_.push_back(row);
@@ -705,24 +708,14 @@ void HVNetworkSyncEngine::finishFileList(const std::set<std::string>& scannedFol
 // the package's folders belongs to another version of a file, or to a file no longer
 // listed or already current, and goes.
 void HVNetworkSyncEngine::removeStalePartials(const std::set<std::string>& folders) {
-    std::map<std::string, std::set<std::string>> keep;
-    for (const auto& row : files_) {
-        if (isRefused(*row)) continue;
-        const auto partial = partialPathFor(destinationOf(*row), *row->fileDict());
-        if (!partial) continue;
-        struct stat st {};
-        if (::stat(partial->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<std::uint64_t>(st.st_size) < entrySize(*row->fileDict())) {
-            partialBytes_[row.get()] = static_cast<std::uint64_t>(st.st_size);
-            const fs::path path(*partial);
-            keep[path.parent_path().string()].insert(path.filename().string());
-        }
-    }
+    // The partial files (and state files) each folder holds, read once a folder.
     const std::string suffix = kPartialSuffix;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> found;  // folder: (name, partial)
+    std::set<std::string> partials;                                                 // folder/partial name
     for (const auto& folder : folders) {
         DIR* dir = ::opendir(folder.c_str());
         if (!dir) continue;
-        std::vector<std::string> stale;
+        auto& names = found[folder];
         while (const dirent* item = ::readdir(dir)) {
             std::string name = item->d_name;
             std::string base = name;
@@ -733,11 +726,29 @@ void HVNetworkSyncEngine::removeStalePartials(const std::set<std::string>& folde
                 }
             }
             if (base.empty() || base.front() != '.' || !endsWith(base, suffix)) continue;
-            const auto kept = keep.find(folder);
-            if (kept == keep.end() || kept->second.count(base) == 0) stale.push_back(name);
+            if (base == name) partials.insert(folder + "/" + name);
+            names.emplace_back(std::move(name), std::move(base));
         }
         ::closedir(dir);
-        for (const auto& name : stale) {
+    }
+    std::map<std::string, std::set<std::string>> keep;
+    for (const auto& row : files_) {
+        if (isRefused(*row)) continue;
+        const auto partial = partialPathFor(destinationOf(*row), *row->fileDict());
+        // Only a partial file seen in its folder is looked at.
+        if (!partial || partials.count(*partial) == 0) continue;
+        struct stat st {};
+        if (::stat(partial->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+            static_cast<std::uint64_t>(st.st_size) < entrySize(*row->fileDict())) {
+            partialBytes_[row.get()] = static_cast<std::uint64_t>(st.st_size);
+            const fs::path path(*partial);
+            keep[path.parent_path().string()].insert(path.filename().string());
+        }
+    }
+    for (const auto& [folder, names] : found) {
+        const auto kept = keep.find(folder);
+        for (const auto& [name, base] : names) {
+            if (kept != keep.end() && kept->second.count(base) != 0) continue;
             HVLog("populateListOfFilesToDownload: removing a partial file no longer wanted: {}/{}", folder, name);
             HVUtil::removeFileIfExists(folder + "/" + name);
         }
@@ -842,28 +853,47 @@ void HVNetworkSyncEngine::startOrStop() {
     stopRequested_ = false;
     connectionLost_ = false;
     receivedThisRun_ = 0;
+    queueEndWaits_ = false;
+    runFileMode_ = newFileMode();
     runTotalBytes_ = totalBytesToDownload_;
     setProgress(0, 100, false);
     doNetworkOperations();
     networkQueue_->setShowAccurateProgress(rows <= kAccurateProgressRows);
     std::size_t queued = 0;
-    // Room is counted per file system over the files queued so far.
-    std::map<dev_t, std::uint64_t> needed;
+    // Room is counted per file system over the files queued so far; each folder is
+    // made and looked at once, each file system's free space read once.
+    struct Room {
+        std::uint64_t needed = 0;
+        std::optional<std::uint64_t> available;
+    };
+    std::map<dev_t, Room> rooms;
+    std::map<std::string, std::optional<dev_t>> folderDevices;
     std::map<std::string, std::set<std::string>> stagingNames;
     for (const auto& row : listOfFilesToDownload()) {
         if (!row->shouldDownload() || isRefused(*row)) continue;
         row->stopIconAnimation();
         const std::string destination = destinationOf(*row);
         const std::string folder = fs::path(destination).parent_path().string();
-        // The receiving folder must be there before the first byte arrives.
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        auto device = folderDevices.find(folder);
+        if (device == folderDevices.end()) {
+            // The receiving folder must be there before the first byte arrives.
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            struct stat folderStat {};
+            std::optional<dev_t> dev;
+            if (::stat(folder.c_str(), &folderStat) == 0) {
+                dev = folderStat.st_dev;
+                if (rooms.count(*dev) == 0) rooms[*dev].available = HVPackageSync::availableBytes(folder);
+            }
+            device = folderDevices.emplace(folder, dev).first;
+        }
         const std::uint64_t expected = std::min(entrySize(*row->fileDict()), kLargestFileSize);
-        struct stat folderStat {};
         HVError roomError;
-        if (::stat(folder.c_str(), &folderStat) == 0) {
-            std::uint64_t& sum = needed[folderStat.st_dev];
-            if (!HVPackageSync::hasRoomFor(folder, sum + expected, &roomError)) {
+        if (device->second) {
+            Room& room = rooms[*device->second];
+            std::uint64_t& sum = room.needed;
+            if (room.available && *room.available < sum + expected) {
+                roomError = HVPackageSync::noRoomError(sum + expected - *room.available);
                 row->setShouldDownload(false);
                 row->setIcon(kWarningImage);
                 row->setFailMessage(fmt::format(fmt::runtime(kFailMessage), roomError.description, folder));
@@ -901,9 +931,9 @@ HTTPRequestPtr HVNetworkSyncEngine::fileRequestFor(const std::shared_ptr<HVFileW
     request->setUseKeychainPersistence(true);
     request->setNumberOfTimesToRetryOnTimeout(1);
     if (partial) {
-        struct stat st {};
-        // As long as the file or longer, it cannot be the start of it: fetched whole.
-        if (::stat(partial->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= expected) {
+        // As long as the file or longer, it cannot be the start of it: fetched whole. Every
+        // partial file of the listed rows is known (listing and failed requests note them).
+        if (const auto kept = partialBytes_.find(row.get()); kept != partialBytes_.end() && kept->second >= expected) {
             HTTPRequest::removePartialDownload(*partial);
         }
         request->setDownloadDestinationPath(*partial);
@@ -1012,7 +1042,7 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     const std::string staging = request->downloadDestinationPath();
     const Plist& entry = *row->fileDict();
     const bool database = endsWith(destination, kiOSDatabaseExtension);
-    currentRequest_.reset();
+    if (currentRequest_.lock() == request) currentRequest_.reset();
     HVError installError;
     // The client digested the body as it arrived; only without that is the file read back.
     const auto digest = request->receivedSHA256();
@@ -1033,6 +1063,29 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     showRunProgress();
     partialBytes_.erase(row.get());
     paused_.erase(row.get());
+    if (verified && !database) {
+        // Flushed and renamed off this thread, a few files at a time; the row leaves
+        // once its file is in place on the disk.
+        if (!installer_) installer_ = std::make_unique<HVFileInstaller>();
+        ++installsInFlight_;
+        auto alive = alive_;
+        installer_->install(staging, destination, runFileMode_,
+                            [this, alive, row, staging, destination, url = request->url(),
+                             generation = listGeneration_](const std::optional<HVError>& error) {
+                                if (!*alive) return;
+                                --installsInFlight_;
+                                // A list chosen since has other rows.
+                                if (generation == listGeneration_)
+                                    installFinished(row, staging, destination, url, error);
+                                if (installsInFlight_ == 0 && queueEndWaits_) {
+                                    queueEndWaits_ = false;
+                                    queueFinished();
+                                }
+                            });
+        updateStatusMessageSoon();
+        listener_.fileListChanged();
+        return;
+    }
     if (verified) {
         // The application's stores let go of a store file before it is replaced.
         if (database && host_) host_->unloadAllDatabases();
@@ -1064,8 +1117,43 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
         // A broken transfer leaves the local copy as it was.
         HTTPRequest::removePartialDownload(staging);
     }
-    updateStatusMessage();
+    updateStatusMessageSoon();
     listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::installFinished(const std::shared_ptr<HVFileWrapper>& row, const std::string& staging,
+                                          const std::string& destination, const std::string& url,
+                                          const std::optional<HVError>& error) {
+    if (!error) {
+        removeRow(row.get());
+        ++receivedThisRun_;
+        lastAnswerWasConnect_ = false;
+        listener_.fileReceived(destination);
+    } else {
+        HVLog("requestFinished: cannot move {} into place: {}", staging, error->description);
+        row->setShouldDownload(false);
+        row->setIcon(kFailImage);
+        row->setFailMessage(fmt::format(fmt::runtime(kFailMessage),
+                                        fmt::format(fmt::runtime(kVerificationFailed),
+                                                    "The file could not be moved into place: " + error->description),
+                                        url));
+        row->setError(error);
+        // The local copy stays as it was.
+        HTTPRequest::removePartialDownload(staging);
+    }
+    updateStatusMessageSoon();
+    listener_.fileListChanged();
+}
+
+void HVNetworkSyncEngine::updateStatusMessageSoon() {
+    const auto now = Clock::shared().now();
+    if (now - lastStatusUpdate_ < kStatusInterval) {
+        statusStale_ = true;  // the next tick of the run's timer shows it
+        return;
+    }
+    lastStatusUpdate_ = now;
+    statusStale_ = false;
+    updateStatusMessage();
 }
 
 void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
@@ -1098,6 +1186,13 @@ void HVNetworkSyncEngine::requestFailed(const HTTPRequestPtr& request) {
 }
 
 void HVNetworkSyncEngine::queueFinished() {
+    if (installsInFlight_ > 0) {
+        // The last files are still being put in place: the run ends when they are.
+        queueEndWaits_ = true;
+        installer_->flushNow();
+        return;
+    }
+    statusStale_ = false;
     setStartOrStop(kStart, true);
     if (networkQueue_ && networkQueue_->requestsCount() == 0) {
         networkQueue_->setDelegate(nullptr);
@@ -1148,6 +1243,11 @@ void HVNetworkSyncEngine::showRunProgress() {
 }
 
 void HVNetworkSyncEngine::updateBandwidthUsageIndicator() {
+    if (statusStale_) {
+        statusStale_ = false;
+        lastStatusUpdate_ = Clock::shared().now();
+        updateStatusMessage();
+    }
     if (networkQueue_ && networkQueue_->requestsCount() > 0 && !networkQueue_->isSuspended()) {
         bandwidthText_ =
             fmt::format(fmt::runtime(kBandwidth),

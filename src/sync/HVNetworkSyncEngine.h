@@ -12,6 +12,7 @@
 // broken transfer never replaces a good local copy. The partial file is named by
 // the entry and the start of its digest, so a later run (after Stop, a lost
 // connection or a crash) asks only for the rest of that version of the file.
+#include "core/Clock.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "database/HVDatabaseHost.h"
@@ -21,6 +22,7 @@
 #include "packages/HVFileWrapper.h"
 #include "sync/ServerBrowser.h"
 
+#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,8 @@
 #include <vector>
 
 namespace hv {
+
+class HVFileInstaller;
 
 /// One item of the server menu.
 struct HVServerMenuItem {
@@ -262,7 +266,10 @@ private:
     void requestDidStart(const HTTPRequestPtr& request);
     void requestFinished(const HTTPRequestPtr& request);
     void requestFailed(const HTTPRequestPtr& request);
+    void installFinished(const std::shared_ptr<HVFileWrapper>& row, const std::string& staging,
+                         const std::string& destination, const std::string& url, const std::optional<HVError>& error);
     void queueFinished();
+    void updateStatusMessageSoon();
     void endQueue();
     void resetProgressIndicator();
     void updateBandwidthUsageIndicator();
@@ -346,6 +353,16 @@ private:
     std::thread compareThread_;
     std::shared_ptr<std::atomic<bool>> compareCancel_;
     unsigned listGeneration_ = 0;
+    // Received files are put in place by the installer, a few at a time off this
+    // thread (flushed, renamed, their folder flushed); a row leaves when its file is
+    // in place. The run ends when the queue and the installer are both done.
+    std::unique_ptr<HVFileInstaller> installer_;
+    std::size_t installsInFlight_ = 0;
+    bool queueEndWaits_ = false;
+    mode_t runFileMode_ = 0666;  // a new file's mode, read once a run
+    // The "Found N files" line moves at most a few times a second during a run.
+    Clock::TimePoint lastStatusUpdate_{};
+    bool statusStale_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,13 +7,8 @@
 #include "net/client/HTTPRequestQueue.h"
 #include "net/client/HTTPResponseHead.h"
 
-// The running digest of a resumable file is kept on disk between runs: that takes
-// the context's plain state, which only the low-level interface gives.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -108,62 +103,6 @@ std::optional<std::string> resolveURL(const std::string& base, const std::string
     return out;
 }
 
-// Where the body waits until it is complete: a hidden file beside the
-// destination, so that the final step is one rename on the same file system.
-int openTemporaryBeside(const std::string& destination, std::string& path) {
-    const auto slash = destination.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash);
-    std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
-    if (name.size() > 200) name.resize(200);
-    std::string pattern = folder + "/." + name + ".download.XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) path = pattern;
-    return fd;
-}
-
-std::string hexText(const unsigned char* bytes, std::size_t length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(kHex[bytes[i] >> 4]);
-        text.push_back(kHex[bytes[i] & 15]);
-    }
-    return text;
-}
-
-bool fromHexText(std::string_view text, unsigned char* bytes, std::size_t length) {
-    if (text.size() != length * 2) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        int value = 0;
-        if (std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16).ec != std::errc()) return false;
-        bytes[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
-// Only a strong validator may go into "If-Range".
-bool isStrongETag(const std::string& etag) {
-    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' &&
-           etag.find_first_of("\r\n") == std::string::npos;
-}
-
-// Bytes from this much apart in a resumable file are digested again at most after a kill.
-constexpr std::uint64_t kResumeCheckpointBytes = 16u << 20;
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 HVError inflateError(int code) {
     return requestError(kCompressionError, fmt::format("Decompression of data failed with code {}", code));
 }
@@ -171,44 +110,6 @@ HVError inflateError(int code) {
 HVError tooLargeError(std::uint64_t limit) {
     return requestError(kConnectionFailureErrorType, "A connection failure occurred",
                         fmt::format("the response is larger than the {} bytes expected", limit));
-}
-
-// Inflates a gzip (or zlib) body from one file into another, chunk by chunk.
-std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_CTX* digest) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 32) != Z_OK) return inflateError(Z_MEM_ERROR);
-    std::vector<unsigned char> input(262144), output(262144);
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        const ssize_t n = ::read(in, input.data(), input.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            status = n < 0 ? Z_ERRNO : Z_BUF_ERROR;  // the body ended before the stream did
-            break;
-        }
-        stream.next_in = input.data();
-        stream.avail_in = static_cast<uInt>(n);
-        while (stream.avail_in > 0 && status != Z_STREAM_END) {
-            stream.next_out = output.data();
-            stream.avail_out = static_cast<uInt>(output.size());
-            status = inflate(&stream, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END) break;
-            const std::size_t produced = output.size() - stream.avail_out;
-            if (limit > 0 && stream.total_out > limit) {
-                inflateEnd(&stream);
-                return tooLargeError(limit);
-            }
-            if (!writeAll(out, reinterpret_cast<const char*>(output.data()), produced)) {
-                inflateEnd(&stream);
-                return requestError(kFileManagementError, "Failed to write the inflated body");
-            }
-            if (digest) SHA256_Update(digest, output.data(), produced);
-        }
-        if (status != Z_OK && status != Z_STREAM_END) break;
-    }
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END) return inflateError(status);
-    return std::nullopt;
 }
 
 std::optional<HVError> inflateMemory(std::string& body, std::uint64_t limit) {
@@ -269,9 +170,7 @@ HTTPRequest::HTTPRequest(std::string url) : url_(std::move(url)) {}
 HTTPRequestPtr HTTPRequest::requestWithURL(const std::string& url) { return HTTPRequestPtr(new HTTPRequest(url)); }
 
 HTTPRequest::~HTTPRequest() {
-    // Normally gone already; a request dropped while never started may still hold a file.
-    if (temporaryFd_ >= 0) ::close(temporaryFd_);
-    if (!temporaryPath_.empty() && !resumable_) ::unlink(temporaryPath_.c_str());
+    // A request dropped while never started may still hold a file: body_ lets it go.
     if (headerList_) curl_slist_free_all(headerList_);
 }
 
@@ -482,18 +381,10 @@ void HTTPRequest::startRequest() {
     bytesReceived_ = 0;
     contentLength_ = -1;
     receivedSHA256_.reset();
-    bodyDigest_.reset();
-    if (computesSHA256_ && !downloadDestinationPath_.empty() && !isSizeRequest_) {
-        bodyDigest_ = std::make_shared<SHA256_CTX>();
-        SHA256_Init(bodyDigest_.get());
-    }
-    resumable_ = allowResumeForFileDownloads_ && !temporaryFileDownloadPath_.empty() &&
-                 !downloadDestinationPath_.empty() && !isSizeRequest_ && requestMethod_ == "GET";
-    rangeFrom_ = bodyOffset_ = digestedBytes_ = checkpointBytes_ = savedDigestBytes_ = 0;
-    partialETag_.clear();
-    savedDigestState_.clear();
-    partialRestarts_ = false;
-    if (resumable_) loadResumeState();
+    const bool resumable = allowResumeForFileDownloads_ && !temporaryFileDownloadPath_.empty() &&
+                           !downloadDestinationPath_.empty() && !isSizeRequest_ && requestMethod_ == "GET";
+    body_.begin(isSizeRequest_ ? std::string() : downloadDestinationPath_,
+                resumable ? temporaryFileDownloadPath_ : std::string(), computesSHA256_);
     responseData_.clear();
     responseHeaders_.clear();
     credentialFlow_.forgetSent();
@@ -519,12 +410,14 @@ void HTTPRequest::startRequest() {
     const std::string agent = userAgent_.empty() ? defaultUserAgentString() : userAgent_;
     if (!agent.empty()) headerList_ = curl_slist_append(headerList_, ("User-Agent: " + agent).c_str());
     // A range is of the file's own bytes: a resumable body comes as it is.
-    if (allowCompressedResponse_ && !resumable_) headerList_ = curl_slist_append(headerList_, "Accept-Encoding: gzip");
-    if (rangeFrom_ > 0) {
-        headerList_ = curl_slist_append(headerList_, fmt::format("Range: bytes={}-", rangeFrom_).c_str());
+    if (allowCompressedResponse_ && !body_.resumable())
+        headerList_ = curl_slist_append(headerList_, "Accept-Encoding: gzip");
+    if (const std::uint64_t from = body_.rangeFrom(); from > 0) {
+        headerList_ = curl_slist_append(headerList_, fmt::format("Range: bytes={}-", from).c_str());
         // Without the validator the file was fetched under, the rest of another version
         // would be appended; the digest at the end still catches that.
-        if (!partialETag_.empty()) headerList_ = curl_slist_append(headerList_, ("If-Range: " + partialETag_).c_str());
+        if (const std::string& etag = body_.validator(); !etag.empty())
+            headerList_ = curl_slist_append(headerList_, ("If-Range: " + etag).c_str());
     }
     const std::string authorization = credentialFlow_.authorization(
         credentialContext(parsed->server, parsed->username, parsed->password), requestMethod_, parsed->target);
@@ -609,22 +502,7 @@ void HTTPRequest::tearDownTransfer() {
     transferPaused_ = false;
 }
 
-void HTTPRequest::discardTemporaryFiles() {
-    if (resumable_) {
-        keepPartialFile();
-        return;
-    }
-    if (temporaryFd_ >= 0) {
-        ::close(temporaryFd_);
-        temporaryFd_ = -1;
-    }
-    if (!temporaryPath_.empty()) {
-        ::unlink(temporaryPath_.c_str());
-        temporaryPath_.clear();
-    }
-    writeBuffer_.clear();
-    writeBuffer_.shrink_to_fit();
-}
+void HTTPRequest::discardTemporaryFiles() { body_.abandon(); }
 
 // ---- the response ----
 
@@ -702,36 +580,12 @@ void HTTPRequest::handleResponseHead(const HTTPResponseHead& head) {
     if (code != 401 && code != 407 && credentialFlow_.hasSent()) {
         if (const auto parsed = parseURL(url_)) credentialFlow_.passed(credentialContext(parsed->server, {}, {}));
     }
-    if (resumable_ && !redirectURL_ && code >= 500) {
-        // A server or proxy in trouble (a squid that lost its upstream): its error page
-        // is no version of the file, and what the partial file holds stays for the next try.
-        transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
-                                      "the server answered " + statusLine);
-    } else if (resumable_ && !redirectURL_ && code != 401 && code != 407) {
-        // A 206 from the byte asked for is appended; anything else replaces the partial file.
-        bodyOffset_ = 0;
-        if (code == 206 && rangeFrom_ > 0) {
-            const std::string range = lowerCase(header("content-range"));
-            unsigned long long first = 0;
-            const auto digits = range.find_first_of("0123456789");
-            if (range.rfind("bytes", 0) == 0 && digits != std::string::npos &&
-                std::from_chars(range.data() + digits, range.data() + range.size(), first).ec == std::errc() &&
-                first == rangeFrom_) {
-                bodyOffset_ = rangeFrom_;
-            } else {
-                transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
-                                              fmt::format("the server sent the range '{}' for bytes from {}",
-                                                          header("content-range"), rangeFrom_));
-                // What it holds would be continued from the wrong place again next time.
-                removePartialDownload(temporaryFileDownloadPath_);
-            }
-        }
-        partialRestarts_ = bodyOffset_ == 0;
-        const std::string etag = header("etag");
-        partialETag_ = (code == 200 || code == 206) && isStrongETag(etag) ? etag : std::string();
-        if (rangeFrom_ > 0) {
+    if (body_.resumable() && !redirectURL_ && code != 401 && code != 407) {
+        // A 206 from the byte asked for continues the partial file; anything else replaces it.
+        transferError_ = body_.acceptResponse(code, statusLine, header("content-range"), header("etag"));
+        if (body_.rangeFrom() > 0 && code < 500) {
             HVLog("[STATUS] Request {} {} (status {}, partial file of {} bytes)", description(),
-                  bodyOffset_ > 0 ? "resumes" : "starts over", code, rangeFrom_);
+                  body_.bodyOffset() > 0 ? "resumes" : "starts over", code, body_.rangeFrom());
         }
     }
 }
@@ -765,12 +619,12 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
     // The body of a redirect or a challenge is not the body we want.
     if (redirectURL_ || needsAuthentication_ || needsProxyAuthentication_) return size;
     if (transferError_) return 0;  // the headers already said this body is unusable
-    if (maxResponseSize_ > 0 && bodyOffset_ + totalBytesRead_ + size > maxResponseSize_) {
+    if (maxResponseSize_ > 0 && body_.bodyOffset() + totalBytesRead_ + size > maxResponseSize_) {
         transferError_ = tooLargeError(maxResponseSize_);
         return 0;
     }
     totalBytesRead_ += size;
-    bytesReadSoFar_.store(bodyOffset_ + totalBytesRead_, std::memory_order_relaxed);
+    bytesReadSoFar_.store(body_.bodyOffset() + totalBytesRead_, std::memory_order_relaxed);
     if (downloadDestinationPath_.empty()) {
         if (responseData_.size() + size > kMaxResponseDataSize) {
             transferError_ = requestError(kConnectionFailureErrorType, "A connection failure occurred",
@@ -780,182 +634,20 @@ std::size_t HTTPRequest::handleBody(const char* data, std::size_t size) {
         responseData_.append(data, size);
         return size;
     }
-    if (temporaryFd_ < 0) {
-        if (!openBodyFile()) return 0;
-        writeBuffer_.reserve(chunkSize_);
-    }
-    writeBuffer_.append(data, size);
-    if (writeBuffer_.size() >= chunkSize_ && !flushBuffer()) return 0;
-    return size;
+    if (!body_.isOpen()) transferError_ = body_.open(gzipEncoded_, chunkSize_);
+    if (!transferError_) transferError_ = body_.write(data, size);
+    return transferError_ ? 0 : size;
 }
 
-bool HTTPRequest::flushBuffer() {
-    if (writeBuffer_.empty()) return true;
-    if (!writeAll(temporaryFd_, writeBuffer_.data(), writeBuffer_.size())) {
-        transferError_ =
-            requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", temporaryPath_),
-                         std::strerror(errno));
-        return false;
-    }
-    // Digested while still in memory: the file is never read back to check it.
-    if (bodyDigest_ && !gzipEncoded_) SHA256_Update(bodyDigest_.get(), writeBuffer_.data(), writeBuffer_.size());
-    digestedBytes_ += writeBuffer_.size();
-    writeBuffer_.clear();
-    if (resumable_ && digestedBytes_ - checkpointBytes_ >= kResumeCheckpointBytes) saveResumeState();
-    return true;
+std::string HTTPRequest::resumeStatePath(const std::string& partialPath) {
+    return HTTPBodyFile::statePath(partialPath);
 }
 
-// Where the body goes: a fresh hidden file beside the destination, or the
-// resumable partial file (continued after what it holds, or emptied).
-bool HTTPRequest::openBodyFile() {
-    if (!resumable_) {
-        temporaryFd_ = openTemporaryBeside(downloadDestinationPath_, temporaryPath_);
-        if (temporaryFd_ < 0) {
-            transferError_ = requestError(kFileManagementError,
-                                          fmt::format("Failed to create file at path '{}'", downloadDestinationPath_),
-                                          std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    const std::string& path = temporaryFileDownloadPath_;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        transferError_ = requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", path),
-                                      std::strerror(errno));
-        return false;
-    }
-    temporaryFd_ = fd;
-    temporaryPath_ = path;
-    if (bodyOffset_ > 0 && !digestPartialFile()) {
-        transferError_ = requestError(kFileManagementError, fmt::format("Failed to read file at path '{}'", path),
-                                      std::strerror(errno));
-        return false;
-    }
-    if (::ftruncate(fd, static_cast<off_t>(bodyOffset_)) != 0 ||
-        ::lseek(fd, static_cast<off_t>(bodyOffset_), SEEK_SET) < 0) {
-        transferError_ = requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path),
-                                      std::strerror(errno));
-        return false;
-    }
-    digestedBytes_ = bodyOffset_;
-    // The validator is on disk before the first byte, so a resume after a kill has it.
-    saveResumeState();
-    return true;
-}
-
-// The part of the partial file kept by a 206 is digested once, from where the
-// saved digest left off.
-bool HTTPRequest::digestPartialFile() {
-    SHA256_CTX* context = bodyDigest_.get();
-    if (!context) return true;
-    std::uint64_t from = 0;
-    SHA256_CTX saved{};
-    if (!savedDigestState_.empty() && savedDigestBytes_ <= bodyOffset_ &&
-        fromHexText(savedDigestState_, reinterpret_cast<unsigned char*>(&saved), sizeof saved)) {
-        *context = saved;
-        from = savedDigestBytes_;
-    } else {
-        SHA256_Init(context);
-    }
-    const int in = ::open(temporaryFileDownloadPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    while (from < bodyOffset_) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bodyOffset_ - from));
-        const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(from));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        SHA256_Update(context, buffer.data(), static_cast<std::size_t>(n));
-        from += static_cast<std::uint64_t>(n);
-    }
-    ::close(in);
-    return ok;
-}
-
-// The validator of the partial file and the digest of what it holds, replaced in
-// one rename; a kill between two of them costs only the bytes since the last.
-void HTTPRequest::saveResumeState() {
-    if (!resumable_) return;
-    std::string text = "etag " + partialETag_ + "\n";
-    if (bodyDigest_ && !gzipEncoded_) {
-        text += fmt::format("sha256 {} {}\n", digestedBytes_,
-                            hexText(reinterpret_cast<const unsigned char*>(bodyDigest_.get()), sizeof(SHA256_CTX)));
-    }
-    const std::string path = resumeStatePath(temporaryFileDownloadPath_);
-    const std::string temporary = path + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written = writeAll(fd, text.data(), text.size());
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
-    checkpointBytes_ = digestedBytes_;
-}
-
-// What an earlier request left in the partial file: its size, validator and digest.
-void HTTPRequest::loadResumeState() {
-    const std::string& path = temporaryFileDownloadPath_;
-    const std::string statePath = resumeStatePath(path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        ::unlink(statePath.c_str());
-        return;
-    }
-    rangeFrom_ = static_cast<std::uint64_t>(st.st_size);
-    std::string text;
-    if (const int fd = ::open(statePath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        if (end == std::string_view::npos) break;  // a line cut short is not trusted
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end + 1);
-        if (line.rfind("etag ", 0) == 0) {
-            const std::string etag(line.substr(5));
-            if (isStrongETag(etag)) partialETag_ = etag;
-        } else if (line.rfind("sha256 ", 0) == 0) {
-            const std::string_view fields = line.substr(7);
-            const auto space = fields.find(' ');
-            if (space == std::string_view::npos) continue;
-            std::uint64_t bytes = 0;
-            if (std::from_chars(fields.data(), fields.data() + space, bytes).ec != std::errc()) continue;
-            savedDigestBytes_ = bytes;
-            savedDigestState_ = std::string(fields.substr(space + 1));
-        }
-    }
-}
-
-// A resumable request that stops keeps what arrived, written out and digested.
-void HTTPRequest::keepPartialFile() {
-    if (temporaryFd_ >= 0) {
-        if (flushBuffer()) saveResumeState();
-        ::close(temporaryFd_);
-        temporaryFd_ = -1;
-    }
-    temporaryPath_.clear();
-    writeBuffer_.clear();
-    writeBuffer_.shrink_to_fit();
-}
-
-std::string HTTPRequest::resumeStatePath(const std::string& partialPath) { return partialPath + ".state"; }
-
-void HTTPRequest::removePartialDownload(const std::string& partialPath) {
-    ::unlink(partialPath.c_str());
-    ::unlink(resumeStatePath(partialPath).c_str());
-}
+void HTTPRequest::removePartialDownload(const std::string& partialPath) { HTTPBodyFile::removePartial(partialPath); }
 
 std::uint64_t HTTPRequest::partialDownloadSize() const {
     std::lock_guard lock(mutex_);
-    return bodyOffset_;
+    return body_.bodyOffset();
 }
 
 void HTTPRequest::resumeTransfer() {
@@ -1025,57 +717,13 @@ void HTTPRequest::handleTransferDone(int curlCode) {
 void HTTPRequest::completeBody() {
     tearDownTransfer();
     if (!downloadDestinationPath_.empty() && !isSizeRequest_) {
-        if (temporaryFd_ < 0 && !openBodyFile()) {
+        if (!body_.isOpen()) transferError_ = body_.open(gzipEncoded_, chunkSize_);
+        if (!transferError_) transferError_ = body_.finish(maxResponseSize_);
+        if (transferError_) {
             failOnNetworkThread(*transferError_);
             return;
         }
-        if (!flushBuffer()) {
-            failOnNetworkThread(*transferError_);
-            return;
-        }
-        ::close(temporaryFd_);
-        temporaryFd_ = -1;
-        // A finished request may wait a while for the main thread; it must not hold its chunk.
-        std::string().swap(writeBuffer_);
-        std::string source = temporaryPath_;
-        if (gzipEncoded_) {
-            std::string inflatedPath;
-            const int out = openTemporaryBeside(downloadDestinationPath_, inflatedPath);
-            const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-            std::optional<HVError> failure;
-            if (out < 0 || in < 0) {
-                failure = requestError(kFileManagementError,
-                                       fmt::format("Failed to create file at path '{}'", downloadDestinationPath_));
-            } else {
-                // What lands is the inflated body: that is what the digest is of.
-                if (bodyDigest_) SHA256_Init(bodyDigest_.get());
-                failure = inflateFile(in, out, maxResponseSize_, bodyDigest_.get());
-            }
-            if (in >= 0) ::close(in);
-            if (out >= 0) ::close(out);
-            ::unlink(source.c_str());
-            temporaryPath_ = inflatedPath;
-            if (failure) {
-                failOnNetworkThread(*failure);
-                return;
-            }
-            source = inflatedPath;
-        }
-        if (bodyDigest_) {
-            unsigned char digest[SHA256_DIGEST_LENGTH];
-            if (SHA256_Final(digest, bodyDigest_.get()) == 1) receivedSHA256_ = hexText(digest, sizeof digest);
-            bodyDigest_.reset();
-        }
-        if (::rename(source.c_str(), downloadDestinationPath_.c_str()) != 0) {
-            failOnNetworkThread(
-                requestError(kFileManagementError,
-                             fmt::format("Failed to move file from '{}' to '{}'", source, downloadDestinationPath_),
-                             std::strerror(errno)));
-            return;
-        }
-        temporaryPath_.clear();
-        // Complete: nothing is left to resume (the file is judged by its digest now).
-        if (resumable_) ::unlink(resumeStatePath(temporaryFileDownloadPath_).c_str());
+        receivedSHA256_ = body_.sha256();
     } else if (gzipEncoded_ && !responseData_.empty()) {
         if (const auto failure = inflateMemory(responseData_, maxResponseSize_)) {
             failOnNetworkThread(*failure);

@@ -5,6 +5,7 @@
 #include "core/Clock.h"
 #include "core/HVError.h"
 #include "net/client/HTTPAuthenticator.h"
+#include "net/client/HTTPBodyFile.h"
 #include "net/client/HTTPConnectionPool.h"
 #include "net/client/HTTPCredentialFlow.h"
 #include "net/client/HTTPCredentialStore.h"
@@ -22,8 +23,6 @@
 
 typedef void CURL;
 struct curl_slist;
-
-struct SHA256state_st;  // OpenSSL's SHA-256 context
 
 namespace hv {
 
@@ -117,8 +116,8 @@ public:
     /// for it asks only for the bytes it lacks ("Range", with "If-Range" when the
     /// server gave a strong ETag), appends a 206 that starts there and starts over on
     /// anything else. Complete, it is renamed to the destination (nothing to do when
-    /// both are one path). Beside it, resumeStatePath() keeps the ETag and the digest
-    /// of what it holds, so that a resumed file is never read twice.
+    /// both are one path). It keeps the ETag and the digest of what it holds on itself
+    /// (HTTPBodyFile), so that a resumed file is never read twice.
     HV_REQUEST_PROPERTY(std::string, temporaryFileDownloadPath, setTemporaryFileDownloadPath)
 #undef HV_REQUEST_PROPERTY
 
@@ -130,7 +129,8 @@ public:
     /// The bytes of the partial file this attempt kept and appended to (a 206 that
     /// answered its "Range"); 0 when the body started from the beginning.
     std::uint64_t partialDownloadSize() const;
-    /// Where the validator and the running digest of a resumable partial file are kept.
+    /// Where the validator and the running digest of a resumable partial file are kept
+    /// when its file system takes no extended attributes (HTTPBodyFile).
     static std::string resumeStatePath(const std::string& partialPath);
     /// Removes a resumable partial file and what is kept beside it.
     static void removePartialDownload(const std::string& partialPath);
@@ -205,12 +205,6 @@ private:
     void discardTemporaryFiles();
     void updateProgress();
     void endOperation();
-    bool flushBuffer();
-    bool openBodyFile();
-    void loadResumeState();
-    void saveResumeState();
-    bool digestPartialFile();
-    void keepPartialFile();
 
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
@@ -293,27 +287,11 @@ private:
     std::uint64_t totalBytesRead_ = 0;
     std::uint64_t bytesReportedToQueue_ = 0;
     bool reportedCompletion_ = false;
-    std::string temporaryPath_;
-    int temporaryFd_ = -1;
-    std::string writeBuffer_;
-    // The digest of what was written so far (computesSHA256), and its result.
-    std::shared_ptr<::SHA256state_st> bodyDigest_;
+    // The file the body goes to (staging or resumable partial file, digest, inflation).
+    HTTPBodyFile body_;
     std::optional<std::string> receivedSHA256_;
     std::atomic<std::uint64_t> bytesReadSoFar_{0};
     std::size_t chunkSize_ = 16384;
-    // Resuming into temporaryFileDownloadPath_: the attempt asked for bytes from
-    // rangeFrom_; the body lands at bodyOffset_ (rangeFrom_ for a 206 that starts
-    // there, else 0). The digest covers digestedBytes_ of the file; the state beside
-    // it was last written at checkpointBytes_.
-    bool resumable_ = false;
-    std::uint64_t rangeFrom_ = 0;
-    std::uint64_t bodyOffset_ = 0;
-    std::uint64_t digestedBytes_ = 0;
-    std::uint64_t checkpointBytes_ = 0;
-    std::string partialETag_;
-    std::string savedDigestState_;  // hex of the context, as read from the state file
-    std::uint64_t savedDigestBytes_ = 0;
-    bool partialRestarts_ = false;  // the body replaces the partial file
 
     HTTPCredentialFlow credentialFlow_;
 };

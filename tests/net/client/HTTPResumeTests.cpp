@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,15 @@ using hvtest::ScriptedServer;
 namespace fs = std::filesystem;
 
 const std::string kETag = "\"v1\"";
+
+// The resume state of a partial file: on the file (its extended attribute), else beside it.
+std::string resumeState(const std::string& partial) {
+    char buffer[4096];
+    const ssize_t n = ::getxattr(partial.c_str(), HTTPBodyFile::kResumeAttribute, buffer, sizeof buffer);
+    if (n >= 0) return std::string(buffer, static_cast<std::size_t>(n));
+    return fs::exists(HTTPRequest::resumeStatePath(partial)) ? hvtest::readFile(HTTPRequest::resumeStatePath(partial))
+                                                             : std::string();
+}
 
 // A server that answers ranges as HTTP says: a 206 from the asked byte unless
 // If-Range names another version, then the whole file.
@@ -133,6 +144,7 @@ TEST_F(HTTPResumeTest, ContinuesAPartialFileFromScriptedServerNginxAndSquid) {
             EXPECT_TRUE(hvtest::readFile(partial_) == body) << "the file is whole";
             EXPECT_EQ(request->receivedSHA256(), HashValue::sha256HashWithData(body).description());
             EXPECT_FALSE(fs::exists(HTTPRequest::resumeStatePath(partial_))) << "nothing left to resume";
+            EXPECT_EQ(resumeState(partial_), "") << "nothing left to resume";
             if (peer.name == "scripted") {
                 const auto requests = scripted.requests();
                 ASSERT_EQ(requests.size(), scriptedBefore + 1);
@@ -254,13 +266,61 @@ TEST_F(HTTPResumeTest, StartsOverOrKeepsThePartialFileAsTheServerAnswers) {
     ASSERT_TRUE(runUntil([&] { return events_.count("fail") == 1; }));
     EXPECT_EQ(first->error()->code, 4);
     EXPECT_TRUE(hvtest::readFile(partial_) == body.substr(0, 90000));
-    EXPECT_NE(hvtest::readFile(HTTPRequest::resumeStatePath(partial_)).find("etag " + kETag + "\n"), std::string::npos);
+    // Kept on the partial file itself: no file beside it.
+    EXPECT_NE(resumeState(partial_).find("etag " + kETag + "\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(HTTPRequest::resumeStatePath(partial_)));
     auto second = resumable(holding.url("/file"));
     ASSERT_TRUE(run(second));
     EXPECT_EQ(second->partialDownloadSize(), 90000u);
     EXPECT_TRUE(hvtest::readFile(partial_) == body);
     EXPECT_EQ(second->receivedSHA256(), HashValue::sha256HashWithData(body).description());
     EXPECT_EQ(holding.requests().back().header("if-range"), kETag);
+    EXPECT_EQ(resumeState(partial_), "") << "a complete file carries no resume state";
+}
+
+// A large file cut midway keeps, on itself, the digest of what it holds at its last
+// 16 MiB checkpoint: the next request continues from there, and its digest of the
+// whole file is right; an old state file beside the partial file is still read.
+TEST_F(HTTPResumeTest, TheDigestCheckpointTravelsWithThePartialFile) {
+    const std::size_t size = (HTTPBodyFile::kResumeCheckpointBytes * 5) / 2;  // 40 MiB
+    const std::string body = hvtest::bodyBytes(size);
+    const std::size_t cut = HTTPBodyFile::kResumeCheckpointBytes * 2 + 12345;
+    ScriptedServer server([&](const ScriptedRequest& r) {
+        if (r.connection == 0) {
+            return ScriptedReply{"HTTP/1.1 200 OK\r\nETag: " + kETag + "\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, cut),
+                                 ScriptedReply::After::Hold};
+        }
+        return rangeReply(r, body);
+    });
+    fs::remove(partial_);
+    auto first = resumable(server.url("/file"));
+    events_.clear();
+    first->startAsynchronous();
+    ASSERT_TRUE(runUntil([&] { return first->bytesReadSoFar() == cut; }));
+    first->cancel();
+    ASSERT_TRUE(runUntil([&] { return events_.count("fail") == 1; }));
+    const std::string state = resumeState(partial_);
+    EXPECT_NE(state.find("etag " + kETag + "\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("sha256 " + std::to_string(cut) + " "), std::string::npos) << state;
+    EXPECT_FALSE(fs::exists(HTTPRequest::resumeStatePath(partial_)));
+    auto second = resumable(server.url("/file"));
+    ASSERT_TRUE(run(second));
+    EXPECT_EQ(second->partialDownloadSize(), cut);
+    EXPECT_EQ(second->receivedSHA256(), HashValue::sha256HashWithData(body).description());
+    EXPECT_TRUE(hvtest::readFile(partial_) == body);
+
+    // The same state in a file beside it, as an older version kept it: read, and used on.
+    fs::remove(partial_);
+    ASSERT_FALSE(resumeState(partial_).size());
+    hvtest::writeFile(partial_, body.substr(0, cut));
+    hvtest::writeFile(HTTPRequest::resumeStatePath(partial_), state);
+    auto third = resumable(server.url("/file"));
+    ASSERT_TRUE(run(third));
+    EXPECT_EQ(third->partialDownloadSize(), cut);
+    EXPECT_EQ(server.requests().back().header("if-range"), kETag);
+    EXPECT_EQ(third->receivedSHA256(), HashValue::sha256HashWithData(body).description());
+    EXPECT_FALSE(fs::exists(HTTPRequest::resumeStatePath(partial_))) << "nothing left to resume";
 }
 
 }  // namespace

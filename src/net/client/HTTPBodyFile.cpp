@@ -1,0 +1,547 @@
+#include "net/client/HTTPBodyFile.h"
+
+#include "net/client/HTTPRequest.h"
+
+// The running digest of a resumable file is kept on disk between runs: that takes
+// the context's plain state, which only the low-level interface gives.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/futex.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace hv {
+namespace {
+
+HVError fileError(int code, std::string description, std::string underlying = {}) {
+    return HVError{kHTTPRequestErrorDomain, code, std::move(description), std::move(underlying)};
+}
+
+// Where a fresh body waits until it is complete: a hidden file beside the
+// destination, so that the final step is one rename on the same file system.
+int openTemporaryBeside(const std::string& destination, std::string& path) {
+    const auto slash = destination.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash);
+    std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    if (name.size() > 200) name.resize(200);
+    std::string pattern = folder + "/." + name + ".download.XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) path = pattern;
+    return fd;
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(kHex[bytes[i] >> 4]);
+        text.push_back(kHex[bytes[i] & 15]);
+    }
+    return text;
+}
+
+bool fromHexText(std::string_view text, unsigned char* bytes, std::size_t length) {
+    if (text.size() != length * 2) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        int value = 0;
+        if (std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16).ec != std::errc()) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// Only a strong validator may go into "If-Range".
+bool isStrongETag(const std::string& etag) {
+    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' &&
+           etag.find_first_of("\r\n") == std::string::npos;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+HVError inflateError(int code) {
+    return fileError(kCompressionError, fmt::format("Decompression of data failed with code {}", code));
+}
+
+HVError tooLargeError(std::uint64_t limit) {
+    return fileError(kConnectionFailureErrorType, "A connection failure occurred",
+                     fmt::format("the response is larger than the {} bytes expected", limit));
+}
+
+// Inflates a gzip (or zlib) body from one file into another, chunk by chunk.
+std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_CTX* digest) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 32) != Z_OK) return inflateError(Z_MEM_ERROR);
+    std::vector<unsigned char> input(262144), output(262144);
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        const ssize_t n = ::read(in, input.data(), input.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            status = n < 0 ? Z_ERRNO : Z_BUF_ERROR;  // the body ended before the stream did
+            break;
+        }
+        stream.next_in = input.data();
+        stream.avail_in = static_cast<uInt>(n);
+        while (stream.avail_in > 0 && status != Z_STREAM_END) {
+            stream.next_out = output.data();
+            stream.avail_out = static_cast<uInt>(output.size());
+            status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END) break;
+            const std::size_t produced = output.size() - stream.avail_out;
+            if (limit > 0 && stream.total_out > limit) {
+                inflateEnd(&stream);
+                return tooLargeError(limit);
+            }
+            if (!writeAll(out, reinterpret_cast<const char*>(output.data()), produced)) {
+                inflateEnd(&stream);
+                return fileError(kFileManagementError, "Failed to write the inflated body");
+            }
+            if (digest) SHA256_Update(digest, output.data(), produced);
+        }
+        if (status != Z_OK && status != Z_STREAM_END) break;
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) return inflateError(status);
+    return std::nullopt;
+}
+
+// A thread beside the network thread digests a chunk while the network thread
+// writes the same chunk to the file: the digest is still of the bytes received, taken
+// from memory, in order, and ready when the write returns; the network thread no
+// longer spends the time of both. One chunk at a time; never destroyed (it may be
+// needed until the process ends).
+class ParallelDigest {
+public:
+    static ParallelDigest& shared() {
+        static auto* digest = new ParallelDigest();
+        return *digest;
+    }
+    /// Starts digesting size bytes at data into context; they must stay until finish().
+    void start(SHA256_CTX* context, const char* data, std::size_t size) {
+        user_.lock();
+        context_ = context;
+        data_ = data;
+        size_ = size;
+        done_.store(kNo, std::memory_order_relaxed);
+        signal(work_, kYes);
+    }
+    /// Waits until the chunk is digested.
+    void finish() {
+        await(done_);
+        user_.unlock();
+    }
+
+private:
+    // A flag one thread sets and the other waits for: a short spin, then the futex.
+    enum : int { kNo, kYes, kSleeping };
+    static void signal(std::atomic<int>& flag, int value) {
+        if (flag.exchange(value, std::memory_order_acq_rel) == kSleeping)
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    static void await(std::atomic<int>& flag) {
+        for (int spin = 0; spin < 256; ++spin) {
+            if (flag.load(std::memory_order_acquire) == kYes) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        for (;;) {
+            int seen = kNo;
+            if (flag.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel) || seen == kSleeping) {
+                ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+            } else if (seen == kYes) {
+                return;
+            }
+        }
+    }
+    ParallelDigest() : thread_([this] { loop(); }) { thread_.detach(); }
+    void loop() {
+        for (;;) {
+            await(work_);
+            work_.store(kNo, std::memory_order_relaxed);
+            SHA256_Update(context_, data_, size_);
+            signal(done_, kYes);
+        }
+    }
+
+    std::mutex user_;  // one chunk at a time, whoever asks
+    std::atomic<int> work_{kNo};
+    std::atomic<int> done_{kNo};
+    SHA256_CTX* context_ = nullptr;
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::thread thread_;
+};
+
+// Below this a chunk is digested where it is written: handing it over would cost more.
+constexpr std::size_t kParallelDigestBytes = 64u << 10;
+
+}  // namespace
+
+HTTPBodyFile::~HTTPBodyFile() { abandon(); }
+
+std::string HTTPBodyFile::statePath(const std::string& partialPath) { return partialPath + ".state"; }
+
+void HTTPBodyFile::removePartial(const std::string& partialPath) {
+    ::unlink(partialPath.c_str());
+    ::unlink(statePath(partialPath).c_str());
+}
+
+void HTTPBodyFile::begin(const std::string& destination, const std::string& partialPath, bool digest) {
+    abandon();
+    destination_ = destination;
+    partial_ = destination.empty() ? std::string() : partialPath;
+    resumable_ = !partial_.empty();
+    error_.reset();
+    sha256_.reset();
+    digest_.reset();
+    if (digest && !destination.empty()) {
+        digest_ = std::make_shared<SHA256_CTX>();
+        SHA256_Init(digest_.get());
+    }
+    gzipEncoded_ = false;
+    rangeFrom_ = bodyOffset_ = digestedBytes_ = checkpointBytes_ = writtenBack_ = savedDigestBytes_ = 0;
+    etag_.clear();
+    savedDigestState_.clear();
+    stateFileUsed_ = partialAbsent_ = false;
+    if (resumable_) loadState();
+}
+
+// What an earlier attempt left in the partial file: its size, validator and digest.
+void HTTPBodyFile::loadState() {
+    struct stat st {};
+    const bool found = ::stat(partial_.c_str(), &st) == 0;
+    partialAbsent_ = !found && errno == ENOENT;
+    if (!found || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        // Nothing worth continuing; a state file of an earlier version of it would mislead
+        // (with no partial file at all, none was kept beside it).
+        if (found || errno != ENOENT) ::unlink(statePath(partial_).c_str());
+        return;
+    }
+    rangeFrom_ = static_cast<std::uint64_t>(st.st_size);
+    std::string text;
+    char buffer[4096];
+    if (const ssize_t n = ::getxattr(partial_.c_str(), kResumeAttribute, buffer, sizeof buffer); n > 0) {
+        text.assign(buffer, static_cast<std::size_t>(n));
+    } else if (const int fd = ::open(statePath(partial_).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        // Written where the file system takes no attributes, or by an older version: kept there.
+        stateFileUsed_ = true;
+        const ssize_t read = ::read(fd, buffer, sizeof buffer);
+        if (read > 0) text.assign(buffer, static_cast<std::size_t>(read));
+        ::close(fd);
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // a line cut short is not trusted
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (line.rfind("etag ", 0) == 0) {
+            const std::string etag(line.substr(5));
+            if (isStrongETag(etag)) etag_ = etag;
+        } else if (line.rfind("sha256 ", 0) == 0) {
+            const std::string_view fields = line.substr(7);
+            const auto space = fields.find(' ');
+            if (space == std::string_view::npos) continue;
+            std::uint64_t bytes = 0;
+            if (std::from_chars(fields.data(), fields.data() + space, bytes).ec != std::errc()) continue;
+            savedDigestBytes_ = bytes;
+            savedDigestState_ = std::string(fields.substr(space + 1));
+        }
+    }
+}
+
+// The validator of the partial file and the digest of what it holds, replaced at
+// once (one attribute, or one rename of the state file); a kill between two of them
+// costs only the bytes since the last.
+void HTTPBodyFile::saveState() {
+    if (!resumable_) return;
+    std::string text = "etag " + etag_ + "\n";
+    // At the first byte the digest is that of nothing: the validator alone is kept.
+    if (digest_ && !gzipEncoded_ && digestedBytes_ > 0) {
+        text += fmt::format("sha256 {} {}\n", digestedBytes_,
+                            hexText(reinterpret_cast<const unsigned char*>(digest_.get()), sizeof(SHA256_CTX)));
+    }
+    checkpointBytes_ = digestedBytes_;
+    if (fd_ >= 0 && !stateFileUsed_) {
+        if (::fsetxattr(fd_, kResumeAttribute, text.data(), text.size(), 0) == 0) return;
+        // Refused (a file system without user attributes): beside the file from now on,
+        // and no older state left on it.
+        ::fremovexattr(fd_, kResumeAttribute);
+    }
+    stateFileUsed_ = true;
+    const std::string path = statePath(partial_);
+    const std::string temporary = path + ".new";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = writeAll(fd, text.data(), text.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+std::optional<HVError> HTTPBodyFile::acceptResponse(int code, const std::string& statusLine,
+                                                    const std::string& contentRange, const std::string& etag) {
+    if (code >= 500) {
+        // A server or proxy in trouble (a squid that lost its upstream): its error page
+        // is no version of the file, and what the partial file holds stays for the next try.
+        return fileError(kConnectionFailureErrorType, "A connection failure occurred",
+                         "the server answered " + statusLine);
+    }
+    std::optional<HVError> failure;
+    // A 206 from the byte asked for is appended; anything else replaces the partial file.
+    bodyOffset_ = 0;
+    if (code == 206 && rangeFrom_ > 0) {
+        const std::string range = lowerCase(contentRange);
+        unsigned long long first = 0;
+        const auto digits = range.find_first_of("0123456789");
+        if (range.rfind("bytes", 0) == 0 && digits != std::string::npos &&
+            std::from_chars(range.data() + digits, range.data() + range.size(), first).ec == std::errc() &&
+            first == rangeFrom_) {
+            bodyOffset_ = rangeFrom_;
+        } else {
+            failure =
+                fileError(kConnectionFailureErrorType, "A connection failure occurred",
+                          fmt::format("the server sent the range '{}' for bytes from {}", contentRange, rangeFrom_));
+            // What it holds would be continued from the wrong place again next time.
+            removePartial(partial_);
+        }
+    }
+    etag_ = (code == 200 || code == 206) && isStrongETag(etag) ? etag : std::string();
+    return failure;
+}
+
+// Where the body goes: a fresh hidden file beside the destination, or the
+// resumable partial file (continued after what it holds, or emptied).
+std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSize) {
+    gzipEncoded_ = gzipEncoded;
+    chunkSize_ = std::max<std::size_t>(chunkSize, 1);
+    if (!resumable_) {
+        fd_ = openTemporaryBeside(destination_, path_);
+        if (fd_ < 0) {
+            return fileError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_),
+                             std::strerror(errno));
+        }
+        buffer_.reserve(chunkSize_);
+        return std::nullopt;
+    }
+    // None was there a moment ago: made new (and then known to be empty), unless one came meanwhile.
+    bool created = false;
+    int fd = -1;
+    if (partialAbsent_) {
+        fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = fd >= 0;
+    }
+    if (fd < 0) fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return fileError(kFileManagementError, fmt::format("Failed to create file at path '{}'", partial_),
+                         std::strerror(errno));
+    }
+    fd_ = fd;
+    path_ = partial_;
+    if (bodyOffset_ > 0 && !digestKeptPart()) {
+        return fileError(kFileManagementError, fmt::format("Failed to read file at path '{}'", partial_),
+                         std::strerror(errno));
+    }
+    // A file that already has the length wanted (a new one has none) is not truncated:
+    // truncating would also have ext4 start writing the file out when it is closed.
+    struct stat held {};
+    const bool sized = (created && bodyOffset_ == 0) ||
+                       (::fstat(fd, &held) == 0 && static_cast<std::uint64_t>(held.st_size) == bodyOffset_);
+    if ((!sized && ::ftruncate(fd, static_cast<off_t>(bodyOffset_)) != 0) ||
+        (bodyOffset_ > 0 && ::lseek(fd, static_cast<off_t>(bodyOffset_), SEEK_SET) < 0)) {
+        return fileError(kFileManagementError, fmt::format("Failed to write file at path '{}'", partial_),
+                         std::strerror(errno));
+    }
+    digestedBytes_ = writtenBack_ = bodyOffset_;
+    // The validator is on the file before its first byte, so a resume after a kill has it.
+    saveState();
+    buffer_.reserve(chunkSize_);
+    return std::nullopt;
+}
+
+// The part of the partial file kept by a 206 is digested once, from where the
+// saved digest left off.
+bool HTTPBodyFile::digestKeptPart() {
+    SHA256_CTX* context = digest_.get();
+    if (!context) return true;
+    std::uint64_t from = 0;
+    SHA256_CTX saved{};
+    if (!savedDigestState_.empty() && savedDigestBytes_ <= bodyOffset_ &&
+        fromHexText(savedDigestState_, reinterpret_cast<unsigned char*>(&saved), sizeof saved)) {
+        *context = saved;
+        from = savedDigestBytes_;
+    } else {
+        SHA256_Init(context);
+    }
+    const int in = ::open(partial_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    while (from < bodyOffset_) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bodyOffset_ - from));
+        const ssize_t n = ::pread(in, buffer.data(), want, static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        SHA256_Update(context, buffer.data(), static_cast<std::size_t>(n));
+        from += static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+    return ok;
+}
+
+std::optional<HVError> HTTPBodyFile::write(const char* data, std::size_t size) {
+    if (fd_ < 0) return fileError(kFileManagementError, "Failed to write file at path '" + destination_ + "'");
+    if (buffer_.empty() && size >= chunkSize_) {
+        // A read as large as a chunk goes out as it came, without a copy.
+        if (!writeOut(data, size)) return error_;
+        return std::nullopt;
+    }
+    buffer_.append(data, size);
+    if (buffer_.size() >= chunkSize_ && !flush()) return error_;
+    return std::nullopt;
+}
+
+bool HTTPBodyFile::flush() {
+    if (buffer_.empty()) return true;
+    const bool ok = writeOut(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+}
+
+bool HTTPBodyFile::writeOut(const char* data, std::size_t size) {
+    // Digested while still in memory (the file is never read back to check it), on
+    // the thread beside for a large chunk, while this one writes it.
+    const bool digested = digest_ && !gzipEncoded_;
+    const bool beside = digested && size >= kParallelDigestBytes;
+    if (beside) ParallelDigest::shared().start(digest_.get(), data, size);
+    const bool written = writeAll(fd_, data, size);
+    const int err = errno;
+    if (beside) {
+        ParallelDigest::shared().finish();
+    } else if (digested && written) {
+        SHA256_Update(digest_.get(), data, size);
+    }
+    if (!written) {
+        error_ = fileError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path_),
+                           std::strerror(err));
+        return false;
+    }
+    digestedBytes_ += size;
+    if (resumable_) {
+        // Its pages go to the disk while the rest arrives, so the flush before the
+        // rename finds little left to write.
+        if (digestedBytes_ - writtenBack_ >= kWriteBehindBytes) {
+            ::sync_file_range(fd_, static_cast<off_t>(writtenBack_), static_cast<off_t>(digestedBytes_ - writtenBack_),
+                              SYNC_FILE_RANGE_WRITE);
+            writtenBack_ = digestedBytes_;
+        }
+        if (digestedBytes_ - checkpointBytes_ >= kResumeCheckpointBytes) saveState();
+    }
+    return true;
+}
+
+void HTTPBodyFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // A finished body may wait a while for the main thread; it must not hold its chunk.
+    std::string().swap(buffer_);
+}
+
+// A resumable file that stops keeps what arrived, written out and digested.
+void HTTPBodyFile::abandon() {
+    if (resumable_) {
+        if (fd_ >= 0 && flush()) saveState();
+        close();
+    } else {
+        close();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    path_.clear();
+}
+
+std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
+    if (fd_ < 0) {
+        if (auto failure = open(gzipEncoded_, chunkSize_)) return failure;
+    }
+    if (!flush()) return error_;
+    // The state goes with the last byte: the file is judged by its digest now.
+    if (resumable_ && !stateFileUsed_) ::fremovexattr(fd_, kResumeAttribute);
+    close();
+    std::string source = path_;
+    if (gzipEncoded_) {
+        std::string inflatedPath;
+        const int out = openTemporaryBeside(destination_, inflatedPath);
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<HVError> failure;
+        if (out < 0 || in < 0) {
+            failure = fileError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_));
+        } else {
+            // What lands is the inflated body: that is what the digest is of.
+            if (digest_) SHA256_Init(digest_.get());
+            failure = inflateFile(in, out, maxSize, digest_.get());
+        }
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        ::unlink(source.c_str());
+        path_ = inflatedPath;
+        if (failure) {
+            if (!inflatedPath.empty()) ::unlink(inflatedPath.c_str());
+            path_.clear();
+            return failure;
+        }
+        source = inflatedPath;
+    }
+    if (digest_) {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        if (SHA256_Final(digest, digest_.get()) == 1) sha256_ = hexText(digest, sizeof digest);
+        digest_.reset();
+    }
+    if (source != destination_ && ::rename(source.c_str(), destination_.c_str()) != 0) {
+        return fileError(kFileManagementError,
+                         fmt::format("Failed to move file from '{}' to '{}'", source, destination_),
+                         std::strerror(errno));
+    }
+    path_.clear();
+    // Complete: nothing is left to resume.
+    if (resumable_ && stateFileUsed_) ::unlink(statePath(partial_).c_str());
+    return std::nullopt;
+}
+
+}  // namespace hv
