@@ -33,19 +33,17 @@ namespace hv {
 namespace fs = std::filesystem;
 
 namespace {
-bool endsWith(const std::string& s, const char* suffix) { return s.ends_with(suffix); }
-
 // Rows are written every this many titles while the movies are read.
 constexpr int kFilesPerSave = 64;
 
-bool isPictureName(const std::string& name) { return endsWith(name, ".png") || endsWith(name, ".jpg"); }
+bool isPictureName(const std::string& name) { return name.ends_with(".png") || name.ends_with(".jpg"); }
 
 bool isAcceptedName(const std::string& name) {
-    return endsWith(name, ".m4v") || endsWith(name, ".mp4") || endsWith(name, ".mov") || isPictureName(name);
+    return name.ends_with(".m4v") || name.ends_with(".mp4") || name.ends_with(".mov") || isPictureName(name);
 }
 
 /// Entries the run looks at; the others are passed over without a progress step.
-bool isUsedName(const std::string& name) { return !endsWith(name, ".DS_Store") && isAcceptedName(name); }
+bool isUsedName(const std::string& name) { return !name.ends_with(".DS_Store") && isAcceptedName(name); }
 
 std::optional<std::int64_t> sizeOf(const std::string& path) {
     std::error_code ec;

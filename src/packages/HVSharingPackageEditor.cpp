@@ -6,6 +6,7 @@
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
 #include "core/HVText.h"
+#include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/NotificationCenter.h"
 #include "packages/HVFileDigest.h"
@@ -37,18 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using File = HVSharingPackageFile;
-
-// The name after the last slash (a path of the walk has no trailing one).
-std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lastPathComponent(const std::string& path) {
-    std::string_view p = path;
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    return std::string(lastComponent(p));
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -439,11 +428,11 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
     // Rows name their file relative to the media root, as package entries do, so
     // that a folder nested deeper still matches its entries when reloaded.
     const std::string folderName =
-        isBelowMediaRoot(folder) ? folder.substr(mediaRoot().size() + 1) : lastPathComponent(folder);
+        isBelowMediaRoot(folder) ? folder.substr(mediaRoot().size() + 1) : HVUtil::lastPathComponent(folder);
     std::string full = folder + "/";
     const std::size_t folderLength = full.size();
     for (const std::string& p : subpaths) {
-        const std::string_view name = lastComponent(p);
+        const std::string name = HVUtil::lastPathComponent(p);
         if (p.ends_with(".DS_Store") || name.starts_with('.') || name.starts_with("Icon")) continue;
         full.resize(folderLength);
         full += p;

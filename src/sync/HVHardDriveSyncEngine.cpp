@@ -9,6 +9,7 @@
 #include "core/HVFileIO.h"
 #include "core/HVFolderHandle.h"
 #include "core/HVLog.h"
+#include "core/HVText.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
@@ -92,30 +93,13 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string lastComponent(const std::string& path) {
-    const std::string trimmed = withoutTrailingSlashes(path);
-    const auto slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 std::string parentFolder(const std::string& path) {
     return fs::path(withoutTrailingSlashes(path)).parent_path().string();
 }
 
+// The path's segments keep the sub-delimiters, ":" and "@"; the slashes between them stay.
 std::string fileURLForPath(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-            std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-            url.push_back(c);
-        } else {
-            url.push_back('%');
-            url.push_back(kHex[u >> 4]);
-            url.push_back(kHex[u & 0x0f]);
-        }
-    }
+    std::string url = "file://" + HVText::percentEscaped(path, "/!$&'()*+,;=:@");
     if (url.back() != '/') url.push_back('/');
     return url;
 }
@@ -165,7 +149,7 @@ struct EntryPaths {
 // A database entry names "<databases folder>/<file>.halvena"; only the last part
 // decides where it lands here, and it must be a store file, never the load list.
 bool refuseDatabaseName(const std::string& name, HVError* error) {
-    const std::string file = lastComponent(name);
+    const std::string file = HVUtil::lastPathComponent(name);
     const std::string suffix = std::string(".") + kiOSDatabaseExtension;
     if (file.size() <= suffix.size() || file.front() == '.' ||
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -199,21 +183,21 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
         if (refuseDatabaseName(name, error)) return std::nullopt;
         if (toHardDrive) {
             // The local store must lie directly in the databases folder.
-            const std::string folder = lastComponent(databaseFolder);
-            if (name != folder + "/" + lastComponent(name)) {
+            const std::string folder = HVUtil::lastPathComponent(databaseFolder);
+            if (name != folder + "/" + HVUtil::lastPathComponent(name)) {
                 *error =
                     refusal("Refusing database entry \"" + name + "\": it is not in the folder \"" + folder + "\"");
                 return std::nullopt;
             }
             paths.sourceSide = Side::Databases;
-            paths.sourceRelative = lastComponent(name);
+            paths.sourceRelative = HVUtil::lastPathComponent(name);
             paths.targetSide = Side::Drive;
             paths.targetRelative = name;
         } else {
             paths.sourceSide = Side::Drive;
             paths.sourceRelative = name;
             paths.targetSide = Side::Databases;
-            paths.targetRelative = lastComponent(name);
+            paths.targetRelative = HVUtil::lastPathComponent(name);
         }
     } else if (toHardDrive) {
         paths.sourceSide = Side::Media;
@@ -570,7 +554,7 @@ void HVHardDriveSyncEngine::populateSyncPackages() {
 
 std::string HVHardDriveSyncEngine::targetFolderForChosenFolder(const std::string& chosenFolder) {
     const std::string folder = withoutTrailingSlashes(chosenFolder);
-    if (lastComponent(folder) == kHalvenaFolderName) return folder;
+    if (HVUtil::lastPathComponent(folder) == kHalvenaFolderName) return folder;
     return (folder == "/" ? std::string() : folder) + "/" + kHalvenaFolderName;
 }
 
@@ -622,16 +606,18 @@ void HVHardDriveSyncEngine::startOrStopSync() {
         job->targetPackage = HVSharingPackageManager::fileNameForSyncPackage(selectedSyncPackage_, targetPath_);
         job->sourceRoot = mediaRoot;
         job->targetRoot = withoutTrailingSlashes(targetPath_);
-        job->packageOnDrive = std::string(kPackagesFolderName) + "/" + lastComponent(job->targetPackage);
+        job->packageOnDrive = std::string(kPackagesFolderName) + "/" + HVUtil::lastPathComponent(job->targetPackage);
     } else {
         job->sourcePackage = fromSyncPackage_;
         HVError error;
         job->targetPackage =
-            HVSharingPackageManager::safeFileNameForSyncPackage(lastComponent(fromSyncPackage_), &error).value_or("");
+            HVSharingPackageManager::safeFileNameForSyncPackage(HVUtil::lastPathComponent(fromSyncPackage_), &error)
+                .value_or("");
         job->packageRefusal = error.description;
         job->sourceRoot = withoutTrailingSlashes(parentFolder(parentFolder(fromSyncPackage_)));
         job->targetRoot = mediaRoot;
-        job->packageOnDrive = lastComponent(parentFolder(fromSyncPackage_)) + "/" + lastComponent(fromSyncPackage_);
+        job->packageOnDrive = HVUtil::lastPathComponent(parentFolder(fromSyncPackage_)) + "/" +
+                              HVUtil::lastPathComponent(fromSyncPackage_);
     }
     job->isSyncing = isSyncing_;
     job->shared = shared_;
@@ -790,16 +776,16 @@ void HVHardDriveSyncRun::readPackage() {
     std::string unreadable;
     if (job.toHardDrive) {
         if (const auto folder = openLocalFolder(parentFolder(job.sourcePackage), false, &err)) {
-            packageBytes =
-                readPackageBytes(*folder, lastComponent(job.sourcePackage), false, &packageIdentity, &unreadable);
+            packageBytes = readPackageBytes(*folder, HVUtil::lastPathComponent(job.sourcePackage), false,
+                                            &packageIdentity, &unreadable);
         } else {
             unreadable = errorText(err);
         }
     } else {
         std::string link;
         if (const auto folder = drive->openFolder(dirPart(job.packageOnDrive), true, false, &err, &link)) {
-            packageBytes =
-                readPackageBytes(*folder, lastComponent(job.packageOnDrive), true, &packageIdentity, &unreadable);
+            packageBytes = readPackageBytes(*folder, HVUtil::lastPathComponent(job.packageOnDrive), true,
+                                            &packageIdentity, &unreadable);
         } else {
             unreadable =
                 err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
@@ -938,7 +924,7 @@ HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& 
     }
     int error = 0;
     std::string link;
-    const std::string targetName = lastComponent(p.targetRelative);
+    const std::string targetName = HVUtil::lastPathComponent(p.targetRelative);
     auto targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, false, &error, &link);
     std::optional<struct stat> existing;
     if (targetFolder) {
@@ -964,7 +950,8 @@ HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& 
     if (!sourceFolder) {
         return error == ELOOP ? failed(linkRefusal(p.name, sourceRoot->path(), link)) : failed(errorText(error));
     }
-    const UniqueFd in = sourceFolder->openForReading(lastComponent(p.sourceRelative), sourceOnDrive, &error);
+    const UniqueFd in =
+        sourceFolder->openForReading(HVUtil::lastPathComponent(p.sourceRelative), sourceOnDrive, &error);
     if (!in) {
         return error == ELOOP && sourceOnDrive ? failed(linkRefusal(p.name, sourceRoot->path(), p.sourceRelative))
                                                : failed(errorText(error));
@@ -1019,7 +1006,7 @@ std::optional<std::string> HVHardDriveSyncRun::writePackageFile() {
     std::string link;
     const auto folder = job.toHardDrive ? drive->openFolder(dirPart(job.packageOnDrive), true, true, &err, &link)
                                         : openLocalFolder(parentFolder(job.targetPackage), true, &err);
-    const std::string name = lastComponent(job.targetPackage);
+    const std::string name = HVUtil::lastPathComponent(job.targetPackage);
     const auto existing = folder ? folder->statEntry(name, nullptr) : std::nullopt;
     if (!folder) {
         return err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
