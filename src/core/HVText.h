@@ -28,6 +28,11 @@ public:
     static std::string escapedJSON(std::string_view text);
     /// False when every byte is printable ASCII, so escaped() would change nothing.
     static bool mayNeedEscaping(std::string_view text);
+    /// The text for a URL: every byte but the unreserved characters (A-Z a-z 0-9
+    /// "-" "." "_" "~") and those in kept written as %XX (upper-case hex). A path
+    /// keeps "/", a single segment does not; what else a caller keeps depends on
+    /// where the text goes.
+    static std::string percentEscaped(std::string_view text, std::string_view kept);
 };
 
 }  // namespace hv

@@ -207,4 +207,10 @@ std::string HVUtil::niceiOSStringFromTime(double seconds, double roundSecondsTo)
     return "0 s";
 }
 
+std::string HVUtil::lastPathComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace hv

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace hv {
 
@@ -14,6 +15,9 @@ public:
     static std::string stringFromFileSize(float size);
     /// "1 h 2 m 5 s", "2 m", "59 s", "0 s"; seconds at or under the threshold are left out.
     static std::string niceiOSStringFromTime(double seconds, double roundSecondsTo);
+    /// The name after the last slash, trailing slashes left out: "a/b/" gives "b",
+    /// "b" gives "b", "/" and "" give "".
+    static std::string lastPathComponent(std::string_view path);
 };
 
 }  // namespace hv

@@ -33,19 +33,17 @@ namespace hv {
 namespace fs = std::filesystem;
 
 namespace {
-bool endsWith(const std::string& s, const char* suffix) { return s.ends_with(suffix); }
-
 // Rows are written every this many titles while the movies are read.
 constexpr int kFilesPerSave = 64;
 
-bool isPictureName(const std::string& name) { return endsWith(name, ".png") || endsWith(name, ".jpg"); }
+bool isPictureName(const std::string& name) { return name.ends_with(".png") || name.ends_with(".jpg"); }
 
 bool isAcceptedName(const std::string& name) {
-    return endsWith(name, ".m4v") || endsWith(name, ".mp4") || endsWith(name, ".mov") || isPictureName(name);
+    return name.ends_with(".m4v") || name.ends_with(".mp4") || name.ends_with(".mov") || isPictureName(name);
 }
 
 /// Entries the run looks at; the others are passed over without a progress step.
-bool isUsedName(const std::string& name) { return !endsWith(name, ".DS_Store") && isAcceptedName(name); }
+bool isUsedName(const std::string& name) { return !name.ends_with(".DS_Store") && isAcceptedName(name); }
 
 std::optional<std::int64_t> sizeOf(const std::string& path) {
     std::error_code ec;
@@ -69,6 +67,54 @@ std::optional<std::string> mediaPathFor(const std::string& mediaRoot, const std:
 }
 
 void onMainThreadAndWait(const std::function<void()>& fn) { MainQueue::sync(fn); }
+
+void sortForReading(std::vector<std::string>& fileNames) {
+    HVFileNameOrder order;
+    std::stable_sort(fileNames.begin(), fileNames.end(), std::ref(order));
+}
+
+// The media path of every entry the run uses (none for the others and for names
+// that leave the media folder), worked out once for the reader and the loop.
+std::vector<std::optional<std::string>> mediaPathsOf(const std::string& mediaRoot,
+                                                     const std::vector<std::string>& fileNames) {
+    std::vector<std::optional<std::string>> mediaPaths(fileNames.size());
+    for (size_t i = 0; i < fileNames.size(); ++i) {
+        if (isUsedName(fileNames[i])) mediaPaths[i] = mediaPathFor(mediaRoot, fileNames[i]);
+    }
+    return mediaPaths;
+}
+
+// What the read-ahead reads: the path of each movie, empty for every other entry.
+std::vector<std::string> moviePathsOf(const std::vector<std::string>& fileNames,
+                                      const std::vector<std::optional<std::string>>& mediaPaths) {
+    std::vector<std::string> moviePaths(fileNames.size());
+    for (size_t i = 0; i < fileNames.size(); ++i) {
+        if (mediaPaths[i] && !isPictureName(fileNames[i])) moviePaths[i] = *mediaPaths[i];
+    }
+    return moviePaths;
+}
+
+// Whether the titles sit more than one folder deep: a file two components down
+// that is itself a folder, or the first two components of a longer name that are.
+bool isInDeepFolders(const std::string& mediaRoot, const std::string& fileName, bool statted,
+                     const struct stat& fileStat) {
+    const fs::path relative(fileName);
+    auto it = relative.begin();
+    const auto components = std::distance(relative.begin(), relative.end());
+    if (components == 2) return statted && S_ISDIR(fileStat.st_mode);
+    if (components > 2) {
+        const fs::path first = *it++;
+        const fs::path second = *it;
+        std::error_code ec;
+        return fs::is_directory(fs::path(mediaRoot) / first / second, ec);
+    }
+    return false;
+}
+
+const char* unreadableReason(const std::string& fileName, bool missing) {
+    if (missing) return "not found";
+    return isPictureName(fileName) ? "not a picture this program can read" : "not a movie this program can read";
+}
 }  // namespace
 
 HViOSDatabaseGeneratorUtil::HViOSDatabaseGeneratorUtil() = default;
@@ -97,19 +143,25 @@ void HViOSDatabaseGeneratorUtil::prepareDatabase(const std::string& packageName)
     deleteOldDatabase(packageName);
 }
 
+// The package's files as the run reads them: names in reading order, the media
+// path of each entry the run uses, and the movies read ahead on a helper thread.
+struct HViOSDatabaseGeneratorUtil::RunFiles {
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> mediaPaths;
+    std::optional<MovieReadAhead> readAhead;
+};
+
+// The store a run writes: its coordinator, the last error and the first reason
+// the store could not be written (the run then ends failed).
+struct HViOSDatabaseGeneratorUtil::StoreRun {
+    std::shared_ptr<PersistentStoreCoordinator> coordinator;
+    HVError error;
+    std::string failure;
+};
+
 void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& packageName) {
     HVLog("addHVMediasToiOSDatabase: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
-    added_ = 0;
-    ignored_ = 0;
-    failure_.clear();
-    skippedNames_.clear();
-    unreadable_.clear();
-    const auto endFailed = [&](const std::string& why) {
-        failure_ = why;
-        HVLog("addHVMediasToiOSDatabase: {}", why);
-        setStatus(why);
-        if (delegate) delegate->doneWithAction();
-    };
+    clearRunResults();
     // The package name becomes file names and a load-list entry.
     if (!HVText::isCleanName(packageName)) {
         return endFailed("Failed: the package name is not valid text: " + HVText::escaped(packageName));
@@ -127,6 +179,54 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
         return endFailed("Failed: cannot read the package: " + packageError.description);
     }
     packageExists_ = packageError.code != ENOENT;
+    RunFiles files;
+    files.names = cleanFileNames(package);
+    const std::vector<std::string> roots{packageName};
+    // The movies are read on a helper thread, a window of files ahead of this one
+    // and in the order below; it starts before the store opens, so that opening
+    // the store and writing its rows overlap the reading.
+    sortForReading(files.names);
+    files.mediaPaths = mediaPathsOf(mediaRoot, files.names);
+    if (!packageName.starts_with('.')) files.readAhead.emplace(moviePathsOf(files.names, files.mediaPaths));
+
+    StoreRun run = openStore(databasePathForPackage(packageName));
+    if (progressIndicator) progressIndicator->setMaxValue(static_cast<double>(roots.size()));
+    for (size_t rootIndex = 0; rootIndex < roots.size(); ++rootIndex) {
+        const std::string& root = roots[rootIndex];
+        if (root.starts_with('.')) continue;
+        addModuleForRoot(root, rootIndex, mediaRoot, files, run);
+    }
+    files.readAhead.reset();
+    resetProgressIndicator();
+
+    if (!shouldStop && run.failure.empty()) commitStore(run);
+    if (shouldStop || !run.failure.empty()) {
+        discardStore(packageName, run);
+    } else {
+        closeStore(run);
+        offerNewDatabase(packageName, package, packageStamp);
+    }
+    // Told once, also when the database went into its package.
+    if (delegate) delegate->doneWithAction();
+}
+
+void HViOSDatabaseGeneratorUtil::clearRunResults() {
+    added_ = 0;
+    ignored_ = 0;
+    failure_.clear();
+    skippedNames_.clear();
+    unreadable_.clear();
+}
+
+void HViOSDatabaseGeneratorUtil::endFailed(const std::string& why) {
+    failure_ = why;
+    HVLog("addHVMediasToiOSDatabase: {}", why);
+    setStatus(why);
+    if (delegate) delegate->doneWithAction();
+}
+
+// The file names of the package's entries, less those that are not clean text.
+std::vector<std::string> HViOSDatabaseGeneratorUtil::cleanFileNames(const Plist& package) {
     std::vector<std::string> fileNames;
     for (const Plist* entry : HVSharingPackageFile::fileEntries(package)) {
         auto name = HVSharingPackageFile::stringValue(*entry, "fileName");
@@ -140,178 +240,145 @@ void HViOSDatabaseGeneratorUtil::addHVMediasToiOSDatabase(const std::string& pac
         }
         fileNames.push_back(*name);
     }
-    const std::vector<std::string> roots{packageName};
-    // The movies are read on a helper thread, a window of files ahead of this one
-    // and in the order below; it starts before the store opens, so that opening
-    // the store and writing its rows overlap the reading.
-    {
-        HVFileNameOrder order;
-        std::stable_sort(fileNames.begin(), fileNames.end(), std::ref(order));
-    }
-    // The media path of every entry the run uses (none for the others and for names
-    // that leave the media folder), worked out once for the reader and the loop.
-    std::vector<std::optional<std::string>> mediaPaths(fileNames.size());
-    for (size_t i = 0; i < fileNames.size(); ++i) {
-        if (isUsedName(fileNames[i])) mediaPaths[i] = mediaPathFor(mediaRoot, fileNames[i]);
-    }
-    std::optional<MovieReadAhead> readAhead;
-    if (!packageName.starts_with('.')) {
-        std::vector<std::string> moviePaths(fileNames.size());
-        for (size_t i = 0; i < fileNames.size(); ++i) {
-            if (mediaPaths[i] && !isPictureName(fileNames[i])) moviePaths[i] = *mediaPaths[i];
-        }
-        readAhead.emplace(std::move(moviePaths));
-    }
+    return fileNames;
+}
 
-    const std::string databasePath = databasePathForPackage(packageName);
-    auto coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
-    HVError error;
-    // The first reason the store could not be written; the run then ends failed.
-    std::string storeFailure;
-    if (!coordinator->addPersistentStore(databasePath, {}, &error)) {
-        HVLog("addHVMediasToiOSDatabase: failed to load store. error: {}", error.description);
-        storeFailure = error.description;
+// The whole run is one transaction; rows are written every few files on the way.
+HViOSDatabaseGeneratorUtil::StoreRun HViOSDatabaseGeneratorUtil::openStore(const std::string& databasePath) {
+    StoreRun run;
+    run.coordinator = std::make_shared<PersistentStoreCoordinator>(HVMediaModel::loadModel());
+    if (!run.coordinator->addPersistentStore(databasePath, {}, &run.error)) {
+        HVLog("addHVMediasToiOSDatabase: failed to load store. error: {}", run.error.description);
+        run.failure = run.error.description;
     }
-    store_ = coordinator->persistentStoreForPath(databasePath);
-    managedObjectContext_.setPersistentStoreCoordinator(coordinator);
-    // The whole run is one transaction; rows are written every few files on the way.
-    if (store_ && !store_->beginBatch(&error)) {
-        HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
-        storeFailure = error.description;
+    store_ = run.coordinator->persistentStoreForPath(databasePath);
+    managedObjectContext_.setPersistentStoreCoordinator(run.coordinator);
+    if (store_ && !store_->beginBatch(&run.error)) {
+        HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", run.error.description);
+        run.failure = run.error.description;
     }
-    const auto saveOnTheWay = [&] {
-        if (!managedObjectContext_.save(&error)) {
-            HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
-            if (storeFailure.empty()) storeFailure = error.description;
-        }
-    };
+    return run;
+}
 
-    if (progressIndicator) progressIndicator->setMaxValue(static_cast<double>(roots.size()));
-    for (size_t rootIndex = 0; rootIndex < roots.size(); ++rootIndex) {
-        const std::string& root = roots[rootIndex];
-        if (root.starts_with('.')) continue;
-        HVLog("addHVMediasToiOSDatabase: adding root: {}", root);
-        HVMediaModule module = HVMediaModule::insertNewObject(managedObjectContext_);
-        module.setTitle(root);
-        module.setSortIndex(HVMediaModule::sortIndexForTitle(root));
-        module.setSectionName(std::string(HVMediaModule::kLibrarySectionName));
-        if (store_) managedObjectContext_.assignObject(module, store_);
-
-        if (progressIndicator) {
-            progressIndicator->setMaxValue(progressIndicator->maxValue() + static_cast<double>(fileNames.size()));
-        }
-        bool deepFolders = false;
-        for (size_t i = 0; i < fileNames.size(); ++i) {
-            if (shouldStop || !storeFailure.empty()) break;
-            const std::string& fileName = fileNames[i];
-            if (!isUsedName(fileName)) continue;
-            if (!mediaPaths[i]) {
-                HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
-                ++ignored_;
-                unreadable_.emplace_back(HVText::escaped(fileName), "its name leaves the media folder");
-                continue;
-            }
-            const std::string& path = *mediaPaths[i];
-            // One stat answers the folder test and the size when both name the file itself.
-            struct stat fileStat {};
-            const bool statted = ::stat(path.c_str(), &fileStat) == 0;
-            if (!deepFolders) {
-                const fs::path relative(fileName);
-                auto it = relative.begin();
-                const auto components = std::distance(relative.begin(), relative.end());
-                if (components == 2) {
-                    deepFolders = statted && S_ISDIR(fileStat.st_mode);
-                } else if (components > 2) {
-                    const fs::path first = *it++;
-                    const fs::path second = *it;
-                    std::error_code ec;
-                    deepFolders = fs::is_directory(fs::path(mediaRoot) / first / second, ec);
-                }
-            }
-            const int label = KDUtility::finderLabelForPath(path);
-            if (label == 3 || label == 6) continue;
-
-            setStatus(fileName);
-            HVLog("addHVMediasToiOSDatabase: File: {} {} sortIndex: {}", rootIndex, fileName, i);
-            const auto sortIndex = static_cast<std::int64_t>(i);
-            const std::optional<std::int64_t> fileSize =
-                statted && S_ISREG(fileStat.st_mode) ? std::optional<std::int64_t>(fileStat.st_size) : std::nullopt;
-            HVMedia media;
-            if (isPictureName(fileName)) {
-                media = HVMedia(makeHVPictureFromFile(path, fileName, root, sortIndex));
-            } else {
-                HVLog("makeHVMediaFromFile: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
-                auto reading = readAhead->take(i);
-                media = makeHVMedia(reading, path, fileName, root, sortIndex, fileSize);
-                readAhead->giveBack(std::move(reading));
-            }
-            if (!media) {
-                HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
-                ++ignored_;
-                // Said in the status too: a log line alone tells the user nothing.
-                const bool missing = !statted || !S_ISREG(fileStat.st_mode);
-                unreadable_.emplace_back(HVText::escaped(fileName), missing ? "not found"
-                                                                    : isPictureName(fileName)
-                                                                        ? "not a picture this program can read"
-                                                                        : "not a movie this program can read");
-            } else {
-                module.addMediasObject(media);
-                if (++added_ % kFilesPerSave == 0) saveOnTheWay();
-            }
-            if (progressIndicator) progressIndicator->incrementBy(1);
-        }
-        if (!deepFolders && !module.useTwoLevelsOnly().value_or(false)) module.setUseTwoLevelsOnly(true);
+void HViOSDatabaseGeneratorUtil::saveOnTheWay(StoreRun& run) {
+    if (!managedObjectContext_.save(&run.error)) {
+        HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", run.error.description);
+        if (run.failure.empty()) run.failure = run.error.description;
     }
-    readAhead.reset();
-    resetProgressIndicator();
+}
 
-    if (!shouldStop && storeFailure.empty()) {
-        if (!managedObjectContext_.save(&error) || (store_ && store_->inBatch() && !store_->commitBatch(&error))) {
-            HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", error.description);
-            storeFailure = error.description;
-        }
+void HViOSDatabaseGeneratorUtil::addModuleForRoot(const std::string& root, std::size_t rootIndex,
+                                                  const std::string& mediaRoot, RunFiles& files, StoreRun& run) {
+    HVLog("addHVMediasToiOSDatabase: adding root: {}", root);
+    HVMediaModule module = HVMediaModule::insertNewObject(managedObjectContext_);
+    module.setTitle(root);
+    module.setSortIndex(HVMediaModule::sortIndexForTitle(root));
+    module.setSectionName(std::string(HVMediaModule::kLibrarySectionName));
+    if (store_) managedObjectContext_.assignObject(module, store_);
+
+    if (progressIndicator) {
+        progressIndicator->setMaxValue(progressIndicator->maxValue() + static_cast<double>(files.names.size()));
     }
-    if (shouldStop || !storeFailure.empty()) {
-        // A partial store is not offered to anyone: not listed, not packaged, removed.
-        if (store_ && store_->inBatch()) store_->cancelBatch();
-        managedObjectContext_.setPersistentStoreCoordinator(nullptr);
-        store_.reset();
-        coordinator.reset();
-        deleteOldDatabase(packageName);
-        if (shouldStop) {
-            setStatus(kCanceledStatus);
+    bool deepFolders = false;
+    for (size_t i = 0; i < files.names.size(); ++i) {
+        if (shouldStop || !run.failure.empty()) break;
+        const std::string& fileName = files.names[i];
+        if (!isUsedName(fileName)) continue;
+        if (!files.mediaPaths[i]) {
+            HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
+            ++ignored_;
+            unreadable_.emplace_back(HVText::escaped(fileName), "its name leaves the media folder");
+            continue;
+        }
+        const std::string& path = *files.mediaPaths[i];
+        // One stat answers the folder test and the size when both name the file itself.
+        struct stat fileStat {};
+        const bool statted = ::stat(path.c_str(), &fileStat) == 0;
+        if (!deepFolders) deepFolders = isInDeepFolders(mediaRoot, fileName, statted, fileStat);
+        const int label = KDUtility::finderLabelForPath(path);
+        if (label == 3 || label == 6) continue;
+
+        setStatus(fileName);
+        HVLog("addHVMediasToiOSDatabase: File: {} {} sortIndex: {}", rootIndex, fileName, i);
+        const auto sortIndex = static_cast<std::int64_t>(i);
+        const std::optional<std::int64_t> fileSize =
+            statted && S_ISREG(fileStat.st_mode) ? std::optional<std::int64_t>(fileStat.st_size) : std::nullopt;
+        HVMedia media;
+        if (isPictureName(fileName)) {
+            media = HVMedia(makeHVPictureFromFile(path, fileName, root, sortIndex));
         } else {
-            failure_ = "Failed: cannot write the database: " + storeFailure;
-            setStatus(failure_);
+            HVLog("makeHVMediaFromFile: Is Main Thread? {}", yesNo(MainQueue::isMainThread()));
+            auto reading = files.readAhead->take(i);
+            media = makeHVMedia(reading, path, fileName, root, sortIndex, fileSize);
+            files.readAhead->giveBack(std::move(reading));
         }
+        if (!media) {
+            HVLog("addHVMediasToiOSDatabase: Ignoring this file: {}", fileName);
+            ++ignored_;
+            // Said in the status too: a log line alone tells the user nothing.
+            const bool missing = !statted || !S_ISREG(fileStat.st_mode);
+            unreadable_.emplace_back(HVText::escaped(fileName), unreadableReason(fileName, missing));
+        } else {
+            module.addMediasObject(media);
+            if (++added_ % kFilesPerSave == 0) saveOnTheWay(run);
+        }
+        if (progressIndicator) progressIndicator->incrementBy(1);
+    }
+    if (!deepFolders && !module.useTwoLevelsOnly().value_or(false)) module.setUseTwoLevelsOnly(true);
+}
+
+void HViOSDatabaseGeneratorUtil::commitStore(StoreRun& run) {
+    if (!managedObjectContext_.save(&run.error) || (store_ && store_->inBatch() && !store_->commitBatch(&run.error))) {
+        HVLog("addHVMediasToiOSDatabase: error saving managedObjectContext: {}", run.error.description);
+        run.failure = run.error.description;
+    }
+}
+
+// A partial store is not offered to anyone: not listed, not packaged, removed.
+void HViOSDatabaseGeneratorUtil::discardStore(const std::string& packageName, StoreRun& run) {
+    if (store_ && store_->inBatch()) store_->cancelBatch();
+    managedObjectContext_.setPersistentStoreCoordinator(nullptr);
+    store_.reset();
+    run.coordinator.reset();
+    deleteOldDatabase(packageName);
+    if (shouldStop) {
+        setStatus(kCanceledStatus);
     } else {
-        // Close the new store before others open it.
-        managedObjectContext_.setPersistentStoreCoordinator(nullptr);
-        store_.reset();
-        coordinator.reset();
-        const std::string databaseName = packageName + "." + kiOSDatabaseExtension;
-        HVError listError;
-        if (!addNewDatabase(databaseName, &listError)) {
-            failure_ = "Failed: cannot add the database to the load list: " + listError.description;
+        failure_ = "Failed: cannot write the database: " + run.failure;
+        setStatus(failure_);
+    }
+}
+
+// Close the new store before others open it.
+void HViOSDatabaseGeneratorUtil::closeStore(StoreRun& run) {
+    managedObjectContext_.setPersistentStoreCoordinator(nullptr);
+    store_.reset();
+    run.coordinator.reset();
+}
+
+// Lists the new database and, when the settings ask for it, adds it to its package.
+void HViOSDatabaseGeneratorUtil::offerNewDatabase(const std::string& packageName, Plist& package,
+                                                  std::optional<HVSharingPackageFile::Stamp> packageStamp) {
+    const std::string databaseName = packageName + "." + kiOSDatabaseExtension;
+    HVError listError;
+    if (!addNewDatabase(databaseName, &listError)) {
+        failure_ = "Failed: cannot add the database to the load list: " + listError.description;
+        setStatus(failure_);
+    } else if (UserDefaults::standard().boolForKey(kAddiOSDatabaseToPackageKey)) {
+        HVError packageWriteError;
+        if (!packageExists_) {
+            setStatus(std::string(kCompleteStatus) + " There is no package to add the database to.");
+        } else if (!addNewDatabaseToSharingPackage(databaseName, &packageWriteError, packageStamp ? &package : nullptr,
+                                                   packageStamp)) {
+            failure_ = "Failed: cannot add the database to the package: " + packageWriteError.description;
             setStatus(failure_);
-        } else if (UserDefaults::standard().boolForKey(kAddiOSDatabaseToPackageKey)) {
-            HVError packageWriteError;
-            if (!packageExists_) {
-                setStatus(std::string(kCompleteStatus) + " There is no package to add the database to.");
-            } else if (!addNewDatabaseToSharingPackage(databaseName, &packageWriteError,
-                                                       packageStamp ? &package : nullptr, packageStamp)) {
-                failure_ = "Failed: cannot add the database to the package: " + packageWriteError.description;
-                setStatus(failure_);
-            } else {
-                setStatus(completeStatus());
-            }
-            if (host) host->reloadSourceListFromCoreData();
-        } else if (!skippedNames_.empty() || !unreadable_.empty()) {
+        } else {
             setStatus(completeStatus());
         }
+        if (host) host->reloadSourceListFromCoreData();
+    } else if (!skippedNames_.empty() || !unreadable_.empty()) {
+        setStatus(completeStatus());
     }
-    // Told once, also when the database went into its package.
-    if (delegate) delegate->doneWithAction();
 }
 
 HVMedia HViOSDatabaseGeneratorUtil::makeHVMediaFromFile(const std::string& path, const std::string& relativePath,

@@ -99,6 +99,23 @@ private:
     HVMedia makeHVMedia(const MovieReadAhead::Reading& reading, const std::string& path,
                         const std::string& relativePath, const std::string& root, std::int64_t sortIndex,
                         std::optional<std::int64_t> fileSize);
+
+    // The steps of addHVMediasToiOSDatabase.
+    struct RunFiles;
+    struct StoreRun;
+    void clearRunResults();
+    void endFailed(const std::string& why);
+    std::vector<std::string> cleanFileNames(const Plist& package);
+    StoreRun openStore(const std::string& databasePath);
+    void saveOnTheWay(StoreRun& run);
+    void addModuleForRoot(const std::string& root, std::size_t rootIndex, const std::string& mediaRoot, RunFiles& files,
+                          StoreRun& run);
+    void commitStore(StoreRun& run);
+    void discardStore(const std::string& packageName, StoreRun& run);
+    void closeStore(StoreRun& run);
+    void offerNewDatabase(const std::string& packageName, Plist& package,
+                          std::optional<HVSharingPackageFile::Stamp> packageStamp);
+
     ManagedObjectContext managedObjectContext_;
     KDScriptureUtility sUtil_;
     std::shared_ptr<PersistentStore> store_;

@@ -24,11 +24,7 @@ std::optional<PictureInfo> HVPictureFile::pictureInfo(const std::string& path) {
 bool HVPictureFile::isValidPicture(const std::string& path) { return pictureInfo(path).has_value(); }
 
 bool HVPictureFile::hasPictureExtension(const std::string& path) {
-    const auto endsWith = [&](const char* ext) {
-        const std::string e(ext);
-        return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
-    };
-    return endsWith(".png") || endsWith(".jpg");
+    return path.ends_with(".png") || path.ends_with(".jpg");
 }
 
 }  // namespace hv

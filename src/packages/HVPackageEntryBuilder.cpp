@@ -3,6 +3,7 @@
 #include "core/HVConstants.h"
 #include "core/HVDesktopUtil.h"
 #include "core/HVLog.h"
+#include "core/HVUtil.h"
 #include "media/HVQTMetaData.h"
 #include "packages/HVFileDigest.h"
 #include "packages/HVPackageConstants.h"
@@ -39,17 +40,6 @@ MovieMetadata readMetadata(const std::string& path) {
 // Property lists keep dates to the second; comparing at that precision lets a
 // package read back from disk hit the cache.
 Date wholeSeconds(Date date) { return std::chrono::floor<std::chrono::seconds>(date); }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string lastPathComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 std::optional<std::string> digestText(const std::string& path, const std::atomic<bool>* cancel, bool& cancelled,
                                       const HVFileDigest::ChunkRead& onChunk) {
@@ -123,8 +113,8 @@ std::optional<Plist> HVPackageEntryBuilder::buildEntry(const std::string& path, 
     entry.set(kFileHashKey, *hash);
     if (cachedRelease) release = cachedRelease;
     if (release) entry.set(kFileReleaseDateKey, Plist(*release));
-    entry.set(kFileTitleKey, title && !title->empty() ? *title : lastPathComponent(path));
-    if (endsWith(path, kiOSDatabaseExtension)) entry.set(kFileiOSDatabaseKey, true);
+    entry.set(kFileTitleKey, title && !title->empty() ? *title : HVUtil::lastPathComponent(path));
+    if (path.ends_with(kiOSDatabaseExtension)) entry.set(kFileiOSDatabaseKey, true);
     return entry;
 }
 

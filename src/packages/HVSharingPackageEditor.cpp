@@ -6,6 +6,7 @@
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
 #include "core/HVText.h"
+#include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/NotificationCenter.h"
 #include "packages/HVFileDigest.h"
@@ -23,7 +24,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -34,18 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using File = HVSharingPackageFile;
-
-// The name after the last slash (a path of the walk has no trailing one).
-std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lastPathComponent(const std::string& path) {
-    std::string_view p = path;
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    return std::string(lastComponent(p));
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -191,6 +183,133 @@ bool entryFromUnreadableFile(const std::string& path, const Plist& entry) {
     return false;
 }
 
+// The status names the file being read now: of the files under way (several
+// workers read at once) the one that started first, with how far it got when
+// it is larger than one chunk.
+class FileUnderWayStatus {
+public:
+    FileUnderWayStatus(const std::vector<HVPackageEntryRequest>& requests, std::function<void(const std::string&)> show)
+        : requests_(requests), show_(std::move(show)) {}
+
+    void progressed(std::size_t index, std::uint64_t read, std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(underWay_.begin(), underWay_.end(), [&](const UnderWay& u) { return u.index == index; });
+        if (it == underWay_.end()) it = underWay_.insert(underWay_.end(), UnderWay{index});
+        it->read = read;
+        it->size = size;
+        showFirstLocked();
+    }
+
+    void finished(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(underWay_, [&](const UnderWay& u) { return u.index == index; });
+        showFirstLocked();
+    }
+
+private:
+    struct UnderWay {
+        std::size_t index;
+        std::uint64_t read = 0, size = 0;
+    };
+
+    void showFirstLocked() {
+        if (underWay_.empty()) return;
+        const UnderWay& first = underWay_.front();
+        std::string text = requests_[first.index].path;
+        if (first.size > HVFileDigest::kChunkSize && first.read < first.size) {
+            text += fmt::format(" ({}%)", first.read * 100 / first.size);
+        }
+        if (text == shown_) return;
+        shown_ = text;
+        show_(text);
+    }
+
+    const std::vector<HVPackageEntryRequest>& requests_;
+    std::function<void(const std::string&)> show_;
+    std::mutex mutex_;
+    std::vector<UnderWay> underWay_;
+    std::string shown_;
+};
+
+const std::string& emptyFilesXML() {
+    static const std::string text = std::string("\t<key>") + kPackageFilesKey + "</key>\n\t<array/>\n";
+    return text;
+}
+
+// The package file laid out as it would be written whole with an empty list of
+// files: the entries go where that empty list is.
+struct PackageLayout {
+    std::string text;
+    std::size_t filesAt = std::string::npos;
+    // Refused text anywhere refuses the whole file, as writing the package whole would.
+    bool writable = false;
+
+    std::string head(std::size_t total) const {
+        std::string out = text.substr(0, filesAt);
+        out += std::string("\t<key>") + kPackageFilesKey + "</key>\n";
+        out += total == 0 ? "\t<array/>\n" : "\t<array>\n";
+        return out;
+    }
+    std::string tail(std::size_t total) const {
+        std::string out = total > 0 ? "\t</array>\n" : "";
+        out.append(text, filesAt + emptyFilesXML().size());
+        return out;
+    }
+};
+
+PackageLayout packageLayout(Plist root) {
+    File::normalizePackageInPlace(root);
+    PackageLayout layout;
+    layout.text = root.toXML();
+    layout.filesAt = layout.text.find(emptyFilesXML());
+    layout.writable = root.hasOnlyWritableText() && layout.filesAt != std::string::npos;
+    return layout;
+}
+
+// Entries finish out of order (largest files first) and are written in order:
+// the next one goes straight to the text, later ones wait until it came.
+class InOrderEntries {
+public:
+    InOrderEntries(const FileWriteSink& sink, std::string head, std::size_t total)
+        : sink_(sink), out_(std::move(head)), waiting_(total), ready_(total, false) {}
+
+    void add(std::size_t index, const Plist& entry) {
+        entry.appendXML(index == next_ ? out_ : waiting_[index], 2);
+        ready_[index] = true;
+        if (index == next_) {
+            ++next_;
+            flushIfFull(false);
+        }
+        for (; next_ < ready_.size() && ready_[next_]; ++next_) {
+            out_ += waiting_[next_];
+            std::string().swap(waiting_[next_]);  // assigning an empty one keeps the buffer
+            flushIfFull(false);
+        }
+    }
+
+    /// Writes the rest; false when any piece could not be written.
+    bool finish(std::string_view tail) {
+        out_ += tail;
+        flushIfFull(true);
+        return !sinkFailed_;
+    }
+
+private:
+    void flushIfFull(bool force) {
+        if (sinkFailed_ || (!force && out_.size() < kPieceSize)) return;
+        sinkFailed_ = !sink_(out_);
+        out_.clear();
+    }
+
+    static constexpr std::size_t kPieceSize = 64 * 1024;
+    const FileWriteSink& sink_;
+    std::string out_;
+    std::vector<std::string> waiting_;
+    std::vector<bool> ready_;
+    std::size_t next_ = 0;
+    bool sinkFailed_ = false;
+};
+
 }  // namespace
 
 const std::vector<std::string>& HVSharingPackageEditor::smartCopyLabels() {
@@ -309,11 +428,11 @@ void HVSharingPackageEditor::addAllFilesAtRoot(const std::string& folderPath, bo
     // Rows name their file relative to the media root, as package entries do, so
     // that a folder nested deeper still matches its entries when reloaded.
     const std::string folderName =
-        isBelowMediaRoot(folder) ? folder.substr(mediaRoot().size() + 1) : lastPathComponent(folder);
+        isBelowMediaRoot(folder) ? folder.substr(mediaRoot().size() + 1) : HVUtil::lastPathComponent(folder);
     std::string full = folder + "/";
     const std::size_t folderLength = full.size();
     for (const std::string& p : subpaths) {
-        const std::string_view name = lastComponent(p);
+        const std::string name = HVUtil::lastPathComponent(p);
         if (p.ends_with(".DS_Store") || name.starts_with('.') || name.starts_with("Icon")) continue;
         full.resize(folderLength);
         full += p;
@@ -559,208 +678,204 @@ void HVSharingPackageEditor::waitForBuild() {
     if (buildThread_.joinable() && buildThread_.get_id() != std::this_thread::get_id()) buildThread_.join();
 }
 
-bool HVSharingPackageEditor::buildSyncPackage() {
-    HVLog("buildSyncPackage:");
-    running_ = true;
-    // The rows as they are now: each one's file and mark. What the builder may
-    // reuse of a row is copied only while its file is built (a large list would
-    // otherwise be held twice).
+// The rows a build works from: each one's file, its mark and the row it came from.
+struct HVSharingPackageEditor::BuildRows {
     std::vector<HVPackageEntryRequest> requests;
     std::vector<bool> marked;
     std::vector<std::size_t> rowOfRequest;
-    {
-        std::lock_guard lock(mutex_);
-        requests.reserve(listOfFiles_.size());
-        marked.reserve(listOfFiles_.size());
-        rowOfRequest.reserve(listOfFiles_.size());
-        for (std::size_t row = 0; row < listOfFiles_.size(); ++row) {
-            requests.push_back(
-                {rowFileName(listOfFiles_[row]), std::nullopt, File::integerValue(listOfFiles_[row], kFileSizeKey)});
-            marked.push_back(File::flagValue(listOfFiles_[row], kFileShouldiOSSyncKey));
-            rowOfRequest.push_back(row);
-        }
+};
+
+// What writing the package while its entries were built came to.
+struct HVSharingPackageEditor::PackageWrite {
+    bool started = false;  // the file was opened and the entries asked for
+    bool built = false;    // every entry was built and the build was not stopped
+    bool textRefused = false;
+    bool written = false;
+    std::vector<bool> unreadable;
+    HVError error;
+};
+
+bool HVSharingPackageEditor::buildSyncPackage() {
+    HVLog("buildSyncPackage:");
+    running_ = true;
+    BuildRows rows = snapshotRows();
+    if (listener_) listener_->progressChanged(0, static_cast<double>(rows.requests.size()));
+    dropRowsWithUncleanNames(rows);
+    PackageWrite result = writePackageWhileBuilding(rows);
+    // A package that cannot even be started on disk is a failed write, not a stop.
+    if (result.started && !result.built) {
+        reportBuildStopped();
+        return false;
     }
-    if (listener_) listener_->progressChanged(0, static_cast<double>(requests.size()));
-    // Rows whose file name is not clean text never become entries (they may come
-    // from an older package or a folder scanned before the name appeared).
+    const std::size_t unreadableCount = recordUnreadableFiles(rows, result.unreadable);
+    if (result.textRefused) {
+        result.written = false;
+        result.error = Plist::unwritableTextError();
+    }
+    if (!result.written) {
+        reportWriteFailed(result.error);
+        return false;
+    }
+    resetProgressIndicator();
+    completedStatus_ = completedStatusText(unreadableCount);
+    setStatus(completedStatus_);
+    startDatabaseOrClose();
+    announceNewPackage();
+    return true;
+}
+
+// The rows as they are now: each one's file and mark. What the builder may
+// reuse of a row is copied only while its file is built (a large list would
+// otherwise be held twice).
+HVSharingPackageEditor::BuildRows HVSharingPackageEditor::snapshotRows() const {
+    BuildRows rows;
+    std::lock_guard lock(mutex_);
+    rows.requests.reserve(listOfFiles_.size());
+    rows.marked.reserve(listOfFiles_.size());
+    rows.rowOfRequest.reserve(listOfFiles_.size());
+    for (std::size_t row = 0; row < listOfFiles_.size(); ++row) {
+        rows.requests.push_back(
+            {rowFileName(listOfFiles_[row]), std::nullopt, File::integerValue(listOfFiles_[row], kFileSizeKey)});
+        rows.marked.push_back(File::flagValue(listOfFiles_[row], kFileShouldiOSSyncKey));
+        rows.rowOfRequest.push_back(row);
+    }
+    return rows;
+}
+
+// Rows whose file name is not clean text never become entries (they may come
+// from an older package or a folder scanned before the name appeared).
+void HVSharingPackageEditor::dropRowsWithUncleanNames(BuildRows& rows) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (!acceptName(HVDesktopUtil::trimAbsolutePath(requests[i].path))) continue;
+    for (std::size_t i = 0; i < rows.requests.size(); ++i) {
+        if (!acceptName(HVDesktopUtil::trimAbsolutePath(rows.requests[i].path))) continue;
         if (kept != i) {
-            requests[kept] = std::move(requests[i]);
-            marked[kept] = marked[i];
-            rowOfRequest[kept] = rowOfRequest[i];
+            rows.requests[kept] = std::move(rows.requests[i]);
+            rows.marked[kept] = rows.marked[i];
+            rows.rowOfRequest[kept] = rows.rowOfRequest[i];
         }
         ++kept;
     }
-    requests.resize(kept);
-    marked.resize(kept);
-    rowOfRequest.resize(kept);
-    // Rows replaced meanwhile (a reload) give no cache: the row must still name the file.
-    const auto cacheFor = [&](std::size_t index) -> std::optional<Plist> {
-        std::lock_guard lock(mutex_);
-        const std::size_t row = rowOfRequest[index];
-        if (row >= listOfFiles_.size() || rowFileName(listOfFiles_[row]) != requests[index].path) return std::nullopt;
-        return cacheOfRow(listOfFiles_[row]);
-    };
+    rows.requests.resize(kept);
+    rows.marked.resize(kept);
+    rows.rowOfRequest.resize(kept);
+}
+
+// Rows replaced meanwhile (a reload) give no cache: the row must still name the file.
+std::optional<Plist> HVSharingPackageEditor::cachedEntryFor(const BuildRows& rows, std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t row = rows.rowOfRequest[index];
+    if (row >= listOfFiles_.size() || rowFileName(listOfFiles_[row]) != rows.requests[index].path) return std::nullopt;
+    return cacheOfRow(listOfFiles_[row]);
+}
+
+// The package goes to disk while it is built, each entry as soon as those
+// before it are done, so that the finished entries are never all held at
+// once. The atomic write replaces the old file in one step, and only when the
+// build was not stopped.
+HVSharingPackageEditor::PackageWrite HVSharingPackageEditor::writePackageWhileBuilding(const BuildRows& rows) {
+    const std::vector<HVPackageEntryRequest>& requests = rows.requests;
     const std::size_t total = requests.size();
-    // The status names the file being read now: of the files under way (several
-    // workers read at once) the one that started first, with how far it got when
-    // it is larger than one chunk.
-    struct UnderWay {
-        std::size_t index;
-        std::uint64_t read = 0, size = 0;
-    };
-    std::mutex underWayMutex;
-    std::vector<UnderWay> underWay;
-    std::string shown;
-    const auto showFirstUnderWay = [&] {
-        if (underWay.empty()) return;
-        const UnderWay& first = underWay.front();
-        std::string text = requests[first.index].path;
-        if (first.size > HVFileDigest::kChunkSize && first.read < first.size) {
-            text += fmt::format(" ({}%)", first.read * 100 / first.size);
-        }
-        if (text == shown) return;
-        shown = text;
-        setStatus(text);
-    };
+    FileUnderWayStatus underWay(requests, [this](const std::string& text) { setStatus(text); });
+    const auto cacheFor = [&](std::size_t index) { return cachedEntryFor(rows, index); };
     const auto activity = [&](std::size_t index, std::uint64_t read, std::uint64_t size) {
-        std::lock_guard lock(underWayMutex);
-        auto it = std::find_if(underWay.begin(), underWay.end(), [&](const UnderWay& u) { return u.index == index; });
-        if (it == underWay.end()) it = underWay.insert(underWay.end(), UnderWay{index});
-        it->read = read;
-        it->size = size;
-        showFirstUnderWay();
+        underWay.progressed(index, read, size);
     };
     const auto progress = [&](std::size_t finished, std::size_t count, std::size_t index, const Plist& entry) {
-        const std::string& fileName = requests[index].path;
-        {
-            std::lock_guard lock(underWayMutex);
-            std::erase_if(underWay, [&](const UnderWay& u) { return u.index == index; });
-            showFirstUnderWay();
-        }
-        // The description is built only for a log that goes somewhere.
-        if (logIsWanted()) HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
-        if (listener_) {
-            listener_->fileAdded(fileName, finished, count);
-            listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
-        }
-        HVLog("buildSyncPackage: added fileName: {}", fileName);
-    };
-    const auto backToIdle = [this] {
-        setButtonTitle(idleButtonTitle());
-        running_ = false;
+        underWay.finished(index);
+        reportEntryAdded(requests[index].path, finished, count, entry);
     };
 
-    // The package goes to disk while it is built, each entry as soon as those
-    // before it are done, so that the finished entries are never all held at
-    // once. The rest of the file is laid out as the whole package would be: its
-    // empty list of files is where the entries go. The atomic write replaces the
-    // old file in one step, and only when the build was not stopped.
-    Plist root = File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_, {});
-    File::normalizePackageInPlace(root);
-    const std::string layout = root.toXML();
-    static const std::string kEmptyFiles = std::string("\t<key>") + kPackageFilesKey + "</key>\n\t<array/>\n";
-    const std::size_t filesAt = layout.find(kEmptyFiles);
-    // Refused text anywhere refuses the whole file, as writing the package whole would.
-    bool textRefused = !root.hasOnlyWritableText() || filesAt == std::string::npos;
-    bool started = false, built = false;
-    std::vector<bool> unreadable(total, false);
-    HVError error;
+    const PackageLayout layout =
+        packageLayout(File::makePackage(title_, smartCopyLabel_, shouldAddiOSDatabase_, targetRootSmartDir_, {}));
+    PackageWrite result;
+    result.textRefused = !layout.writable;
+    result.unreadable.assign(total, false);
     const auto writeEntries = [&](const FileWriteSink& sink) {
-        started = true;
-        std::string out = layout.substr(0, filesAt);
-        out += std::string("\t<key>") + kPackageFilesKey + "</key>\n";
-        out += total == 0 ? "\t<array/>\n" : "\t<array>\n";
-        bool sinkFailed = false;
-        const auto flushIfFull = [&](bool force) {
-            if (sinkFailed || (!force && out.size() < 64 * 1024)) return;
-            sinkFailed = !sink(out);
-            out.clear();
-        };
-        // Finished out of order (largest files first), written in order.
-        std::vector<std::string> waiting(total);
-        std::vector<bool> ready(total, false);
-        std::size_t next = 0;
+        result.started = true;
+        InOrderEntries entries(sink, layout.head(total), total);
         const auto take = [&](std::size_t index, Plist&& entry) {
-            if (marked[index]) entry.set(kFileShouldiOSSyncKey, true);
-            unreadable[index] = entryFromUnreadableFile(requests[index].path, entry);
+            if (rows.marked[index]) entry.set(kFileShouldiOSSyncKey, true);
+            result.unreadable[index] = entryFromUnreadableFile(requests[index].path, entry);
             File::normalizeEntryInPlace(entry);
-            if (!entry.hasOnlyWritableText()) textRefused = true;
-            if (textRefused) return;
-            // The next one in order (the usual case) goes straight to the file.
-            entry.appendXML(index == next ? out : waiting[index], 2);
-            ready[index] = true;
-            if (index == next) {
-                ++next;
-                flushIfFull(false);
-            }
-            for (; next < total && ready[next]; ++next) {
-                out += waiting[next];
-                std::string().swap(waiting[next]);  // assigning an empty one keeps the buffer
-                flushIfFull(false);
-            }
+            if (!entry.hasOnlyWritableText()) result.textRefused = true;
+            if (result.textRefused) return;
+            entries.add(index, entry);
         };
-        built = HVPackageEntryBuilder::buildEntriesHandingOver(requests, take, cacheFor, workers_, progress,
-                                                               &shouldStop_, activity) &&
-                !shouldStop_;
-        if (!built || textRefused) return false;
-        if (total > 0) out += "\t</array>\n";
-        out.append(layout, filesAt + kEmptyFiles.size());
-        flushIfFull(true);
-        return !sinkFailed;
+        result.built = HVPackageEntryBuilder::buildEntriesHandingOver(requests, take, cacheFor, workers_, progress,
+                                                                      &shouldStop_, activity) &&
+                       !shouldStop_;
+        if (!result.built || result.textRefused) return false;
+        return entries.finish(layout.tail(total));
     };
-    bool written = writeFileAtomicallyInPieces(targetSyncPackagePath_, writeEntries, &error);
+    result.written = writeFileAtomicallyInPieces(targetSyncPackagePath_, writeEntries, &result.error);
     // The entries were made on the workers' threads, whose heaps keep the freed
     // memory for themselves: hand it back now rather than hold it while the
     // window stays open.
     ::malloc_trim(0);
-    // A package that cannot even be started on disk is a failed write, not a stop.
-    if (started && !built) {
-        HVLog("buildSyncPackage: stopped, nothing written");
-        resetProgressIndicator();
-        backToIdle();
-        if (listener_) listener_->buildStopped();
-        return false;
+    return result;
+}
+
+void HVSharingPackageEditor::reportEntryAdded(const std::string& fileName, std::size_t finished, std::size_t count,
+                                              const Plist& entry) {
+    // The description is built only for a log that goes somewhere.
+    if (logIsWanted()) HVLog("buildSyncPackage: adding newDict: {}", describeEntry(entry));
+    if (listener_) {
+        listener_->fileAdded(fileName, finished, count);
+        listener_->progressChanged(static_cast<double>(finished), static_cast<double>(count));
     }
-    std::vector<std::string> unreadablePaths;
-    for (std::size_t i = 0; i < total; ++i) {
-        if (!unreadable[i]) continue;
-        HVLog("buildSyncPackage: could not read {}", requests[i].path);
-        unreadablePaths.push_back(requests[i].path);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        unreadable_ = unreadablePaths;
-    }
-    if (textRefused) {
-        written = false;
-        error = Plist::unwritableTextError();
-    }
-    if (!written) {
-        HVLog("HVEditSharingPackageWindowController: buildSyncPackage: write {} failed: {}", targetSyncPackagePath_,
-              error.description);
-        resetProgressIndicator();
-        setStatus("Could not write the package: " + error.description);
-        backToIdle();
-        return false;
-    }
+    HVLog("buildSyncPackage: added fileName: {}", fileName);
+}
+
+void HVSharingPackageEditor::backToIdle() {
+    setButtonTitle(idleButtonTitle());
+    running_ = false;
+}
+
+void HVSharingPackageEditor::reportBuildStopped() {
+    HVLog("buildSyncPackage: stopped, nothing written");
     resetProgressIndicator();
-    completedStatus_ = "Completed package.";
-    if (!unreadablePaths.empty()) {
-        completedStatus_ += fmt::format(" {} file{} could not be read.", unreadablePaths.size(),
-                                        unreadablePaths.size() == 1 ? "" : "s");
+    backToIdle();
+    if (listener_) listener_->buildStopped();
+}
+
+// Logs and keeps the files that could not be read; returns how many there were.
+std::size_t HVSharingPackageEditor::recordUnreadableFiles(const BuildRows& rows, const std::vector<bool>& unreadable) {
+    std::vector<std::string> unreadablePaths;
+    for (std::size_t i = 0; i < unreadable.size(); ++i) {
+        if (!unreadable[i]) continue;
+        HVLog("buildSyncPackage: could not read {}", rows.requests[i].path);
+        unreadablePaths.push_back(rows.requests[i].path);
+    }
+    const std::size_t count = unreadablePaths.size();
+    std::lock_guard lock(mutex_);
+    unreadable_ = std::move(unreadablePaths);
+    return count;
+}
+
+void HVSharingPackageEditor::reportWriteFailed(const HVError& error) {
+    HVLog("HVEditSharingPackageWindowController: buildSyncPackage: write {} failed: {}", targetSyncPackagePath_,
+          error.description);
+    resetProgressIndicator();
+    setStatus("Could not write the package: " + error.description);
+    backToIdle();
+}
+
+std::string HVSharingPackageEditor::completedStatusText(std::size_t unreadableCount) const {
+    std::string text = "Completed package.";
+    if (unreadableCount > 0) {
+        text += fmt::format(" {} file{} could not be read.", unreadableCount, unreadableCount == 1 ? "" : "s");
     }
     const std::vector<std::string> skipped = skippedNames();
     if (skipped.size() == 1) {
-        completedStatus_ += " Skipped 1 file whose name is not valid text: " + skipped.front();
+        text += " Skipped 1 file whose name is not valid text: " + skipped.front();
     } else if (skipped.size() > 1) {
-        completedStatus_ += fmt::format(" Skipped {} files whose names are not valid text, the first: {}",
-                                        skipped.size(), skipped.front());
+        text += fmt::format(" Skipped {} files whose names are not valid text, the first: {}", skipped.size(),
+                            skipped.front());
     }
-    setStatus(completedStatus_);
+    return text;
+}
 
+void HVSharingPackageEditor::startDatabaseOrClose() {
     if (shouldAddiOSDatabase_) {
         if (listener_) listener_->progressChanged(0, 100);
         setStatus("Working on iOS.");
@@ -769,9 +884,11 @@ bool HVSharingPackageEditor::buildSyncPackage() {
         backToIdle();
         if (listener_) listener_->closeRequested();
     }
+}
+
+void HVSharingPackageEditor::announceNewPackage() {
     if (delegate_) delegate_->updateSharingPackages();
     NotificationCenter::defaultCenter().post(kNewSharingPackageNotification, targetSyncPackagePath_);
-    return true;
 }
 
 void HVSharingPackageEditor::generateiOSDatabase() {

@@ -149,6 +149,22 @@ private:
     /// Replaces every row and rebuilds the index; mutex_ held.
     void replaceRowsLocked(std::vector<Plist> rows);
 
+    // The steps of buildSyncPackage.
+    struct BuildRows;
+    struct PackageWrite;
+    BuildRows snapshotRows() const;
+    void dropRowsWithUncleanNames(BuildRows& rows);
+    std::optional<Plist> cachedEntryFor(const BuildRows& rows, std::size_t index) const;
+    PackageWrite writePackageWhileBuilding(const BuildRows& rows);
+    void reportEntryAdded(const std::string& fileName, std::size_t finished, std::size_t count, const Plist& entry);
+    void backToIdle();
+    void reportBuildStopped();
+    std::size_t recordUnreadableFiles(const BuildRows& rows, const std::vector<bool>& unreadable);
+    void reportWriteFailed(const HVError& error);
+    std::string completedStatusText(std::size_t unreadableCount) const;
+    void startDatabaseOrClose();
+    void announceNewPackage();
+
     Plist currentSharingPackage_;
     bool update_;
     std::string targetSyncPackagePath_;

@@ -4,6 +4,7 @@
 #include "core/HVConstants.h"
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
+#include "core/HVUtil.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSafePath.h"
 
@@ -35,9 +36,6 @@ void sortKeys(Plist& value) {
     }
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 }  // namespace
 
 std::optional<HVSharingPackageFile::Stamp> HVSharingPackageFile::stampOf(const std::string& path) {
@@ -204,7 +202,7 @@ bool HVSharingPackageFile::databaseFileExists(const std::string& fileName) {
 
 bool HVSharingPackageFile::isDatabaseEntry(const Plist& entry) {
     const auto name = stringValue(entry, kFileNameKey);
-    return name && endsWith(*name, kiOSDatabaseExtension);
+    return name && name->ends_with(kiOSDatabaseExtension);
 }
 
 std::optional<std::string> HVSharingPackageFile::localPathForEntry(const Plist& entry, HVError* error) {
@@ -213,10 +211,10 @@ std::optional<std::string> HVSharingPackageFile::localPathForEntry(const Plist& 
         if (error) *error = HVError{kSafePathErrorDomain, EINVAL, "The entry has no file name."};
         return std::nullopt;
     }
-    if (endsWith(*name, kiOSDatabaseExtension)) {
+    if (name->ends_with(kiOSDatabaseExtension)) {
         // Checked whole first, so that the last component is a plain name too.
         if (!HVSafePath::join("/", *name, error)) return std::nullopt;
-        const std::string last = name->substr(name->rfind('/') + 1);
+        const std::string last = HVUtil::lastPathComponent(*name);
         return HVSafePath::join(HVAppSettings::databasesDirectory(), last, error);
     }
     return HVSafePath::join(HVAppSettings::mediaRootDirectory(), *name, error);

@@ -3,6 +3,7 @@
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/HVLog.h"
+#include "core/HVText.h"
 #include "packages/HVPackageConstants.h"
 #include "packages/HVSafePath.h"
 
@@ -24,28 +25,12 @@ std::string appendPathComponent(std::string base, const std::string& component) 
     return base + component;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string packagesFolderBelow(const std::string& root) { return appendPathComponent(root, kPackagesFolderName); }
 
 // Unreserved characters and the sub-delimiters, ":" and "@" stay; everything else
 // (including "/", "?", "#", "%" and every non-ASCII byte) is escaped.
 std::string percentEscapePathComponent(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || (c != 0 && std::strchr("-._~!$&'()*+,;=:@", c) != nullptr)) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
-    }
-    return out;
+    return HVText::percentEscaped(text, "!$&'()*+,;=:@");
 }
 
 // Package file names in the packages folder, sorted so that lists are stable.
@@ -60,7 +45,7 @@ std::vector<std::string> packageFileNames(const std::string& folder) {
             break;
         }
         const std::string name = it->path().filename().string();
-        if (name.starts_with('.') || !endsWith(name, kSyncPackageExtension)) continue;
+        if (name.starts_with('.') || !name.ends_with(kSyncPackageExtension)) continue;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -69,7 +54,7 @@ std::vector<std::string> packageFileNames(const std::string& folder) {
 
 std::string packageNameOf(const std::string& fileName) {
     const std::string extension = std::string(".") + kSyncPackageExtension;
-    if (endsWith(fileName, extension) && fileName.size() > extension.size()) {
+    if (fileName.ends_with(extension) && fileName.size() > extension.size()) {
         return fileName.substr(0, fileName.size() - extension.size());
     }
     return fileName;
@@ -94,7 +79,7 @@ HVSharingPackageManager* HVSharingPackageManager::existingSharedManager() { retu
 
 std::string HVSharingPackageManager::fileNameForSyncPackage(const std::string& name) {
     std::string path = appendPathComponent(packagesFolderBelow(HVAppSettings::rootDirectory()), name);
-    if (!endsWith(name, kSyncPackageExtension)) path += std::string(".") + kSyncPackageExtension;
+    if (!name.ends_with(kSyncPackageExtension)) path += std::string(".") + kSyncPackageExtension;
     return path;
 }
 

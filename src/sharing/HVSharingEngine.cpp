@@ -60,10 +60,6 @@ std::string startFailureText(const HVError& error, std::uint16_t port) {
     return reasonText(error);
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The self test fetches our own page the way a client would, over loopback.
 bool fetchLoopbackPage(std::uint16_t port, const std::string& path, std::string& body, std::string& failure) {
     namespace beast = boost::beast;
@@ -322,7 +318,7 @@ void HVSharingEngine::loadSharingIndex() {
     const auto packagePath = [&](const std::string& name) -> std::optional<std::string> {
         // Names come from a file on disk: one plain component, nothing else.
         if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-        return HVSafePath::join(packages, endsWith(name, kSyncPackageExtension) ? name : name + kPackageSuffix);
+        return HVSafePath::join(packages, name.ends_with(kSyncPackageExtension) ? name : name + kPackageSuffix);
     };
     const auto statusImage = [](const std::string& path) {
         return std::string(HVDesktopUtil::doesSharingPackageContainiOSDatabase(path) ? kStatusImageWithDatabase
@@ -373,7 +369,7 @@ void HVSharingEngine::loadSharingIndex() {
     } else {
         for (; it != end; it.increment(ec)) {
             const std::string file = it->path().filename().string();
-            if (file.starts_with(".") || !endsWith(file, kSyncPackageExtension)) continue;
+            if (file.starts_with(".") || !file.ends_with(kSyncPackageExtension)) continue;
             found.push_back(file);
         }
         if (ec) HVLog("HVBonjourSharingViewController: error {} reading contents of dir: {}", ec.message(), packages);
@@ -389,7 +385,7 @@ void HVSharingEngine::loadSharingIndex() {
             continue;
         }
         const std::string name =
-            endsWith(file, kPackageSuffix) ? file.substr(0, file.size() - std::strlen(kPackageSuffix)) : file;
+            file.ends_with(kPackageSuffix) ? file.substr(0, file.size() - std::strlen(kPackageSuffix)) : file;
         if (!names.insert(name).second) continue;
         Plist row = Plist::dict();
         row.set(kShouldShareKey, Plist(true));
@@ -464,7 +460,7 @@ void HVSharingEngine::deleteSelected(std::optional<std::size_t> row) {
     const std::string packages = packagesDirectory();
     std::optional<std::string> path;
     if (!name.empty() && name.find('/') == std::string::npos) {
-        path = HVSafePath::join(packages, endsWith(name, kSyncPackageExtension) ? name : name + kPackageSuffix);
+        path = HVSafePath::join(packages, name.ends_with(kSyncPackageExtension) ? name : name + kPackageSuffix);
     }
     if (path && HVDesktopUtil::doesSharingPackageContainiOSDatabase(*path)) {
         HVDatabaseHost* host = options_.databaseHost;

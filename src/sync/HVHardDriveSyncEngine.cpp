@@ -9,6 +9,7 @@
 #include "core/HVFileIO.h"
 #include "core/HVFolderHandle.h"
 #include "core/HVLog.h"
+#include "core/HVText.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -91,30 +93,13 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string lastComponent(const std::string& path) {
-    const std::string trimmed = withoutTrailingSlashes(path);
-    const auto slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-}
-
 std::string parentFolder(const std::string& path) {
     return fs::path(withoutTrailingSlashes(path)).parent_path().string();
 }
 
+// The path's segments keep the sub-delimiters, ":" and "@"; the slashes between them stay.
 std::string fileURLForPath(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = "file://";
-    for (const char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
-            std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-            url.push_back(c);
-        } else {
-            url.push_back('%');
-            url.push_back(kHex[u >> 4]);
-            url.push_back(kHex[u & 0x0f]);
-        }
-    }
+    std::string url = "file://" + HVText::percentEscaped(path, "/!$&'()*+,;=:@");
     if (url.back() != '/') url.push_back('/');
     return url;
 }
@@ -164,7 +149,7 @@ struct EntryPaths {
 // A database entry names "<databases folder>/<file>.halvena"; only the last part
 // decides where it lands here, and it must be a store file, never the load list.
 bool refuseDatabaseName(const std::string& name, HVError* error) {
-    const std::string file = lastComponent(name);
+    const std::string file = HVUtil::lastPathComponent(name);
     const std::string suffix = std::string(".") + kiOSDatabaseExtension;
     if (file.size() <= suffix.size() || file.front() == '.' ||
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -198,21 +183,21 @@ std::optional<EntryPaths> pathsForEntry(const Plist& entry, bool toHardDrive, co
         if (refuseDatabaseName(name, error)) return std::nullopt;
         if (toHardDrive) {
             // The local store must lie directly in the databases folder.
-            const std::string folder = lastComponent(databaseFolder);
-            if (name != folder + "/" + lastComponent(name)) {
+            const std::string folder = HVUtil::lastPathComponent(databaseFolder);
+            if (name != folder + "/" + HVUtil::lastPathComponent(name)) {
                 *error =
                     refusal("Refusing database entry \"" + name + "\": it is not in the folder \"" + folder + "\"");
                 return std::nullopt;
             }
             paths.sourceSide = Side::Databases;
-            paths.sourceRelative = lastComponent(name);
+            paths.sourceRelative = HVUtil::lastPathComponent(name);
             paths.targetSide = Side::Drive;
             paths.targetRelative = name;
         } else {
             paths.sourceSide = Side::Drive;
             paths.sourceRelative = name;
             paths.targetSide = Side::Databases;
-            paths.targetRelative = lastComponent(name);
+            paths.targetRelative = HVUtil::lastPathComponent(name);
         }
     } else if (toHardDrive) {
         paths.sourceSide = Side::Media;
@@ -384,6 +369,71 @@ std::optional<std::string> readPackageBytes(const HVFolderHandle& folder, const 
     return bytes;
 }
 
+// What the files of one side still need on its file system.
+struct RoomNeed {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+};
+constexpr std::uint64_t kMaxNeed = std::uint64_t{1} << 62;
+
+// Only files whose target lacks the package's size count; each may take up to
+// a block more than its size. packageSize: the package file's, when it goes to the drive.
+std::map<Side, RoomNeed> roomNeeded(const std::vector<const Plist*>& entries,
+                                    const std::function<std::optional<EntryPaths>(const Plist&)>& pathsOf,
+                                    std::optional<std::uint64_t> packageSize) {
+    std::map<Side, RoomNeed> needs;
+    for (const Plist* entry : entries) {
+        const auto paths = pathsOf(*entry);
+        const auto size = paths ? declaredSize(*entry) : std::nullopt;
+        if (!size || *size < 0) continue;
+        struct stat st {};
+        if (::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size) continue;
+        auto& need = needs[paths->targetSide];
+        // (Saturating: a package's sizes may add up to more than 64 bits hold.)
+        need.bytes = std::min(need.bytes + static_cast<std::uint64_t>(*size), kMaxNeed);
+        need.files += 1;
+    }
+    if (packageSize) {
+        needs[Side::Drive].bytes += *packageSize;
+        needs[Side::Drive].files += 1;
+    }
+    return needs;
+}
+
+// Why a side cannot take what it needs (read only, too little room), if it cannot.
+std::optional<std::string> roomRefusal(const std::map<Side, RoomNeed>& needs,
+                                       const std::function<const HVFolderHandle*(Side)>& rootOf) {
+    using Engine = HVHardDriveSyncEngine;
+    // The media and databases folders may share a file system.
+    std::map<unsigned long, std::pair<Side, std::uint64_t>> byFileSystem;
+    std::map<unsigned long, struct statvfs> infos;
+    for (const auto& [side, need] : needs) {
+        const HVFolderHandle* root = rootOf(side);
+        const auto info = root ? root->fileSystemInfo() : std::nullopt;
+        if (!info) continue;
+        if (info->f_flag & ST_RDONLY) {
+            return side == Side::Drive ? std::string(Engine::kDriveReadOnly)
+                                       : fmt::format(Engine::kFolderReadOnly, root->path());
+        }
+        // Some FUSE drives (fusefat) report no blocks at all: their room is unknown, not nil.
+        if (info->f_blocks == 0) continue;
+        const std::uint64_t block = std::max<std::uint64_t>(info->f_frsize, 1);
+        auto& sum = byFileSystem.try_emplace(info->f_fsid, side, 0).first->second.second;
+        sum = std::min(sum + need.bytes + std::min(need.files, kMaxNeed / 2 / block) * block, kMaxNeed);
+        infos[info->f_fsid] = *info;
+    }
+    for (const auto& [id, sideAndBytes] : byFileSystem) {
+        const auto& info = infos[id];
+        const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+        if (sideAndBytes.second <= available) continue;
+        const std::uint64_t megabytes = (sideAndBytes.second - available + 999'999) / 1'000'000;
+        const Side side = sideAndBytes.first;
+        return side == Side::Drive ? fmt::format(Engine::kDriveNeedsRoom, megabytes)
+                                   : fmt::format(Engine::kFolderNeedsRoom, rootOf(side)->path(), megabytes);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void HVHardDriveSyncEngine::toMain(const std::shared_ptr<Shared>& shared, std::function<void()> fn,
@@ -504,7 +554,7 @@ void HVHardDriveSyncEngine::populateSyncPackages() {
 
 std::string HVHardDriveSyncEngine::targetFolderForChosenFolder(const std::string& chosenFolder) {
     const std::string folder = withoutTrailingSlashes(chosenFolder);
-    if (lastComponent(folder) == kHalvenaFolderName) return folder;
+    if (HVUtil::lastPathComponent(folder) == kHalvenaFolderName) return folder;
     return (folder == "/" ? std::string() : folder) + "/" + kHalvenaFolderName;
 }
 
@@ -556,16 +606,18 @@ void HVHardDriveSyncEngine::startOrStopSync() {
         job->targetPackage = HVSharingPackageManager::fileNameForSyncPackage(selectedSyncPackage_, targetPath_);
         job->sourceRoot = mediaRoot;
         job->targetRoot = withoutTrailingSlashes(targetPath_);
-        job->packageOnDrive = std::string(kPackagesFolderName) + "/" + lastComponent(job->targetPackage);
+        job->packageOnDrive = std::string(kPackagesFolderName) + "/" + HVUtil::lastPathComponent(job->targetPackage);
     } else {
         job->sourcePackage = fromSyncPackage_;
         HVError error;
         job->targetPackage =
-            HVSharingPackageManager::safeFileNameForSyncPackage(lastComponent(fromSyncPackage_), &error).value_or("");
+            HVSharingPackageManager::safeFileNameForSyncPackage(HVUtil::lastPathComponent(fromSyncPackage_), &error)
+                .value_or("");
         job->packageRefusal = error.description;
         job->sourceRoot = withoutTrailingSlashes(parentFolder(parentFolder(fromSyncPackage_)));
         job->targetRoot = mediaRoot;
-        job->packageOnDrive = lastComponent(parentFolder(fromSyncPackage_)) + "/" + lastComponent(fromSyncPackage_);
+        job->packageOnDrive = HVUtil::lastPathComponent(parentFolder(fromSyncPackage_)) + "/" +
+                              HVUtil::lastPathComponent(fromSyncPackage_);
     }
     job->isSyncing = isSyncing_;
     job->shared = shared_;
@@ -576,382 +628,430 @@ void HVHardDriveSyncEngine::startOrStopSync() {
     thread_ = std::thread([this, job] { syncSyncPackage(job); });
 }
 
-void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
-    HVLog("HVHardDriveSyncViewController: syncSyncPackage: {} -> {}", job->sourcePackage, job->targetPackage);
-    auto shared = job->shared;
-    // Interface updates go to the main thread in order and are dropped once the page has gone.
-    const auto post = [shared](std::function<void()> fn) {
-        toMain(shared, [shared, fn = std::move(fn)] {
-            if (shared->alive) fn();
-        });
-    };
-    // The status text and the progress bar as the page should show them now. Each
-    // change is handed over whole, so a change may stand in for the one before it
-    // ("Inspecting" and the bar): a copy of many files that are up to date does not
-    // wake the main thread per file. A copy's "Copying" text is always shown.
+// One copy, run on the engine's thread: the state its steps share, and the steps.
+class HVHardDriveSyncRun {
+public:
+    HVHardDriveSyncRun(HVHardDriveSyncEngine& engine, std::shared_ptr<HVHardDriveSyncEngine::Job> job)
+        : engine_(engine), job_(std::move(job)), shared(job_->shared) {}
+    void run();
+
+private:
+    using Engine = HVHardDriveSyncEngine;
+    using Job = HVHardDriveSyncEngine::Job;
+    enum class CopyOutcome { Copied, UpToDate, Failed };
+
+    void post(std::function<void()> fn);
+    void showProgress(bool mayBeReplaced);
+    void reloadDatabases() const;
+    void refuse(const std::string& why);
+    bool openFolders();
+    void readPackage();
+    bool checkRoomAndAccess();
+    void findDamagedFiles();
+    bool copyEntries();
+    void endStopped();
+    CopyOutcome copyEntry(const EntryPaths& p, const Plist& entry);
+    void copyPackageFile();
+    std::optional<std::string> writePackageFile();
+    void finishRun();
+
+    const HVFolderHandle* rootOf(Side side) const {
+        const auto& root = side == Side::Drive ? drive : side == Side::Media ? media : databases;
+        return root ? &*root : nullptr;
+    }
+
+    HVHardDriveSyncEngine& engine_;
+    const std::shared_ptr<Job> job_;
+    const std::shared_ptr<HVHardDriveSyncEngine::Shared> shared;
+    // The status text and the progress bar as the page should show them now.
     std::string shownStatus;
     double done = 0;
     double total = 0;
-    const auto show = [&](bool mayBeReplaced) {
-        toMain(
-            shared,
-            [this, shared, text = shownStatus, done, total] {
-                if (!shared->alive) return;
-                if (status_ != text) setStatus(text);
-                progressValue_ = done;
-                progressMax_ = total;
-                listener_.progressChanged(done, total);
-            },
-            mayBeReplaced);
-    };
-
     HVHardDriveSyncResult result;
     bool databaseReplaced = false;
-    // The list of the application's stores must see a database that was replaced.
-    const auto reloadDatabases = [&] {
-        if (!databaseReplaced || !job->host) return;
-        onMainAndWait(shared, [host = job->host] {
-            host->unloadAllDatabases();
-            host->reloadSourceListFromCoreData();
-        });
-    };
-    // Ends a copy that cannot start: nothing is written, the reason is shown.
-    const auto refuse = [&](const std::string& why) {
-        HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", why);
-        result.refusal = why;
-        job->isSyncing->store(false);
-        post([this, why] {
-            resetProgressIndicator();
-            setStatus(why);
-            setStartOrStopTitle(kStart);
-        });
-        onMainAndWait(shared, [this, why] { listener_.showAlert(why, kNothingCopied); });
-        post([this, result] { finish(result); });
-    };
-
     // The drive's folder is opened once; every file below it is reached from this
     // handle, folder by folder, without following a link.
-    const std::string drivePath = job->toHardDrive ? job->targetRoot : job->sourceRoot;
-    int err = 0;
-    const auto drive = HVFolderHandle::open(drivePath, /*noFollow=*/true, /*create=*/job->toHardDrive, &err);
-    if (!drive) {
-        if (err == ELOOP) return refuse(fmt::format(kDriveFolderIsLink, drivePath));
-        if (err == EROFS) return refuse(kDriveReadOnly);
-        return refuse(fmt::format(kDriveFolderUnusable, drivePath, errorText(err)));
-    }
+    std::optional<HVFolderHandle> drive;
+    std::optional<HVFolderHandle> media;
+    std::optional<HVFolderHandle> databases;
     int mediaError = 0;
     int databasesError = 0;
-    const auto media = openLocalFolder(job->mediaRoot, !job->toHardDrive, &mediaError);
-    const auto databases = openLocalFolder(job->databaseFolder, !job->toHardDrive, &databasesError);
-    const auto rootOf = [&](Side side) -> const HVFolderHandle* {
-        const auto& root = side == Side::Drive ? drive : side == Side::Media ? media : databases;
-        return root ? &*root : nullptr;
-    };
-
+    int err = 0;  // the last error of opening the drive, a folder or the package
     // The package is read once; the bytes read are the ones parsed and the ones written.
     struct stat packageIdentity {};
-    std::string unreadable;
     std::optional<std::string> packageBytes;
-    if (job->toHardDrive) {
-        if (const auto folder = openLocalFolder(parentFolder(job->sourcePackage), false, &err)) {
-            packageBytes =
-                readPackageBytes(*folder, lastComponent(job->sourcePackage), false, &packageIdentity, &unreadable);
+    HVError readError;
+    Plist package;
+    bool readable = false;
+    std::vector<const Plist*> entries;
+    // Local files of the package's size whose contents differ from it.
+    std::set<std::string> damaged;
+    CaseGuard caseGuard;
+    std::string failure;  // why the last entry failed
+};
+
+void HVHardDriveSyncRun::run() {
+    HVLog("HVHardDriveSyncViewController: syncSyncPackage: {} -> {}", job_->sourcePackage, job_->targetPackage);
+    if (!openFolders()) return;
+    readPackage();
+    result.fileCount = static_cast<int>(entries.size());
+    total = static_cast<double>(entries.size());
+    showProgress(true);
+    if (readable && !checkRoomAndAccess()) return;
+    if (readable && job_->compareContents) findDamagedFiles();
+    if (!copyEntries()) return;
+    copyPackageFile();
+    finishRun();
+}
+
+// Interface updates go to the main thread in order and are dropped once the page has gone.
+void HVHardDriveSyncRun::post(std::function<void()> fn) {
+    HVHardDriveSyncEngine::toMain(shared, [shared = shared, fn = std::move(fn)] {
+        if (shared->alive) fn();
+    });
+}
+
+// Each change is handed over whole, so a change may stand in for the one before it
+// ("Inspecting" and the bar): a copy of many files that are up to date does not
+// wake the main thread per file. A copy's "Copying" text is always shown.
+void HVHardDriveSyncRun::showProgress(bool mayBeReplaced) {
+    HVHardDriveSyncEngine::toMain(
+        shared,
+        [&engine = engine_, shared = shared, text = shownStatus, done = done, total = total] {
+            if (!shared->alive) return;
+            if (engine.status_ != text) engine.setStatus(text);
+            engine.progressValue_ = done;
+            engine.progressMax_ = total;
+            engine.listener_.progressChanged(done, total);
+        },
+        mayBeReplaced);
+}
+
+// The list of the application's stores must see a database that was replaced.
+void HVHardDriveSyncRun::reloadDatabases() const {
+    if (!databaseReplaced || !job_->host) return;
+    HVHardDriveSyncEngine::onMainAndWait(shared, [host = job_->host] {
+        host->unloadAllDatabases();
+        host->reloadSourceListFromCoreData();
+    });
+}
+
+// Ends a copy that cannot start: nothing is written, the reason is shown.
+void HVHardDriveSyncRun::refuse(const std::string& why) {
+    HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", why);
+    result.refusal = why;
+    job_->isSyncing->store(false);
+    post([&engine = engine_, why] {
+        engine.resetProgressIndicator();
+        engine.setStatus(why);
+        engine.setStartOrStopTitle(Engine::kStart);
+    });
+    HVHardDriveSyncEngine::onMainAndWait(
+        shared, [&engine = engine_, why] { engine.listener_.showAlert(why, Engine::kNothingCopied); });
+    post([&engine = engine_, result = result] { engine.finish(result); });
+}
+
+// The drive's folder (refusing the copy when it cannot be used), then the local ones.
+bool HVHardDriveSyncRun::openFolders() {
+    const Job& job = *job_;
+    const std::string drivePath = job.toHardDrive ? job.targetRoot : job.sourceRoot;
+    drive = HVFolderHandle::open(drivePath, /*noFollow=*/true, /*create=*/job.toHardDrive, &err);
+    if (!drive) {
+        if (err == ELOOP) {
+            refuse(fmt::format(Engine::kDriveFolderIsLink, drivePath));
+        } else if (err == EROFS) {
+            refuse(Engine::kDriveReadOnly);
+        } else {
+            refuse(fmt::format(Engine::kDriveFolderUnusable, drivePath, errorText(err)));
+        }
+        return false;
+    }
+    media = openLocalFolder(job.mediaRoot, !job.toHardDrive, &mediaError);
+    databases = openLocalFolder(job.databaseFolder, !job.toHardDrive, &databasesError);
+    return true;
+}
+
+void HVHardDriveSyncRun::readPackage() {
+    const Job& job = *job_;
+    std::string unreadable;
+    if (job.toHardDrive) {
+        if (const auto folder = openLocalFolder(parentFolder(job.sourcePackage), false, &err)) {
+            packageBytes = readPackageBytes(*folder, HVUtil::lastPathComponent(job.sourcePackage), false,
+                                            &packageIdentity, &unreadable);
         } else {
             unreadable = errorText(err);
         }
     } else {
         std::string link;
-        if (const auto folder = drive->openFolder(dirPart(job->packageOnDrive), true, false, &err, &link)) {
-            packageBytes =
-                readPackageBytes(*folder, lastComponent(job->packageOnDrive), true, &packageIdentity, &unreadable);
+        if (const auto folder = drive->openFolder(dirPart(job.packageOnDrive), true, false, &err, &link)) {
+            packageBytes = readPackageBytes(*folder, HVUtil::lastPathComponent(job.packageOnDrive), true,
+                                            &packageIdentity, &unreadable);
         } else {
             unreadable =
                 err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
         }
     }
-    HVError readError;
-    const Plist package = packageBytes ? HVSharingPackageFile::fromBytes(*packageBytes, &readError) : Plist::dict();
+    package = packageBytes ? HVSharingPackageFile::fromBytes(*packageBytes, &readError) : Plist::dict();
     if (!packageBytes) readError.description = unreadable;
-    const bool readable = packageBytes && readError.code == 0 && readError.description.empty();
+    readable = packageBytes && readError.code == 0 && readError.description.empty();
     if (!readable) {
-        HVLog("HVHardDriveSyncViewController: syncSyncPackage: cannot read {}: {}", job->sourcePackage,
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: cannot read {}: {}", job.sourcePackage,
               readError.description);
     }
-    const auto entries = HVSharingPackageFile::fileEntries(package);
-    result.fileCount = static_cast<int>(entries.size());
-    total = static_cast<double>(entries.size());
-    show(true);
+    entries = HVSharingPackageFile::fileEntries(package);
+}
 
-    // Room and write access first: a drive that cannot take the copy is said to be
-    // so before anything is written. Only files whose target lacks the package's
-    // size count; each may take up to a block more than its size.
-    if (readable) {
-        struct Need {
-            std::uint64_t bytes = 0;
-            std::uint64_t files = 0;
-        };
-        constexpr std::uint64_t kMaxNeed = std::uint64_t{1} << 62;
-        std::map<Side, Need> needs;
-        for (const Plist* entry : entries) {
-            HVError ignored;
-            const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
-                                             job->databaseFolder, job->folders, &ignored);
-            const auto size = paths ? declaredSize(*entry) : std::nullopt;
-            if (!size || *size < 0) continue;
-            struct stat st {};
-            if (::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size) continue;
-            auto& need = needs[paths->targetSide];
-            // (Saturating: a package's sizes may add up to more than 64 bits hold.)
-            need.bytes = std::min(need.bytes + static_cast<std::uint64_t>(*size), kMaxNeed);
-            need.files += 1;
-        }
-        if (job->toHardDrive) {
-            needs[Side::Drive].bytes += packageBytes->size();
-            needs[Side::Drive].files += 1;
-        }
-        // The media and databases folders may share a file system.
-        std::map<unsigned long, std::pair<Side, std::uint64_t>> byFileSystem;
-        std::map<unsigned long, struct statvfs> infos;
-        for (const auto& [side, need] : needs) {
-            const HVFolderHandle* root = rootOf(side);
-            const auto info = root ? root->fileSystemInfo() : std::nullopt;
-            if (!info) continue;
-            if (info->f_flag & ST_RDONLY) {
-                return refuse(side == Side::Drive ? std::string(kDriveReadOnly)
-                                                  : fmt::format(kFolderReadOnly, root->path()));
-            }
-            // Some FUSE drives (fusefat) report no blocks at all: their room is unknown, not nil.
-            if (info->f_blocks == 0) continue;
-            const std::uint64_t block = std::max<std::uint64_t>(info->f_frsize, 1);
-            auto& sum = byFileSystem.try_emplace(info->f_fsid, side, 0).first->second.second;
-            sum = std::min(sum + need.bytes + std::min(need.files, kMaxNeed / 2 / block) * block, kMaxNeed);
-            infos[info->f_fsid] = *info;
-        }
-        for (const auto& [id, sideAndBytes] : byFileSystem) {
-            const auto& info = infos[id];
-            const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-            if (sideAndBytes.second <= available) continue;
-            const std::uint64_t megabytes = (sideAndBytes.second - available + 999'999) / 1'000'000;
-            const Side side = sideAndBytes.first;
-            return refuse(side == Side::Drive ? fmt::format(kDriveNeedsRoom, megabytes)
-                                              : fmt::format(kFolderNeedsRoom, rootOf(side)->path(), megabytes));
-        }
-    }
-
-    // Repair: local files of the package's size whose contents differ from it (a bad
-    // sector, a half-written copy) are copied again like missing ones. Read in
-    // parallel, trusting no digest kept anywhere.
-    std::set<std::string> damaged;
-    if (readable && job->compareContents) {
-        shownStatus = kComparing;
-        show(false);
-        std::vector<std::string> targets, hashes;
-        for (const Plist* entry : entries) {
-            HVError ignored;
-            const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
-                                             job->databaseFolder, job->folders, &ignored);
-            const auto size = paths ? declaredSize(*entry) : std::nullopt;
-            const auto hash = HVSharingPackageFile::stringValue(*entry, kFileHashKey);
-            if (!size || !hash || hash->empty()) continue;
-            struct stat st {};
-            if (::stat(paths->target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != *size) continue;
-            targets.push_back(paths->target);
-            hashes.push_back(*hash);
-        }
-        const auto digests = HVPackageVerifier::sha256OfFiles(targets);
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            if (digests[i] && *digests[i] != hashes[i]) {
-                HVLog("HVHardDriveSyncViewController: syncSyncPackage: other content than the package says: {}",
-                      targets[i]);
-                damaged.insert(targets[i]);
-            }
-        }
-    }
-
-    CaseGuard caseGuard;
-    enum class Outcome { Copied, UpToDate, Failed };
-    std::string failure;
-    // One entry: compared by size, copied when it differs. Every folder is opened
-    // anew from the run's handles.
-    const auto copyEntry = [&](const EntryPaths& p, const Plist& entry) -> Outcome {
-        const auto failed = [&](const std::string& reason) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}",
-                  fmt::format(kFailureText, p.source, p.target), reason);
-            failure = reason.rfind("Refusing", 0) == 0 ? reason : p.name + ": " + reason;
-            return Outcome::Failed;
-        };
-        const HVFolderHandle* sourceRoot = rootOf(p.sourceSide);
-        const HVFolderHandle* targetRoot = rootOf(p.targetSide);
-        if (!sourceRoot) return failed(errorText(p.sourceSide == Side::Media ? mediaError : databasesError));
-        if (!targetRoot) return failed(errorText(p.targetSide == Side::Media ? mediaError : databasesError));
-        const bool sourceOnDrive = p.sourceSide == Side::Drive;
-        const bool targetOnDrive = p.targetSide == Side::Drive;
-        if (const auto other =
-                caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative, p.name)) {
-            return failed(fmt::format(kSameFileOnDrive, *other));
-        }
-        int error = 0;
-        std::string link;
-        const std::string targetName = lastComponent(p.targetRelative);
-        auto targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, false, &error, &link);
-        std::optional<struct stat> existing;
-        if (targetFolder) {
-            existing = targetFolder->statEntry(targetName, &error);
-        } else if (error == ELOOP) {
-            return failed(linkRefusal(p.name, targetRoot->path(), link));
-        } else if (error != ENOENT) {
-            return failed(errorText(error));
-        }
-        if (existing && S_ISLNK(existing->st_mode) && targetOnDrive) {
-            return failed(linkRefusal(p.name, targetRoot->path(), p.targetRelative));
-        }
-        const auto size = declaredSize(entry);
-        if (existing && S_ISREG(existing->st_mode) && size && existing->st_size == *size &&
-            damaged.count(p.target) == 0) {
-            return Outcome::UpToDate;
-        }
-
-        shownStatus = fmt::format(kCopying, p.name);
-        show(false);
-        // The copy would have to delete the folder to make room; a package never asks for that.
-        if (existing && S_ISDIR(existing->st_mode)) return failed(errorText(EISDIR));
-        const auto sourceFolder =
-            sourceRoot->openFolder(dirPart(p.sourceRelative), sourceOnDrive, false, &error, &link);
-        if (!sourceFolder) {
-            return error == ELOOP ? failed(linkRefusal(p.name, sourceRoot->path(), link)) : failed(errorText(error));
-        }
-        const UniqueFd in = sourceFolder->openForReading(lastComponent(p.sourceRelative), sourceOnDrive, &error);
-        if (!in) {
-            return error == ELOOP && sourceOnDrive ? failed(linkRefusal(p.name, sourceRoot->path(), p.sourceRelative))
-                                                   : failed(errorText(error));
-        }
-        struct stat sourceStat {};
-        ::fstat(in.get(), &sourceStat);
-        if (existing && existing->st_dev == sourceStat.st_dev && existing->st_ino == sourceStat.st_ino) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", p.target);
-            return Outcome::Copied;
-        }
-        if (!targetFolder) {
-            targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, true, &error, &link);
-            if (!targetFolder) {
-                return error == ELOOP ? failed(linkRefusal(p.name, targetRoot->path(), link))
-                                      : failed(errorText(error));
-            }
-        }
-        // One byte more than the package says is enough to know the file is wrong.
-        const std::uint64_t limit = size ? static_cast<std::uint64_t>(*size) + 1 : UINT64_MAX;
-        if (const auto why = writeInto(
-                *targetFolder, targetName,
-                [&](int out, std::uint64_t* written) { return copyBytes(in.get(), out, limit, written); }, size,
-                &sourceStat)) {
-            return failed(*why);
-        }
-        HVLog("HVHardDriveSyncViewController: syncSyncPackage: copied {} to {}", p.source, p.target);
-        return Outcome::Copied;
+// Room and write access first: a drive that cannot take the copy is said to be
+// so before anything is written. False when the copy was refused.
+bool HVHardDriveSyncRun::checkRoomAndAccess() {
+    const Job& job = *job_;
+    const auto pathsOf = [&](const Plist& entry) {
+        HVError ignored;
+        return pathsForEntry(entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder, job.folders,
+                             &ignored);
     };
+    const auto packageSize = job.toHardDrive ? std::optional<std::uint64_t>(packageBytes->size()) : std::nullopt;
+    const auto rootOfSide = [this](Side side) { return rootOf(side); };
+    if (const auto why = roomRefusal(roomNeeded(entries, pathsOf, packageSize), rootOfSide)) {
+        refuse(*why);
+        return false;
+    }
+    return true;
+}
 
+// Repair: local files of the package's size whose contents differ from it (a bad
+// sector, a half-written copy) are copied again like missing ones. Read in
+// parallel, trusting no digest kept anywhere.
+void HVHardDriveSyncRun::findDamagedFiles() {
+    const Job& job = *job_;
+    shownStatus = Engine::kComparing;
+    showProgress(false);
+    std::vector<std::string> targets, hashes;
+    for (const Plist* entry : entries) {
+        HVError ignored;
+        const auto paths = pathsForEntry(*entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
+                                         job.folders, &ignored);
+        const auto size = paths ? declaredSize(*entry) : std::nullopt;
+        const auto hash = HVSharingPackageFile::stringValue(*entry, kFileHashKey);
+        if (!size || !hash || hash->empty()) continue;
+        struct stat st {};
+        if (::stat(paths->target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != *size) continue;
+        targets.push_back(paths->target);
+        hashes.push_back(*hash);
+    }
+    const auto digests = HVPackageVerifier::sha256OfFiles(targets);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (digests[i] && *digests[i] != hashes[i]) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: other content than the package says: {}",
+                  targets[i]);
+            damaged.insert(targets[i]);
+        }
+    }
+}
+
+// Every entry in turn; false when the copy was stopped (and ended) on the way.
+bool HVHardDriveSyncRun::copyEntries() {
+    const Job& job = *job_;
     for (const Plist* entry : entries) {
         HVError error;
-        const auto paths = pathsForEntry(*entry, job->toHardDrive, job->sourceRoot, job->targetRoot,
-                                         job->databaseFolder, job->folders, &error);
+        const auto paths = pathsForEntry(*entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
+                                         job.folders, &error);
         if (!paths) {
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: {}", error.description);
             result.failures.push_back(error.description);
         } else {
-            if (paths->database && !job->toHardDrive) {
+            if (paths->database && !job.toHardDrive) {
                 // In the load list before its copy; the stores reopen once the copies are done.
                 HVPackageSync::registerReceivedDatabase(paths->target, nullptr);
-                if (job->host) onMainAndWait(shared, [host = job->host] { host->reloadSourceListFromCoreData(); });
+                if (job.host)
+                    Engine::onMainAndWait(shared, [host = job.host] { host->reloadSourceListFromCoreData(); });
             }
-            shownStatus = fmt::format(kInspecting, paths->name);
-            show(true);
+            shownStatus = fmt::format(Engine::kInspecting, paths->name);
+            showProgress(true);
             switch (copyEntry(*paths, *entry)) {
-                case Outcome::Copied:
+                case CopyOutcome::Copied:
                     ++result.copiedCount;
-                    if (paths->database && !job->toHardDrive) databaseReplaced = true;
+                    if (paths->database && !job.toHardDrive) databaseReplaced = true;
                     break;
-                case Outcome::UpToDate:
+                case CopyOutcome::UpToDate:
                     ++result.upToDateCount;
                     break;
-                case Outcome::Failed:
+                case CopyOutcome::Failed:
                     result.failures.push_back(failure);
                     break;
             }
         }
         ++done;
-        show(true);
-        if (!job->isSyncing->load()) {
-            // Without the package file the target keeps its old package: nothing half-copied is offered.
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: stopped");
-            if (job->toHardDrive) drive->flushFileSystem(nullptr);
-            reloadDatabases();
-            result.stopped = true;
-            post([this, result] {
-                resetProgressIndicator();
-                setStartOrStopTitle(kStart);
-                finish(result);
-            });
-            return;
+        showProgress(true);
+        if (!job.isSyncing->load()) {
+            endStopped();
+            return false;
         }
+    }
+    return true;
+}
+
+// Without the package file the target keeps its old package: nothing half-copied is offered.
+void HVHardDriveSyncRun::endStopped() {
+    HVLog("HVHardDriveSyncViewController: syncSyncPackage: stopped");
+    if (job_->toHardDrive) drive->flushFileSystem(nullptr);
+    reloadDatabases();
+    result.stopped = true;
+    post([&engine = engine_, result = result] {
+        engine.resetProgressIndicator();
+        engine.setStartOrStopTitle(Engine::kStart);
+        engine.finish(result);
+    });
+}
+
+// One entry: compared by size, copied when it differs. Every folder is opened
+// anew from the run's handles.
+HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& p, const Plist& entry) {
+    const auto failed = [&](const std::string& reason) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}",
+              fmt::format(Engine::kFailureText, p.source, p.target), reason);
+        failure = reason.rfind("Refusing", 0) == 0 ? reason : p.name + ": " + reason;
+        return CopyOutcome::Failed;
+    };
+    const HVFolderHandle* sourceRoot = rootOf(p.sourceSide);
+    const HVFolderHandle* targetRoot = rootOf(p.targetSide);
+    if (!sourceRoot) return failed(errorText(p.sourceSide == Side::Media ? mediaError : databasesError));
+    if (!targetRoot) return failed(errorText(p.targetSide == Side::Media ? mediaError : databasesError));
+    const bool sourceOnDrive = p.sourceSide == Side::Drive;
+    const bool targetOnDrive = p.targetSide == Side::Drive;
+    if (const auto other = caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative, p.name)) {
+        return failed(fmt::format(Engine::kSameFileOnDrive, *other));
+    }
+    int error = 0;
+    std::string link;
+    const std::string targetName = HVUtil::lastPathComponent(p.targetRelative);
+    auto targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, false, &error, &link);
+    std::optional<struct stat> existing;
+    if (targetFolder) {
+        existing = targetFolder->statEntry(targetName, &error);
+    } else if (error == ELOOP) {
+        return failed(linkRefusal(p.name, targetRoot->path(), link));
+    } else if (error != ENOENT) {
+        return failed(errorText(error));
+    }
+    if (existing && S_ISLNK(existing->st_mode) && targetOnDrive) {
+        return failed(linkRefusal(p.name, targetRoot->path(), p.targetRelative));
+    }
+    const auto size = declaredSize(entry);
+    if (existing && S_ISREG(existing->st_mode) && size && existing->st_size == *size && damaged.count(p.target) == 0) {
+        return CopyOutcome::UpToDate;
     }
 
-    shownStatus = kCopyingPackage;
-    show(false);
+    shownStatus = fmt::format(Engine::kCopying, p.name);
+    showProgress(false);
+    // The copy would have to delete the folder to make room; a package never asks for that.
+    if (existing && S_ISDIR(existing->st_mode)) return failed(errorText(EISDIR));
+    const auto sourceFolder = sourceRoot->openFolder(dirPart(p.sourceRelative), sourceOnDrive, false, &error, &link);
+    if (!sourceFolder) {
+        return error == ELOOP ? failed(linkRefusal(p.name, sourceRoot->path(), link)) : failed(errorText(error));
+    }
+    const UniqueFd in =
+        sourceFolder->openForReading(HVUtil::lastPathComponent(p.sourceRelative), sourceOnDrive, &error);
+    if (!in) {
+        return error == ELOOP && sourceOnDrive ? failed(linkRefusal(p.name, sourceRoot->path(), p.sourceRelative))
+                                               : failed(errorText(error));
+    }
+    struct stat sourceStat {};
+    ::fstat(in.get(), &sourceStat);
+    if (existing && existing->st_dev == sourceStat.st_dev && existing->st_ino == sourceStat.st_ino) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", p.target);
+        return CopyOutcome::Copied;
+    }
+    if (!targetFolder) {
+        targetFolder = targetRoot->openFolder(dirPart(p.targetRelative), targetOnDrive, true, &error, &link);
+        if (!targetFolder) {
+            return error == ELOOP ? failed(linkRefusal(p.name, targetRoot->path(), link)) : failed(errorText(error));
+        }
+    }
+    // One byte more than the package says is enough to know the file is wrong.
+    const std::uint64_t limit = size ? static_cast<std::uint64_t>(*size) + 1 : UINT64_MAX;
+    if (const auto why = writeInto(
+            *targetFolder, targetName,
+            [&](int out, std::uint64_t* written) { return copyBytes(in.get(), out, limit, written); }, size,
+            &sourceStat)) {
+        return failed(*why);
+    }
+    HVLog("HVHardDriveSyncViewController: syncSyncPackage: copied {} to {}", p.source, p.target);
+    return CopyOutcome::Copied;
+}
+
+// The package file last, and only when it may replace the one on the other side.
+void HVHardDriveSyncRun::copyPackageFile() {
+    const Job& job = *job_;
+    shownStatus = Engine::kCopyingPackage;
+    showProgress(false);
     if (!readable) {
         // A damaged package must not replace a good one on the other side.
-        result.otherFailures.push_back("Unreadable package " + job->sourcePackage + ": " + readError.description);
-    } else if (job->targetPackage.empty()) {
-        result.otherFailures.push_back(job->packageRefusal);
-    } else if (job->toHardDrive && !result.failures.empty()) {
+        result.otherFailures.push_back("Unreadable package " + job.sourcePackage + ": " + readError.description);
+    } else if (job.targetPackage.empty()) {
+        result.otherFailures.push_back(job.packageRefusal);
+    } else if (job.toHardDrive && !result.failures.empty()) {
         // A package on the drive promises every file it lists.
-        result.otherFailures.push_back(fmt::format(kPackageNotCopied, result.failures.size()));
-    } else {
-        std::string link;
-        const auto folder = job->toHardDrive ? drive->openFolder(dirPart(job->packageOnDrive), true, true, &err, &link)
-                                             : openLocalFolder(parentFolder(job->targetPackage), true, &err);
-        const std::string name = lastComponent(job->targetPackage);
-        const auto existing = folder ? folder->statEntry(name, nullptr) : std::nullopt;
-        std::optional<std::string> why;
-        if (!folder) {
-            why = err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
-        } else if (existing && existing->st_dev == packageIdentity.st_dev &&
-                   existing->st_ino == packageIdentity.st_ino) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", job->targetPackage);
-        } else if (existing && (S_ISDIR(existing->st_mode) || (job->toHardDrive && S_ISLNK(existing->st_mode)))) {
-            why = S_ISDIR(existing->st_mode) ? errorText(EISDIR) : "it is a symbolic link";
-        } else {
-            why = writeInto(
-                *folder, name,
-                [&](int out, std::uint64_t* written) {
-                    if (!writeAll(out, packageBytes->data(), packageBytes->size())) return false;
-                    *written = packageBytes->size();
-                    return true;
-                },
-                std::nullopt, nullptr);
-        }
-        if (why) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}",
-                  fmt::format(kFailureText, job->sourcePackage, job->targetPackage), *why);
-            result.otherFailures.push_back(fmt::format(kPackageFailed, *why));
-        }
+        result.otherFailures.push_back(fmt::format(Engine::kPackageNotCopied, result.failures.size()));
+    } else if (const auto why = writePackageFile()) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}",
+              fmt::format(Engine::kFailureText, job.sourcePackage, job.targetPackage), *why);
+        result.otherFailures.push_back(fmt::format(Engine::kPackageFailed, *why));
     }
+}
+
+// Writes the package's bytes as read over the target package; why not, if it could not.
+std::optional<std::string> HVHardDriveSyncRun::writePackageFile() {
+    const Job& job = *job_;
+    std::string link;
+    const auto folder = job.toHardDrive ? drive->openFolder(dirPart(job.packageOnDrive), true, true, &err, &link)
+                                        : openLocalFolder(parentFolder(job.targetPackage), true, &err);
+    const std::string name = HVUtil::lastPathComponent(job.targetPackage);
+    const auto existing = folder ? folder->statEntry(name, nullptr) : std::nullopt;
+    if (!folder) {
+        return err == ELOOP ? "the drive has a symbolic link at " + drive->path() + "/" + link : errorText(err);
+    }
+    if (existing && existing->st_dev == packageIdentity.st_dev && existing->st_ino == packageIdentity.st_ino) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: source is the target: {}", job.targetPackage);
+        return std::nullopt;
+    }
+    if (existing && (S_ISDIR(existing->st_mode) || (job.toHardDrive && S_ISLNK(existing->st_mode)))) {
+        return S_ISDIR(existing->st_mode) ? errorText(EISDIR) : "it is a symbolic link";
+    }
+    const std::string& bytes = *packageBytes;
+    return writeInto(
+        *folder, name,
+        [&](int out, std::uint64_t* written) {
+            if (!writeAll(out, bytes.data(), bytes.size())) return false;
+            *written = bytes.size();
+            return true;
+        },
+        std::nullopt, nullptr);
+}
+
+void HVHardDriveSyncRun::finishRun() {
     // "Complete" must mean on the drive, not in this machine's memory.
-    if (job->toHardDrive && !drive->flushFileSystem(&err)) {
-        result.otherFailures.push_back(fmt::format(kFlushFailed, errorText(err)));
+    if (job_->toHardDrive && !drive->flushFileSystem(&err)) {
+        result.otherFailures.push_back(fmt::format(Engine::kFlushFailed, errorText(err)));
     }
-    job->isSyncing->store(false);
+    job_->isSyncing->store(false);
     reloadDatabases();
-    post([this] {
-        resetProgressIndicator();
-        setStatus(kComplete);
-        setStartOrStopTitle(kStart);
+    post([&engine = engine_] {
+        engine.resetProgressIndicator();
+        engine.setStatus(Engine::kComplete);
+        engine.setStartOrStopTitle(Engine::kStart);
     });
     if (!result.failures.empty() || !result.otherFailures.empty()) {
-        onMainAndWait(shared, [this, result] { reportFailedFiles(result); });
+        HVHardDriveSyncEngine::onMainAndWait(
+            shared, [&engine = engine_, result = result] { engine.reportFailedFiles(result); });
     }
     HVLog("HVHardDriveSyncViewController: syncSyncPackage: done: {} copied, {} up to date, {} failed",
           result.copiedCount, result.upToDateCount, result.failures.size());
-    post([this, result] { finish(result); });
+    post([&engine = engine_, result = result] { engine.finish(result); });
+}
+
+void HVHardDriveSyncEngine::syncSyncPackage(std::shared_ptr<Job> job) {
+    HVHardDriveSyncRun(*this, std::move(job)).run();
 }
 
 void HVHardDriveSyncEngine::reportFailedFiles(const HVHardDriveSyncResult& result) {

@@ -180,6 +180,7 @@ public:
     static std::string targetFolderForChosenFolder(const std::string& chosenFolder);
 
 private:
+    friend class HVHardDriveSyncRun;
     struct Job;
     struct Shared;
     /// Hands fn to the main thread, after everything handed over before it; work

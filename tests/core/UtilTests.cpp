@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "core/HVDesktopUtil.h"
+#include "core/HVText.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 
@@ -48,6 +49,43 @@ TEST(HVUtilTest, FileSizeTexts) {
         sizes.push_back(std::bit_cast<float>(bits));
     for (int n = 0; n < 300000; n += 7) sizes.push_back(static_cast<float>(n));
     for (const float size : sizes) ASSERT_EQ(HVUtil::stringFromFileSize(size), printed(size)) << size;
+}
+
+TEST(HVUtilTest, LastPathComponent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"/", ""},
+        {"//", ""},
+        {"name", "name"},
+        {"a/b", "b"},
+        {"/a/b", "b"},
+        {"/a/b/", "b"},
+        {"a/b//", "b"},
+        {"/top", "top"},
+        {"top/", "top"},
+        {"a/.hidden", ".hidden"},
+        {"a b/c d.m4v", "c d.m4v"},
+    };
+    for (const auto& [path, last] : cases) EXPECT_EQ(HVUtil::lastPathComponent(path), last) << path;
+}
+
+TEST(HVTextTest, PercentEscapedKeepsUnreservedAndTheGivenCharacters) {
+    const std::string subDelims = "!$&'()*+,;=:@";
+    const struct {
+        std::string text, kept, escaped;
+    } cases[] = {
+        {"", "/", ""},
+        {"AZaz09-._~", "", "AZaz09-._~"},
+        {"a/b c", "/", "a/b%20c"},
+        {"a/b c", "", "a%2Fb%20c"},
+        {"100%?#", "/", "100%25%3F%23"},
+        {"\xc3\xa9\x7f\xff", "", "%C3%A9%7F%FF"},
+        {std::string("a\0b", 3), "/", "a%00b"},
+        {subDelims, subDelims, subDelims},
+        {subDelims, "/", "%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40"},
+        {"/x y/" + subDelims, "/" + subDelims, "/x%20y/" + subDelims},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HVText::percentEscaped(c.text, c.kept), c.escaped) << c.text << " " << c.kept;
 }
 
 TEST(HVUtilTest, DurationTexts) {

@@ -216,6 +216,23 @@ protected:
         return file;
     }
 
+    // Each case of a table starts from an empty drive folder and no media here.
+    void emptyDriveAndMedia() {
+        fs::remove_all(drive);
+        fs::remove_all(mediaRoot);
+        fs::create_directories(drive);
+    }
+    // Where an entry's file lies in the media folder on the drive or here.
+    std::string mediaFile(bool onDrive, const std::string& fileName) const {
+        return onDrive ? drive + "/Halvena/Media/" + fileName : mediaRoot + "/" + fileName;
+    }
+    // The package, with its files, on the side the copy starts from, and the page for that direction.
+    HVHardDriveSyncEngine& pageWithPackage(bool toDrive, const std::string& name, const std::vector<Entry>& entries) {
+        if (!toDrive) return importPage(makeDrivePackage(name, entries));
+        makeLocalPackage(name, entries);
+        return exportPage(name);
+    }
+
     HVHardDriveSyncEngine& page(const char* direction) {
         engine = std::make_unique<HVHardDriveSyncEngine>(listener, &host);
         listener.engine = engine.get();
@@ -439,9 +456,7 @@ TEST_F(HardDriveSyncTest, FailureSummaryCountsFilesAndThePackage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(drive);
-        fs::remove_all(mediaRoot);
-        fs::create_directories(drive);
+        emptyDriveAndMedia();
         makeLocalPackage("A", c.entries, /*withFiles=*/false);
         for (int i = 0; i < c.present; ++i) writeFile(mediaRoot + "/" + c.entries[i].fileName, c.entries[i].content);
         if (c.folderInPackagesPlace) fs::create_directories(drive + "/Halvena/Packages/A.sharingpackage");
@@ -529,9 +544,7 @@ TEST_F(HardDriveSyncTest, HostileEntriesAreRefusedAndCounted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.direction);
         const bool toDrive = std::string(c.direction) == HVHardDriveSyncEngine::kToHardDrive;
-        fs::remove_all(drive);
-        fs::remove_all(mediaRoot);
-        fs::create_directories(drive);
+        emptyDriveAndMedia();
         writeFile(at("outside.m4v"), "local secret");
         if (toDrive) {
             makeLocalPackage("Evil", {{"Talks/good.m4v", "good"}});
@@ -678,7 +691,7 @@ TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
             importPage(makeDrivePackage("Swap", entries));
         }
         fs::create_directory_symlink(outside, decoy);
-        const std::string second = toDrive ? mediaRoot + "/Talks/f1.m4v" : folder + "/f1.m4v";
+        const std::string second = mediaFile(!toDrive, "Talks/f1.m4v");
         {
             const OpenGate gate(second, [&] {
                 ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
@@ -792,12 +805,10 @@ TEST_F(HardDriveSyncTest, FileOfAnotherSizeThanThePackageSaysIsNotInstalled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.direction);
         const bool toDrive = std::string(c.direction) == HVHardDriveSyncEngine::kToHardDrive;
-        fs::remove_all(drive);
-        fs::remove_all(mediaRoot);
-        fs::create_directories(drive);
+        emptyDriveAndMedia();
         const std::vector<Entry> entries = {{"Talks/big.m4v", big}, {"Talks/small.m4v", "small"}};
-        const std::string source = toDrive ? mediaRoot + "/Talks/big.m4v" : drive + "/Halvena/Media/Talks/big.m4v";
-        const std::string target = toDrive ? drive + "/Halvena/Media/Talks/big.m4v" : mediaRoot + "/Talks/big.m4v";
+        const std::string source = mediaFile(!toDrive, "Talks/big.m4v");
+        const std::string target = mediaFile(toDrive, "Talks/big.m4v");
         if (toDrive) {
             makeLocalPackage("Talks", entries);
             writeFile(target, "old");
@@ -826,20 +837,10 @@ TEST_F(HardDriveSyncTest, CopiedFilesAreReadableAsNewFilesAre) {
     for (const char* direction : {HVHardDriveSyncEngine::kToHardDrive, HVHardDriveSyncEngine::kFromHardDrive}) {
         SCOPED_TRACE(direction);
         const bool toDrive = std::string(direction) == HVHardDriveSyncEngine::kToHardDrive;
-        fs::remove_all(drive);
-        fs::remove_all(mediaRoot);
-        fs::create_directories(drive);
-        std::string source, target;
-        if (toDrive) {
-            makeLocalPackage("Talks", entries);
-            source = mediaRoot + "/Talks/one.m4v";
-            target = drive + "/Halvena/Media/Talks/one.m4v";
-            exportPage("Talks");
-        } else {
-            importPage(makeDrivePackage("Talks", entries));
-            source = drive + "/Halvena/Media/Talks/one.m4v";
-            target = mediaRoot + "/Talks/one.m4v";
-        }
+        emptyDriveAndMedia();
+        pageWithPackage(toDrive, "Talks", entries);
+        const std::string source = mediaFile(!toDrive, "Talks/one.m4v");
+        const std::string target = mediaFile(toDrive, "Talks/one.m4v");
         ::chmod(source.c_str(), 0700);
         const auto result = run();
         EXPECT_EQ(result.copiedCount, 1);

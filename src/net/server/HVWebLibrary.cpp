@@ -510,28 +510,10 @@ std::string HVWebLibrary::escapeHTML(std::string_view text) {
     return out;
 }
 
-namespace {
-std::string escapeURL(std::string_view text, bool keepSlash) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~' || (keepSlash && c == '/')) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
+std::string HVWebLibrary::escapeURLPath(std::string_view path) { return HVText::percentEscaped(path, "/"); }
+std::string HVWebLibrary::escapeURLComponent(std::string_view component) {
+    return HVText::percentEscaped(component, "");
 }
-}  // namespace
-
-std::string HVWebLibrary::escapeURLPath(std::string_view path) { return escapeURL(path, true); }
-std::string HVWebLibrary::escapeURLComponent(std::string_view component) { return escapeURL(component, false); }
 
 // ---- names and addresses ----
 

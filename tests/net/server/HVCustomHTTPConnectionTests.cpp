@@ -60,6 +60,12 @@ Event download(const std::string& who, const std::string& path) {
 }
 Event login(const std::string& who) { return {kUserLoginAttemptNotification, who, "Log in (refused)", true}; }
 
+// A GET of the movie with a Digest credential for user that the server never issued.
+std::string movieWithStaleDigest(const std::string& user) {
+    return "GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"" + user +
+           "\", nonce=\"x\", uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n";
+}
+
 class HVCustomHTTPConnectionTest : public hvtest::TempHome {
 protected:
     void SetUp() override {
@@ -141,11 +147,7 @@ TEST_F(HVCustomHTTPConnectionTest, DownloadEventComesBeforeTheAnswer) {
     EXPECT_EQ(out.output, "movie");
     EXPECT_EQ(events_.take(), std::vector<Event>{download("bobby", "/Media/a b.m4v")});
     // A stale or foreign credential on a raw connection: 401 and a login event for the named user.
-    RawClient client(server_->port());
-    client.send(
-        "GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"mallory\", nonce=\"x\", "
-        "uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n");
-    const auto response = client.readResponse();
+    const auto response = hvtest::requestOnce(server_->port(), movieWithStaleDigest("mallory"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 401);
     EXPECT_EQ(response->header("www-authenticate")
@@ -192,11 +194,7 @@ TEST_F(HVCustomHTTPConnectionTest, ControlCharactersFromClientsAreShownEscaped) 
     hvtest::LogCapture log;
     // A tab in a user name, and in a path a line break that would forge a log
     // line, escape sequences for the terminal, a C1 control and a byte that is not UTF-8.
-    RawClient client(server_->port());
-    client.send(
-        "GET /Media/a%20b.m4v HTTP/1.1\r\nAuthorization: Digest username=\"mal\tlory\", nonce=\"x\", "
-        "uri=\"/Media/a%20b.m4v\", nc=00000001, response=\"0\"\r\n\r\n");
-    const auto response = client.readResponse();
+    const auto response = hvtest::requestOnce(server_->port(), movieWithStaleDigest("mal\tlory"));
     ASSERT_TRUE(response);
     enableUsers(false);
     EXPECT_EQ(curlStatus("/Media/y%0D%0A2026-01-01%20forged%07%1B%5B2J%C2%9B%FF.m4v"), "404");

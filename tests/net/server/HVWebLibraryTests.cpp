@@ -151,10 +151,8 @@ protected:
             Plist::dict({{"name", name}, {"files", files}}).writeFile(root_ + "/Packages/" + name + ".sharingpackage"));
     }
     RawClient::Response get(const std::string& path) {
-        RawClient client(server_->port());
-        client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        auto response = client.readResponse();
-        return response ? *response : RawClient::Response{};
+        return hvtest::requestOnce(server_->port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")
+            .value_or(RawClient::Response{});
     }
     // The texts of the elements matching an expression, in page order.
     static std::vector<std::string> all(const std::string& html, const std::string& expression) {

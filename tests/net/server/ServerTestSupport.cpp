@@ -183,4 +183,10 @@ std::string patternBytes(std::size_t n) {
     return out;
 }
 
+std::optional<RawClient::Response> requestOnce(std::uint16_t port, const std::string& request) {
+    RawClient client(port);
+    client.send(request);
+    return client.readResponse();
+}
+
 }  // namespace hvtest

@@ -53,6 +53,10 @@ private:
     std::string pending_;
 };
 
+/// Sends request on a new connection to 127.0.0.1:port and reads one response;
+/// none when no whole response arrived in time.
+std::optional<RawClient::Response> requestOnce(std::uint16_t port, const std::string& request);
+
 /// Polls pred (no sleeping on the server's behalf: it only looks) until true or the bound passes.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
