@@ -5,6 +5,7 @@
 #include "core/HVDesktopUtil.h"
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
+#include "core/HVText.h"
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
@@ -37,31 +38,6 @@ constexpr std::chrono::seconds kRateInterval{1};
 constexpr std::chrono::seconds kResolveTimeLimit{5};
 constexpr std::chrono::milliseconds kStatusInterval{250};
 
-std::string lastComponent(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Each component escaped as a URL path segment; the slashes between them stay.
-std::string percentEscapePath(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : path) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // The hidden file a download is received into, beside the file it will replace.
 std::string stagingPathFor(const std::string& destination) {
     const fs::path path(destination);
@@ -79,8 +55,9 @@ std::optional<std::string> entryDigest(const Plist& entry) {
 
 std::string destinationOf(const HVFileWrapper& row) {
     const std::string name = row.fileName();
-    return endsWith(name, kiOSDatabaseExtension) ? HVAppSettings::databasesDirectory() + "/" + lastComponent(name)
-                                                 : name;
+    return name.ends_with(kiOSDatabaseExtension)
+               ? HVAppSettings::databasesDirectory() + "/" + HVUtil::lastPathComponent(name)
+               : name;
 }
 
 // Far above any real index (a few hundred bytes a package) or package (about 400
@@ -213,7 +190,7 @@ HVNetworkSyncEngine::HVNetworkSyncEngine(HVNetworkSyncListener& listener)
       browserDelegate_(std::make_unique<BrowserAdapter>(*this)) {}
 
 HVNetworkSyncEngine::~HVNetworkSyncEngine() {
-    *alive_ = false;
+    gate_.close();
     stopComparingContents();
     if (searchTimer_) MainQueue::cancelTimer(searchTimer_);
     if (updateGUITimer_) MainQueue::cancelTimer(updateGUITimer_);
@@ -233,12 +210,10 @@ HVNetworkSyncEngine::~HVNetworkSyncEngine() {
 }
 
 void HVNetworkSyncEngine::awakeFromNib() {
+    checkMainThread("awakeFromNib");
     useKeychain_ = true;
-    auto alive = alive_;
-    remoteServersObserver_ = ScopedObserver(kRemoteServersChangedNotification, [this, alive](const Notification&) {
-        MainQueue::async([this, alive] {
-            if (*alive) populateAvailableServers();
-        });
+    remoteServersObserver_ = ScopedObserver(kRemoteServersChangedNotification, [this](const Notification&) {
+        gate_.post([this] { populateAvailableServers(); });
     });
     populateAvailableServers();
     packageMenu_.clear();
@@ -285,9 +260,8 @@ void HVNetworkSyncEngine::initServerBrowser() {
     serverBrowser_ = std::make_unique<ServerBrowser>(browserDelegate_.get());
     serverBrowser_->start();
     if (searchTimer_) MainQueue::cancelTimer(searchTimer_);
-    auto alive = alive_;
-    searchTimer_ = MainQueue::addTimer(kSearchCheckDelay, false, [this, alive] {
-        if (!*alive) return;
+    searchTimer_ = MainQueue::addTimer(kSearchCheckDelay, false, [this, gate = gate_] {
+        if (!gate.isOpen()) return;
         searchTimer_ = 0;
         searchForServers();
     });
@@ -302,11 +276,10 @@ void HVNetworkSyncEngine::searchForServers() {
     }
     for (const DNSSDService& service : serverBrowser_->servers()) {
         auto resolver = std::make_unique<DNSSDResolver>();
-        auto alive = alive_;
         resolver->resolve(
             service, kResolveTimeLimit,
-            [this, alive](const DNSSDResolvedService& resolved) {
-                if (*alive) serviceResolved(resolved);
+            [this, gate = gate_](const DNSSDResolvedService& resolved) {
+                if (gate.isOpen()) serviceResolved(resolved);
             },
             [service](const HVError& error) {
                 HVLog("searchForServers: {} did not resolve: {}", service.name, error.description);
@@ -644,14 +617,13 @@ void HVNetworkSyncEngine::populateListOfFilesToDownload() {
     setProgress(0, 0, true);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     compareCancel_ = cancel;
-    auto alive = alive_;
-    compareThread_ = std::thread([this, alive, cancel, generation, scannedFolders, sameSize = std::move(sameSize),
-                                  paths = std::move(sameSizePaths)]() mutable {
+    compareThread_ = std::thread([this, gate = gate_, cancel, generation, scannedFolders,
+                                  sameSize = std::move(sameSize), paths = std::move(sameSizePaths)]() mutable {
         auto digests = HVPackageVerifier::sha256OfFiles(paths, 0, cancel.get());
         if (cancel->load()) return;
-        MainQueue::async([this, alive, cancel, generation, scannedFolders = std::move(scannedFolders),
-                          sameSize = std::move(sameSize), digests = std::move(digests)] {
-            if (!*alive || cancel->load() || generation != listGeneration_) return;
+        gate.post([this, cancel, generation, scannedFolders = std::move(scannedFolders), sameSize = std::move(sameSize),
+                   digests = std::move(digests)] {
+            if (cancel->load() || generation != listGeneration_) return;
             for (std::size_t i = 0; i < sameSize.size(); ++i) {
                 const Plist* hash = sameSize[i]->get(kFileHashKey);
                 if (digests[i] && hash && *digests[i] == hash->stringValue()) continue;
@@ -720,12 +692,12 @@ void HVNetworkSyncEngine::removeStalePartials(const std::set<std::string>& folde
             std::string name = item->d_name;
             std::string base = name;
             for (const std::string tail : {".state.new", ".state"}) {
-                if (endsWith(base, tail)) {
+                if (base.ends_with(tail)) {
                     base.resize(base.size() - tail.size());
                     break;
                 }
             }
-            if (base.empty() || base.front() != '.' || !endsWith(base, suffix)) continue;
+            if (base.empty() || base.front() != '.' || !base.ends_with(suffix)) continue;
             if (base == name) partials.insert(folder + "/" + name);
             names.emplace_back(std::move(name), std::move(base));
         }
@@ -823,6 +795,7 @@ void HVNetworkSyncEngine::refreshDownloads() {
 // ---------------------------------------------------------------- Start / Stop
 
 void HVNetworkSyncEngine::startOrStop() {
+    checkMainThread("startOrStop");
     const std::size_t rows = listedCount_;
     if (startOrStopTitle_ != kStop && rows == 0 && files_.empty()) {
         // Nothing was chosen yet: say what is missing rather than nothing.
@@ -926,7 +899,8 @@ HTTPRequestPtr HVNetworkSyncEngine::fileRequestFor(const std::shared_ptr<HVFileW
     const std::string destination = destinationOf(*row);
     const std::uint64_t expected = std::min(entrySize(*row->fileDict()), kLargestFileSize);
     const auto partial = partialPathFor(destination, *row->fileDict());
-    const std::string url = serverURL() + "/" + percentEscapePath(HVDesktopUtil::stringByTrimmingRoot(row->fileName()));
+    const std::string url =
+        serverURL() + "/" + HVText::percentEscaped(HVDesktopUtil::stringByTrimmingRoot(row->fileName()), "/");
     auto request = HTTPRequest::requestWithURL(url);
     request->setUseKeychainPersistence(true);
     request->setNumberOfTimesToRetryOnTimeout(1);
@@ -971,9 +945,8 @@ bool HVNetworkSyncEngine::moveTempPackageFileIntoPlace() {
 
 void HVNetworkSyncEngine::doNetworkOperations() {
     if (updateGUITimer_) MainQueue::cancelTimer(updateGUITimer_);
-    auto alive = alive_;
-    updateGUITimer_ = MainQueue::addTimer(kRateInterval, true, [this, alive] {
-        if (*alive) updateBandwidthUsageIndicator();
+    updateGUITimer_ = MainQueue::addTimer(kRateInterval, true, [this, gate = gate_] {
+        if (gate.isOpen()) updateBandwidthUsageIndicator();
     });
     if (networkQueue_) {
         networkQueue_->setDelegate(nullptr);
@@ -1041,7 +1014,7 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
     const std::string destination = destinationOf(*row);
     const std::string staging = request->downloadDestinationPath();
     const Plist& entry = *row->fileDict();
-    const bool database = endsWith(destination, kiOSDatabaseExtension);
+    const bool database = destination.ends_with(kiOSDatabaseExtension);
     if (currentRequest_.lock() == request) currentRequest_.reset();
     HVError installError;
     // The client digested the body as it arrived; only without that is the file read back.
@@ -1068,11 +1041,10 @@ void HVNetworkSyncEngine::requestFinished(const HTTPRequestPtr& request) {
         // once its file is in place on the disk.
         if (!installer_) installer_ = std::make_unique<HVFileInstaller>();
         ++installsInFlight_;
-        auto alive = alive_;
         installer_->install(staging, destination, runFileMode_,
-                            [this, alive, row, staging, destination, url = request->url(),
+                            [this, gate = gate_, row, staging, destination, url = request->url(),
                              generation = listGeneration_](const std::optional<HVError>& error) {
-                                if (!*alive) return;
+                                if (!gate.isOpen()) return;
                                 --installsInFlight_;
                                 // A list chosen since has other rows.
                                 if (generation == listGeneration_)

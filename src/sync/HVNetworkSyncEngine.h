@@ -13,6 +13,7 @@
 // the entry and the start of its digest, so a later run (after Stop, a lost
 // connection or a crash) asks only for the rest of that version of the file.
 #include "core/Clock.h"
+#include "core/MainThreadGate.h"
 #include "core/NotificationCenter.h"
 #include "core/Plist.h"
 #include "database/HVDatabaseHost.h"
@@ -363,7 +364,7 @@ private:
     // The "Found N files" line moves at most a few times a second during a run.
     Clock::TimePoint lastStatusUpdate_{};
     bool statusStale_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    MainThreadGate gate_;
 };
 
 }  // namespace hv

@@ -4,6 +4,7 @@
 #include "core/HVConstants.h"
 #include "core/HVFileIO.h"
 #include "core/HVLog.h"
+#include "core/HVUtil.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaults.h"
 #include "database/HViOSDatabaseGeneratorUtil.h"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 
 namespace hv {
 namespace {
-
-std::string lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 HVError refusal(const std::string& text) { return HVError{kSafePathErrorDomain, EPERM, text}; }
 
@@ -114,7 +106,7 @@ bool HVPackageSync::isDatabaseEntry(const Plist& entry, HVDatabaseEntryRule rule
         return flag && flag->boolValue();
     }
     const Plist* name = entry.get(kFileNameKey);
-    return name && name->isString() && endsWith(name->stringValue(), std::string(".") + kiOSDatabaseExtension);
+    return name && name->isString() && name->stringValue().ends_with(std::string(".") + kiOSDatabaseExtension);
 }
 
 std::optional<HVSyncDestination> HVPackageSync::destinationFor(const Plist& entry, HVDatabaseEntryRule rule,
@@ -133,9 +125,10 @@ std::optional<HVSyncDestination> HVPackageSync::destinationFor(const Plist& entr
     HVSyncDestination destination;
     destination.database = isDatabaseEntry(entry, rule);
     if (destination.database) {
-        const std::string file = lastComponent(name);
+        // A name ending in "/" names a folder, never a database file.
+        const std::string file = name.ends_with('/') ? std::string() : HVUtil::lastPathComponent(name);
         const std::string suffix = std::string(".") + kiOSDatabaseExtension;
-        if (file.size() <= suffix.size() || !endsWith(file, suffix)) {
+        if (file.size() <= suffix.size() || !file.ends_with(suffix)) {
             err = refusal("Refusing database entry \"" + name + "\": it does not name a ." + kiOSDatabaseExtension +
                           " file");
             return std::nullopt;
@@ -197,7 +190,7 @@ bool HVPackageSync::installReceivedFileUnsynced(const std::string& staging, cons
 }
 
 void HVPackageSync::registerReceivedDatabase(const std::string& path, HVDatabaseHost* host) {
-    HViOSDatabaseGeneratorUtil::addNewDatabase(lastComponent(path));
+    HViOSDatabaseGeneratorUtil::addNewDatabase(HVUtil::lastPathComponent(path));
     if (!host) return;
     // The coordinator opens the load list when it is next built.
     host->unloadAllDatabases();
