@@ -161,7 +161,7 @@ void HVNetworkSyncViewController::serverMenuChanged() {
             popup->insertSeparator(static_cast<int>(i));
             continue;
         }
-        popup->addItem(QString(item.indentation * 3, QLatin1Char(' ')) + qs(item.title));
+        popup->addItem(QString(qsizetype{item.indentation} * 3, QLatin1Char(' ')) + qs(item.title));
         if (!item.enabled) {
             if (auto* model = qobject_cast<QStandardItemModel*>(popup->model())) {
                 model->item(static_cast<int>(i))->setEnabled(false);

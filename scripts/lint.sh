@@ -27,7 +27,8 @@ for check in "${checks[@]}"; do
       [ -f "$build/compile_commands.json" ] || { echo "FAIL: $build/compile_commands.json is missing: build first"; exit 1; }
       mapfile -t files < <(git ls-files 'src/*.cpp' 'app/*.cpp' 'tools/*.cpp' 'cli/*.cpp')
       # The checks and their exceptions are in .clang-tidy; here only bugprone, and as errors.
-      if ! run-clang-tidy-14 -quiet -j 2 -p "$build" -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-narrowing-conversions' \
+      # Headers of this tree only: the generated ones (uic, moc) under the build folder are not ours.
+      if ! run-clang-tidy-14 -quiet -j 2 -p "$build" -header-filter="^$PWD/(src|app|tools|cli)/" -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-narrowing-conversions' \
           -warnings-as-errors='bugprone-*' "${files[@]/#/$PWD/}" >"$build/tidy.log" 2>&1; then
         grep -E "error: .*\[bugprone" "$build/tidy.log" | sort -u | head -n 60
         echo "FAIL: clang-tidy's bugprone checks (log: $build/tidy.log)"

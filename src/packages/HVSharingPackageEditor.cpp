@@ -301,7 +301,7 @@ private:
         out_.clear();
     }
 
-    static constexpr std::size_t kPieceSize = 64 * 1024;
+    static constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
     const FileWriteSink& sink_;
     std::string out_;
     std::vector<std::string> waiting_;

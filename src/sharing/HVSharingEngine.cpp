@@ -40,7 +40,7 @@ namespace hv {
 namespace {
 constexpr const char* kPackageSuffix = ".sharingpackage";
 // A self-test page is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t kMaxSelfTestBytes = 1024 * 1024;
+constexpr std::size_t kMaxSelfTestBytes = std::size_t{1024} * 1024;
 constexpr auto kSelfTestTimeLimit = std::chrono::seconds(5);
 
 // The socket layer names the call that failed; the person needs the reason too

@@ -22,7 +22,13 @@ public:
 
     AsyncListener(std::shared_ptr<IOThread::Impl> owner, std::shared_ptr<SerialQueue::Impl> queue)
         : owner_(std::move(owner)), queue_(std::move(queue)) {}
-    ~AsyncListener() { close(); }
+    ~AsyncListener() {
+        // A timer's cancel may report failure by throwing; a destructor has no one to tell.
+        try {
+            close();
+        } catch (...) {
+        }
+    }
     AsyncListener(const AsyncListener&) = delete;
     AsyncListener& operator=(const AsyncListener&) = delete;
 

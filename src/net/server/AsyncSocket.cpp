@@ -42,7 +42,7 @@ constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kWaitChunk = 1024;
 // Bytes a socket moves in one turn before it lets the other sockets of its thread have
 // theirs: a client that reads (or sends) as fast as we write must not hold up the rest.
-constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr std::size_t kBytesPerTurn = std::size_t{256} * 1024;
 const std::string kCRLF = "\r\n";
 
 HVError systemError(int errnum, const std::string& text) { return HVError{"NSPOSIXErrorDomain", errnum, text}; }
