@@ -52,12 +52,13 @@ bool MainThreadGate::sync(const std::function<void()>& fn) const {
         return true;
     }
     auto done = std::make_shared<bool>(false);
-    MainQueue::async([state = state_, done, &fn] {
-        // fn is the waiting caller's; it is still there while the gate is open,
-        // since close() releases that caller only after this check.
-        std::lock_guard lock(state->mutex);
+    // A copy of fn, and no lock held while it runs: fn may turn a nested event loop (a
+    // question to the user) in which the engine goes and closes the gate, releasing the
+    // caller while fn still runs. close() is called on the main thread, as this is.
+    MainQueue::async([state = state_, done, fn] {
         if (!state->open.load()) return;
         fn();
+        std::lock_guard lock(state->mutex);
         *done = true;
         state->closed.notify_all();
     });

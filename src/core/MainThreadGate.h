@@ -25,7 +25,8 @@ public:
     /// gate is closed first; a worker waiting here is released by close().
     bool sync(const std::function<void()>& fn) const;
 
-    /// Nothing posted runs after this; waiting sync calls return false.
+    /// Nothing posted runs after this; waiting sync calls return false. On the main
+    /// thread (an engine's destructor).
     void close() const;
     bool isOpen() const;
 

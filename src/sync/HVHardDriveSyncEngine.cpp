@@ -13,6 +13,7 @@
 #include "core/HVUtil.h"
 #include "core/KDUtility.h"
 #include "core/MainQueue.h"
+#include "core/MainThreadGate.h"
 #include "core/UserDefaults.h"
 #include "packages/HVFileComparator.h"
 #include "packages/HVPackageConstants.h"
@@ -44,9 +45,7 @@ namespace fs = std::filesystem;
 // the page only through it, and stops waiting for the main thread once the
 // engine has gone.
 struct HVHardDriveSyncEngine::Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::atomic<bool> alive{true};
+    MainThreadGate gate;
     // Work for the main thread, run in order in batches: a copy of many small
     // files must not wake the main thread for every file.
     struct Work {
@@ -453,33 +452,26 @@ void HVHardDriveSyncEngine::toMain(const std::shared_ptr<Shared>& shared, std::f
         shared->drainPosted = true;
         shared->lastDrainPosted = now;
     }
-    MainQueue::async([shared] {
-        std::vector<Shared::Work> batch;
-        {
-            std::lock_guard lock(shared->queueMutex);
-            batch.swap(shared->queued);
-            shared->drainPosted = false;
-        }
-        for (auto& item : batch) item.work();
-    });
+    shared->gate.post([shared] { drain(shared); });
+}
+
+void HVHardDriveSyncEngine::drain(const std::shared_ptr<Shared>& shared) {
+    std::vector<Shared::Work> batch;
+    {
+        std::lock_guard lock(shared->queueMutex);
+        batch.swap(shared->queued);
+        shared->drainPosted = false;
+    }
+    for (auto& item : batch) item.work();
 }
 
 bool HVHardDriveSyncEngine::onMainAndWait(const std::shared_ptr<Shared>& shared, std::function<void()> fn) {
-    if (!shared->alive) return false;
-    if (!MainQueue::isInstalled() || MainQueue::isMainThread()) {
+    if (!MainQueue::isInstalled() || MainQueue::isMainThread()) return shared->gate.sync(fn);
+    // After the updates queued before it, in the order they were sent.
+    return shared->gate.sync([shared, fn = std::move(fn)] {
+        drain(shared);
         fn();
-        return true;
-    }
-    auto done = std::make_shared<bool>(false);
-    toMain(shared, [shared, done, fn = std::move(fn)] {
-        if (shared->alive) fn();
-        std::lock_guard lock(shared->mutex);
-        *done = true;
-        shared->cv.notify_all();
     });
-    std::unique_lock lock(shared->mutex);
-    shared->cv.wait(lock, [&] { return *done || !shared->alive; });
-    return *done;
 }
 
 HVHardDriveSyncEngine::HVHardDriveSyncEngine(HVHardDriveSyncListener& listener, HVDatabaseHost* host)
@@ -488,11 +480,7 @@ HVHardDriveSyncEngine::HVHardDriveSyncEngine(HVHardDriveSyncListener& listener, 
 HVHardDriveSyncEngine::~HVHardDriveSyncEngine() {
     // Stop first: a copy released from a wait below must see it after its current file.
     *isSyncing_ = false;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->alive = false;
-    }
-    shared_->cv.notify_all();
+    shared_->gate.close();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -501,9 +489,7 @@ void HVHardDriveSyncEngine::awakeFromNib() {
     // A package made while this page lives must be offered too.
     auto shared = shared_;
     newPackageObserver_ = ScopedObserver(kNewSharingPackageNotification, [this, shared](const Notification&) {
-        MainQueue::async([this, shared] {
-            if (shared->alive) populateSyncPackages();
-        });
+        shared->gate.post([this] { populateSyncPackages(); });
     });
 }
 
@@ -707,7 +693,7 @@ void HVHardDriveSyncRun::run() {
 // Interface updates go to the main thread in order and are dropped once the page has gone.
 void HVHardDriveSyncRun::post(std::function<void()> fn) {
     HVHardDriveSyncEngine::toMain(shared, [shared = shared, fn = std::move(fn)] {
-        if (shared->alive) fn();
+        if (shared->gate.isOpen()) fn();
     });
 }
 
@@ -718,7 +704,7 @@ void HVHardDriveSyncRun::showProgress(bool mayBeReplaced) {
     HVHardDriveSyncEngine::toMain(
         shared,
         [&engine = engine_, shared = shared, text = shownStatus, done = done, total = total] {
-            if (!shared->alive) return;
+            if (!shared->gate.isOpen()) return;
             if (engine.status_ != text) engine.setStatus(text);
             engine.progressValue_ = done;
             engine.progressMax_ = total;

@@ -189,6 +189,7 @@ private:
     /// Runs fn on the main thread and waits for it; false (fn never runs) when the
     /// engine went away first.
     static bool onMainAndWait(const std::shared_ptr<Shared>& shared, std::function<void()> fn);
+    static void drain(const std::shared_ptr<Shared>& shared);
     void syncSyncPackage(std::shared_ptr<Job> job);
     /// The failure summary: the entries' failures counted against the entries, the others added.
     void reportFailedFiles(const HVHardDriveSyncResult& result);
