@@ -28,9 +28,16 @@ for check in "${checks[@]}"; do
       mapfile -t files < <(git ls-files 'src/*.cpp' 'app/*.cpp' 'tools/*.cpp' 'cli/*.cpp')
       # The checks and their exceptions are in .clang-tidy; here only bugprone, and as errors.
       # Headers of this tree only: the generated ones (uic, moc) under the build folder are not ours.
-      if ! run-clang-tidy-14 -quiet -j 2 -p "$build" -header-filter="^$PWD/(src|app|tools|cli)/" -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-narrowing-conversions' \
-          -warnings-as-errors='bugprone-*' "${files[@]/#/$PWD/}" >"$build/tidy.log" 2>&1; then
-        grep -E "error: .*\[bugprone" "$build/tidy.log" | sort -u | head -n 60
+      # run-clang-tidy fails only when clang-tidy cannot run; a finding is a warning in its
+      # output, and any one fails the check.
+      run-clang-tidy-14 -quiet -j 2 -p "$build" -header-filter="^$PWD/(src|app|tools|cli)/" \
+        -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters,-bugprone-narrowing-conversions' \
+        "${files[@]/#/$PWD/}" >"$build/tidy.log" 2>&1
+      ran=$?
+      findings=$(sed 's/\x1b\[[0-9;]*m//g' "$build/tidy.log" | grep -E "(warning|error): .*\[bugprone-" | sort -u)
+      if [ $ran != 0 ] || [ -n "$findings" ]; then
+        [ -z "$findings" ] || echo "$findings" | head -n 60
+        [ $ran = 0 ] || tail -n 20 "$build/tidy.log"
         echo "FAIL: clang-tidy's bugprone checks (log: $build/tidy.log)"
         status=1
       else

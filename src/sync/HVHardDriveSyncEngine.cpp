@@ -482,6 +482,11 @@ HVHardDriveSyncEngine::~HVHardDriveSyncEngine() {
     *isSyncing_ = false;
     shared_->gate.close();
     if (thread_.joinable()) thread_.join();
+    // Updates queued after the close never run, and each holds the shared state that
+    // holds the queue: let them go, or the two keep each other alive.
+    std::vector<Shared::Work> left;
+    std::lock_guard lock(shared_->queueMutex);
+    left.swap(shared_->queued);
 }
 
 void HVHardDriveSyncEngine::awakeFromNib() {
