@@ -436,7 +436,7 @@ namespace {
 // never held twice in memory.
 class XMLWriter {
 public:
-    static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
     XMLWriter(std::string& out, const FileWriteSink* sink) : out_(out), sink_(sink) {}
 

@@ -65,7 +65,7 @@ std::string HTTPNonces::keyedDigest(std::string_view text) const {
     std::lock_guard lock(mutex_);
     if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
               reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length) ||
-        length * 2 < kDigestDigits) {
+        std::size_t{length} * 2 < kDigestDigits) {
         return {};
     }
     return hex(std::string_view(reinterpret_cast<const char*>(digest), kDigestDigits / 2));
