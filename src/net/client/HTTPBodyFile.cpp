@@ -8,19 +8,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/futex.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -139,72 +139,79 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_
     return std::nullopt;
 }
 
-// A thread beside the network thread digests a chunk while the network thread
-// writes the same chunk to the file: the digest is still of the bytes received, taken
-// from memory, in order, and ready when the write returns; the network thread no
-// longer spends the time of both. One chunk at a time; never destroyed (it may be
-// needed until the process ends).
-class ParallelDigest {
+// A thread beside the network thread digests the body while the network thread
+// writes it and receives more: a chunk is copied in (a copy costs a tenth of its
+// digest) and digested from memory, in the order handed over, so the file is never
+// read back to check it. The network thread waits only for room, or for the chunks of
+// one body when it needs that digest (the body's end, a saved resume state). Never
+// destroyed (it may be needed until the process ends).
+class DigestPipeline {
 public:
-    static ParallelDigest& shared() {
-        static auto* digest = new ParallelDigest();
-        return *digest;
+    static DigestPipeline& shared() {
+        static auto* pipeline = new DigestPipeline();
+        return *pipeline;
     }
-    /// Starts digesting size bytes at data into context; they must stay until finish().
-    void start(SHA256_CTX* context, const char* data, std::size_t size) {
-        user_.lock();
-        context_ = context;
-        data_ = data;
-        size_ = size;
-        done_.store(kNo, std::memory_order_relaxed);
-        signal(work_, kYes);
+    /// Queues size bytes at data (copied) for context; the ticket of the last piece.
+    std::uint64_t add(const std::shared_ptr<SHA256_CTX>& context, const char* data, std::size_t size) {
+        std::unique_lock lock(mutex_);
+        while (size > 0) {
+            room_.wait(lock, [&] { return !free_.empty(); });
+            const std::size_t slot = free_.back();
+            free_.pop_back();
+            const std::size_t piece = std::min(size, kSlotBytes);
+            std::memcpy(memory_.get() + slot * kSlotBytes, data, piece);
+            jobs_.push_back(Job{context, slot, piece});
+            data += piece;
+            size -= piece;
+            ++queued_;
+            // Now, not after the last piece: a chunk larger than the room waits for it.
+            work_.notify_one();
+        }
+        return queued_;
     }
-    /// Waits until the chunk is digested.
-    void finish() {
-        await(done_);
-        user_.unlock();
+    /// Waits until every piece up to ticket is digested.
+    void waitFor(std::uint64_t ticket) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return digested_ >= ticket; });
     }
 
 private:
-    // A flag one thread sets and the other waits for: a short spin, then the futex.
-    enum : int { kNo, kYes, kSleeping };
-    static void signal(std::atomic<int>& flag, int value) {
-        if (flag.exchange(value, std::memory_order_acq_rel) == kSleeping)
-            ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    static constexpr std::size_t kSlotBytes = 256u << 10;
+    static constexpr std::size_t kSlots = 16;
+    struct Job {
+        std::shared_ptr<SHA256_CTX> context;
+        std::size_t slot;
+        std::size_t size;
+    };
+
+    DigestPipeline() : memory_(new char[kSlots * kSlotBytes]) {
+        for (std::size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+        std::thread([this] { loop(); }).detach();
     }
-    static void await(std::atomic<int>& flag) {
-        for (int spin = 0; spin < 256; ++spin) {
-            if (flag.load(std::memory_order_acquire) == kYes) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        for (;;) {
-            int seen = kNo;
-            if (flag.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel) || seen == kSleeping) {
-                ::syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
-            } else if (seen == kYes) {
-                return;
-            }
-        }
-    }
-    ParallelDigest() : thread_([this] { loop(); }) { thread_.detach(); }
     void loop() {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            await(work_);
-            work_.store(kNo, std::memory_order_relaxed);
-            SHA256_Update(context_, data_, size_);
-            signal(done_, kYes);
+            work_.wait(lock, [&] { return !jobs_.empty(); });
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            SHA256_Update(job.context.get(), memory_.get() + job.slot * kSlotBytes, job.size);
+            job.context.reset();
+            lock.lock();
+            free_.push_back(job.slot);
+            ++digested_;
+            room_.notify_one();
+            done_.notify_all();
         }
     }
 
-    std::mutex user_;  // one chunk at a time, whoever asks
-    std::atomic<int> work_{kNo};
-    std::atomic<int> done_{kNo};
-    SHA256_CTX* context_ = nullptr;
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_, done_;
+    std::deque<Job> jobs_;
+    std::vector<std::size_t> free_;
+    std::unique_ptr<char[]> memory_;
+    std::uint64_t queued_ = 0;    // pieces ever queued; a piece's ticket is its number
+    std::uint64_t digested_ = 0;  // pieces digested, in the same order
 };
 
 // Below this a chunk is digested where it is written: handing it over would cost more.
@@ -229,6 +236,7 @@ void HTTPBodyFile::begin(const std::string& destination, const std::string& part
     error_.reset();
     sha256_.reset();
     digest_.reset();
+    digestTicket_ = 0;  // what an earlier attempt queued keeps its own context
     if (digest && !destination.empty()) {
         digest_ = std::make_shared<SHA256_CTX>();
         SHA256_Init(digest_.get());
@@ -293,6 +301,7 @@ void HTTPBodyFile::saveState() {
     std::string text = "etag " + etag_ + "\n";
     // At the first byte the digest is that of nothing: the validator alone is kept.
     if (digest_ && !gzipEncoded_ && digestedBytes_ > 0) {
+        settleDigest();
         text += fmt::format("sha256 {} {}\n", digestedBytes_,
                             hexText(reinterpret_cast<const unsigned char*>(digest_.get()), sizeof(SHA256_CTX)));
     }
@@ -445,19 +454,24 @@ bool HTTPBodyFile::flush() {
     return ok;
 }
 
+void HTTPBodyFile::settleDigest() {
+    if (digestTicket_ == 0) return;
+    DigestPipeline::shared().waitFor(digestTicket_);
+    digestTicket_ = 0;
+}
+
 bool HTTPBodyFile::writeOut(const char* data, std::size_t size) {
-    // Digested while still in memory (the file is never read back to check it), on
-    // the thread beside for a large chunk, while this one writes it.
-    const bool digested = digest_ && !gzipEncoded_;
-    const bool beside = digested && size >= kParallelDigestBytes;
-    if (beside) ParallelDigest::shared().start(digest_.get(), data, size);
+    // Digested while still in memory (the file is never read back to check it): a
+    // large chunk, or any once chunks wait before it, on the thread beside.
+    if (digest_ && !gzipEncoded_) {
+        if (size >= kParallelDigestBytes || digestTicket_ > 0) {
+            digestTicket_ = DigestPipeline::shared().add(digest_, data, size);
+        } else {
+            SHA256_Update(digest_.get(), data, size);
+        }
+    }
     const bool written = writeAll(fd_, data, size);
     const int err = errno;
-    if (beside) {
-        ParallelDigest::shared().finish();
-    } else if (digested && written) {
-        SHA256_Update(digest_.get(), data, size);
-    }
     if (!written) {
         error_ = fileError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path_),
                            std::strerror(err));
@@ -501,6 +515,7 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
         if (auto failure = open(gzipEncoded_, chunkSize_)) return failure;
     }
     if (!flush()) return error_;
+    settleDigest();
     // The state goes with the last byte: the file is judged by its digest now.
     if (resumable_ && !stateFileUsed_) ::fremovexattr(fd_, kResumeAttribute);
     close();

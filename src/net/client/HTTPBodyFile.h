@@ -82,6 +82,8 @@ public:
 private:
     bool flush();
     bool writeOut(const char* data, std::size_t size);
+    /// Waits until what was queued for the digest is in it.
+    void settleDigest();
     bool digestKeptPart();
     void loadState();
     void saveState();
@@ -96,6 +98,7 @@ private:
     bool gzipEncoded_ = false;
     std::optional<HVError> error_;  // the last failure of a write, for finish()
     std::shared_ptr<::SHA256state_st> digest_;
+    std::uint64_t digestTicket_ = 0;  // the last piece queued for digest_, 0 when none waits
     std::optional<std::string> sha256_;
     // Resuming: the request asked for bytes from rangeFrom_; the body lands at
     // bodyOffset_. The digest covers digestedBytes_ of the file; the state was last
