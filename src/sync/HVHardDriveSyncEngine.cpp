@@ -21,11 +21,13 @@
 #include "packages/HVSharingPackageFile.h"
 #include "packages/HVSharingPackageManager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -261,24 +264,26 @@ bool copyBytes(int source, int out, std::uint64_t limit, std::uint64_t* copied) 
     return true;
 }
 
-// Writes a new file beside name in folder and gives it that name only once its
-// contents are on the disk and of the size the package says; the folder is flushed
-// after. The old file (or none) stays when anything fails. Nullopt when it worked,
-// else why not.
-std::optional<std::string> writeInto(const HVFolderHandle& folder, const std::string& name,
-                                     const std::function<bool(int out, std::uint64_t* written)>& fill,
-                                     std::optional<std::int64_t> expected, const struct stat* times) {
+// A new file beside name in folder, filled and of the size the package says, not
+// flushed nor renamed yet; why not when it could not be made (none is left then).
+struct WrittenCopy {
+    UniqueFd out;
     std::string temp;
+};
+std::optional<std::string> writeBeside(const HVFolderHandle& folder, const std::string& name,
+                                       const std::function<bool(int out, std::uint64_t* written)>& fill,
+                                       std::optional<std::int64_t> expected, const struct stat* times,
+                                       WrittenCopy* copy) {
     int err = 0;
-    UniqueFd out = folder.createTemporary(name, &temp, &err);
-    if (!out) return errorText(err);
+    copy->out = folder.createTemporary(name, &copy->temp, &err);
+    if (!copy->out) return errorText(err);
     const auto fail = [&](std::string reason) {
-        out.reset();
-        folder.remove(temp);
+        copy->out.reset();
+        folder.remove(copy->temp);
         return std::optional<std::string>(std::move(reason));
     };
     std::uint64_t written = 0;
-    if (!fill(out.get(), &written)) return fail(errorText(errno));
+    if (!fill(copy->out.get(), &written)) return fail(errorText(errno));
     if (expected && written != static_cast<std::uint64_t>(*expected)) {
         return fail(written > static_cast<std::uint64_t>(*expected)
                         ? fmt::format("the file holds more than the {} bytes the package says", *expected)
@@ -287,12 +292,40 @@ std::optional<std::string> writeInto(const HVFolderHandle& folder, const std::st
     if (times) {
         // The modification date stays, as a file browser's copy would keep it.
         const timespec both[2] = {times->st_atim, times->st_mtim};
-        ::futimens(out.get(), both);
+        ::futimens(copy->out.get(), both);
     }
-    if (!flushFile(out.get(), &err)) return fail(errorText(err));
+    return std::nullopt;
+}
+
+// Gives a written copy its name once its contents are on the disk; the old file (or
+// none) stays when that fails, and the copy goes. The folder is the caller's to flush.
+std::optional<std::string> nameFlushedCopy(const HVFolderHandle& folder, const std::string& name, WrittenCopy& copy,
+                                           bool flushed, int flushError) {
+    int err = flushError;
+    const auto fail = [&](std::string reason) {
+        copy.out.reset();
+        folder.remove(copy.temp);
+        return std::optional<std::string>(std::move(reason));
+    };
+    if (!flushed) return fail(errorText(err));
     // A network or FUSE file system may report a failed write only here.
-    if (::close(out.release()) != 0) return fail(errorText(errno));
-    if (!folder.rename(temp, name, &err)) return fail(errorText(err));
+    if (::close(copy.out.release()) != 0) return fail(errorText(errno));
+    if (!folder.rename(copy.temp, name, &err)) return fail(errorText(err));
+    return std::nullopt;
+}
+
+// Writes a new file beside name in folder and gives it that name only once its
+// contents are on the disk and of the size the package says; the folder is flushed
+// after. The old file (or none) stays when anything fails. Nullopt when it worked,
+// else why not.
+std::optional<std::string> writeInto(const HVFolderHandle& folder, const std::string& name,
+                                     const std::function<bool(int out, std::uint64_t* written)>& fill,
+                                     std::optional<std::int64_t> expected, const struct stat* times) {
+    WrittenCopy copy;
+    if (auto why = writeBeside(folder, name, fill, expected, times, &copy)) return why;
+    int err = 0;
+    const bool flushed = flushFile(copy.out.get(), &err);
+    if (auto why = nameFlushedCopy(folder, name, copy, flushed, err)) return why;
     if (!folder.flush(&err)) return errorText(err);
     return std::nullopt;
 }
@@ -303,13 +336,15 @@ std::optional<std::string> writeInto(const HVFolderHandle& folder, const std::st
 class CaseGuard {
 public:
     // The earlier entry whose file this one's drive name reaches, if any.
+    // beforeListing: copies not yet named get their names, so that the listing shows them.
     std::optional<std::string> sameFileAs(const HVFolderHandle& drive, const std::string& relative,
-                                          const std::string& name) {
+                                          const std::string& name, const std::function<void()>& beforeListing) {
         // Folded more widely than any drive folds: the listing below tells for sure.
         std::string folded;
         icu::UnicodeString::fromUTF8(relative).foldCase().toUTF8String(folded);
         const auto [it, inserted] = seen_.emplace(folded, std::make_pair(relative, name));
         if (inserted || it->second.first == relative) return std::nullopt;
+        beforeListing();
         if (!reachedByOtherSpelling(drive, relative)) return std::nullopt;
         return it->second.second;
     }
@@ -645,6 +680,7 @@ private:
     void copyPackageFile();
     std::optional<std::string> writePackageFile();
     void finishRun();
+    void installCopies();
 
     const HVFolderHandle* rootOf(Side side) const {
         const auto& root = side == Side::Drive ? drive : side == Side::Media ? media : databases;
@@ -679,6 +715,20 @@ private:
     std::set<std::string> damaged;
     CaseGuard caseGuard;
     std::string failure;  // why the last entry failed
+    // Copies written and waiting for their flush and name: one at a time, each flush
+    // took longer than the copy of a small file. They are flushed side by side, then
+    // named in order, then each folder once; before the caseGuard reads a listing,
+    // before the package file that promises them is written, and before the run ends.
+    struct PendingCopy {
+        HVFolderHandle folder;
+        WrittenCopy copy;
+        std::string targetName;
+        std::string entryName;  // for the messages
+    };
+    std::vector<PendingCopy> pending;
+    std::uint64_t pendingBytes = 0;
+    static constexpr std::size_t kPendingCopies = 64;
+    static constexpr std::uint64_t kPendingBytes = 64u << 20;
 };
 
 void HVHardDriveSyncRun::run() {
@@ -875,11 +925,64 @@ bool HVHardDriveSyncRun::copyEntries() {
         ++done;
         showProgress(true);
         if (!job.isSyncing->load()) {
+            installCopies();
             endStopped();
             return false;
         }
     }
+    installCopies();
     return true;
+}
+
+void HVHardDriveSyncRun::installCopies() {
+    if (pending.empty()) return;
+    // Flushed side by side: the disk takes several at once far faster than in turn.
+    std::vector<int> errors(pending.size(), 0);
+    std::vector<char> flushed(pending.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto flushSome = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
+            flushed[i] = flushFile(pending[i].copy.out.get(), &errors[i]) ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min<std::size_t>(4, pending.size()); ++t) helpers.emplace_back(flushSome);
+    flushSome();
+    for (auto& helper : helpers) helper.join();
+    // Named in the package's order; each folder flushed once after its last name.
+    std::vector<std::pair<const HVFolderHandle*, std::vector<std::string>>> folders;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        PendingCopy& p = pending[i];
+        if (const auto why = nameFlushedCopy(p.folder, p.targetName, p.copy, flushed[i] != 0, errors[i])) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", p.entryName, *why);
+            result.failures.push_back(p.entryName + ": " + *why);
+            --result.copiedCount;
+            continue;
+        }
+        struct stat st {};
+        ::fstat(p.folder.fd(), &st);
+        const auto same = [&](const auto& f) {
+            struct stat seen {};
+            return ::fstat(f.first->fd(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino;
+        };
+        if (auto at = std::find_if(folders.begin(), folders.end(), same); at != folders.end()) {
+            at->second.push_back(p.entryName);
+        } else {
+            folders.push_back({&p.folder, {p.entryName}});
+        }
+    }
+    for (const auto& [folder, names] : folders) {
+        int error = 0;
+        if (folder->flush(&error)) continue;
+        // Named but not known to be on the disk: it failed.
+        for (const auto& name : names) {
+            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", name, errorText(error));
+            result.failures.push_back(name + ": " + errorText(error));
+            --result.copiedCount;
+        }
+    }
+    pending.clear();
+    pendingBytes = 0;
 }
 
 // Without the package file the target keeps its old package: nothing half-copied is offered.
@@ -910,7 +1013,8 @@ HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& 
     if (!targetRoot) return failed(errorText(p.targetSide == Side::Media ? mediaError : databasesError));
     const bool sourceOnDrive = p.sourceSide == Side::Drive;
     const bool targetOnDrive = p.targetSide == Side::Drive;
-    if (const auto other = caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative, p.name)) {
+    if (const auto other = caseGuard.sameFileAs(*drive, sourceOnDrive ? p.sourceRelative : p.targetRelative, p.name,
+                                                [this] { installCopies(); })) {
         return failed(fmt::format(Engine::kSameFileOnDrive, *other));
     }
     int error = 0;
@@ -961,12 +1065,18 @@ HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& 
     }
     // One byte more than the package says is enough to know the file is wrong.
     const std::uint64_t limit = size ? static_cast<std::uint64_t>(*size) + 1 : UINT64_MAX;
-    if (const auto why = writeInto(
+    WrittenCopy copy;
+    if (const auto why = writeBeside(
             *targetFolder, targetName,
             [&](int out, std::uint64_t* written) { return copyBytes(in.get(), out, limit, written); }, size,
-            &sourceStat)) {
+            &sourceStat, &copy)) {
         return failed(*why);
     }
+    // Its pages start for the disk now, while the next files are copied.
+    ::sync_file_range(copy.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    pendingBytes += static_cast<std::uint64_t>(sourceStat.st_size);
+    pending.push_back(PendingCopy{std::move(*targetFolder), std::move(copy), targetName, p.name});
+    if (pending.size() >= kPendingCopies || pendingBytes >= kPendingBytes) installCopies();
     HVLog("HVHardDriveSyncViewController: syncSyncPackage: copied {} to {}", p.source, p.target);
     return CopyOutcome::Copied;
 }
