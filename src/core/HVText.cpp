@@ -1,5 +1,6 @@
 #include "core/HVText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -203,6 +204,20 @@ std::string HVText::percentEscaped(std::string_view text, std::string_view kept)
         }
     }
     return out;
+}
+
+std::string HVText::asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool HVText::equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace hv

@@ -33,6 +33,11 @@ public:
     /// keeps "/", a single segment does not; what else a caller keeps depends on
     /// where the text goes.
     static std::string percentEscaped(std::string_view text, std::string_view kept);
+    /// The text with A-Z as a-z and every other byte as it was, whatever the locale:
+    /// for protocol words (schemes, host names, field names and tokens) and hex digits.
+    static std::string asciiLowercased(std::string_view text);
+    /// The same text when A-Z and a-z are taken as one, whatever the locale.
+    static bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 };
 
 }  // namespace hv

@@ -1,5 +1,7 @@
 #include "store/Predicate.h"
 
+#include "core/HVText.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -9,12 +11,6 @@
 namespace hv {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 /// Recursive-descent reader for: expr := term (AND term)*;
 /// term := '(' expr ')' | key ('=='|'=') value.
@@ -61,7 +57,7 @@ private:
         skipSpace();
         if (consume("&&")) return true;
         const std::size_t save = pos_;
-        if (lower(identifier()) == "and") return true;
+        if (HVText::asciiLowercased(identifier()) == "and") return true;
         pos_ = save;
         return false;
     }
@@ -100,7 +96,7 @@ private:
             (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '-' || text_[pos_] == '+')) {
             return number(value);
         }
-        const std::string word = lower(identifier());
+        const std::string word = HVText::asciiLowercased(identifier());
         if (word == "true" || word == "yes") {
             value = StoreValue(true);
         } else if (word == "false" || word == "no") {

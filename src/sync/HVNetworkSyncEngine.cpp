@@ -547,9 +547,7 @@ std::optional<std::string> HVNetworkSyncEngine::partialPathFor(const std::string
     std::string name = path.filename().string();
     // Room for the digest, the suffix and the state file beside it within a name's 255 bytes.
     if (name.size() > 200) name.resize(200);
-    std::string prefix = digest->substr(0, 16);
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string prefix = HVText::asciiLowercased(digest->substr(0, 16));
     return (path.parent_path() / ("." + name + "." + prefix + kPartialSuffix)).string();
 }
 

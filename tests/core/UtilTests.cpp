@@ -88,6 +88,26 @@ TEST(HVTextTest, PercentEscapedKeepsUnreservedAndTheGivenCharacters) {
     for (const auto& c : cases) EXPECT_EQ(HVText::percentEscaped(c.text, c.kept), c.escaped) << c.text << " " << c.kept;
 }
 
+TEST(HVTextTest, ASCIICaseOnlyFoldsAToZ) {
+    // The neighbours of A-Z and a-z ("@[`{") and bytes of UTF-8 stay as they are.
+    const struct {
+        std::string text, lowered;
+    } cases[] = {
+        {"", ""},
+        {"Content-Length", "content-length"},
+        {"@AZ[`az{", "@az[`az{"},
+        {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HVText::asciiLowercased(c.text), c.lowered) << c.text;
+        EXPECT_TRUE(HVText::equalsIgnoringASCIICase(c.text, c.lowered)) << c.text;
+    }
+    EXPECT_FALSE(HVText::equalsIgnoringASCIICase("@", "`"));
+    EXPECT_FALSE(HVText::equalsIgnoringASCIICase("[", "{"));
+    EXPECT_FALSE(HVText::equalsIgnoringASCIICase("\xc3\x89", "\xc3\xa9"));
+    EXPECT_FALSE(HVText::equalsIgnoringASCIICase("chunked", "chunk"));
+}
+
 TEST(HVUtilTest, DurationTexts) {
     struct Case {
         double seconds;

@@ -1,5 +1,6 @@
 #include "net/client/HTTPAuthenticator.h"
 
+#include "core/HVText.h"
 #include "net/http/HTTPDigest.h"
 
 #include <fmt/format.h>
@@ -12,12 +13,6 @@
 
 namespace hv {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // Splits one header value into challenges: a scheme token followed by
 // name=value parameters (values quoted or plain, separated by commas).
@@ -56,9 +51,7 @@ std::vector<RawChallenge> splitChallenges(std::string_view text) {
                 while (i < text.size() && text[i] != ',' && text[i] != ' ' && text[i] != '\t') ++i;
                 value = std::string(text.substr(start, i - start));
             }
-            std::transform(word.begin(), word.end(), word.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            out.back().params[word] = value;
+            out.back().params[HVText::asciiLowercased(word)] = value;
         } else if (!word.empty() && (i >= text.size() || text[i] != '=')) {
             out.push_back({word, {}});
         } else {
@@ -108,13 +101,13 @@ std::optional<HTTPAuthChallenge> HTTPAuthenticator::parseChallenge(const std::ve
                 return it == raw.params.end() ? std::string() : it->second;
             };
             c.realm = param("realm");
-            if (equalsIgnoringCase(raw.scheme, "Digest")) {
+            if (HVText::equalsIgnoringASCIICase(raw.scheme, "Digest")) {
                 c.scheme = "Digest";
                 c.nonce = param("nonce");
                 c.opaque = param("opaque");
                 c.algorithm = param("algorithm");
                 if (c.algorithm.empty()) c.algorithm = "MD5";
-                c.stale = equalsIgnoringCase(param("stale"), "true");
+                c.stale = HVText::equalsIgnoringASCIICase(param("stale"), "true");
                 const std::string qop = param("qop");
                 for (std::size_t start = 0; start <= qop.size();) {
                     std::size_t end = qop.find(',', start);
@@ -125,13 +118,13 @@ std::optional<HTTPAuthChallenge> HTTPAuthenticator::parseChallenge(const std::ve
                     if (option == "auth") c.qopAuth = true;
                     start = end + 1;
                 }
-                const bool knownAlgorithm =
-                    equalsIgnoringCase(c.algorithm, "MD5") || equalsIgnoringCase(c.algorithm, "MD5-sess");
+                const bool knownAlgorithm = HVText::equalsIgnoringASCIICase(c.algorithm, "MD5") ||
+                                            HVText::equalsIgnoringASCIICase(c.algorithm, "MD5-sess");
                 // Without a nonce, or with qop offered but not "auth", we cannot answer.
                 if (c.nonce.empty() || !knownAlgorithm || (!qop.empty() && !c.qopAuth)) continue;
                 return c;
             }
-            if (equalsIgnoringCase(raw.scheme, "Basic") && !basic) {
+            if (HVText::equalsIgnoringASCIICase(raw.scheme, "Basic") && !basic) {
                 c.scheme = "Basic";
                 basic = c;
             }
@@ -145,7 +138,7 @@ std::string HTTPAuthenticator::authorization(const HTTPAuthChallenge& challenge,
     if (!challenge.isDigest()) return basicAuthorization(username, password);
     std::string ha1 = HTTPDigest::md5Hex(fmt::format("{}:{}:{}", username, challenge.realm, password));
     const std::string clientNonce = cnonce();
-    if (equalsIgnoringCase(challenge.algorithm, "MD5-sess")) {
+    if (HVText::equalsIgnoringASCIICase(challenge.algorithm, "MD5-sess")) {
         ha1 = HTTPDigest::md5Hex(fmt::format("{}:{}:{}", ha1, challenge.nonce, clientNonce));
     }
     const std::string ha2 = HTTPDigest::md5Hex(fmt::format("{}:{}", method, uri));

@@ -1,5 +1,7 @@
 #include "net/client/HTTPBodyFile.h"
 
+#include "core/HVText.h"
+#include "net/client/HTTPClientErrors.h"
 #include "net/client/HTTPRequest.h"
 
 // The running digest of a resumable file is kept on disk between runs: that takes
@@ -28,10 +30,6 @@
 
 namespace hv {
 namespace {
-
-HVError fileError(int code, std::string description, std::string underlying = {}) {
-    return HVError{kHTTPRequestErrorDomain, code, std::move(description), std::move(underlying)};
-}
 
 // Where a fresh body waits until it is complete: a hidden file beside the
 // destination, so that the final step is one rename on the same file system.
@@ -73,12 +71,6 @@ bool isStrongETag(const std::string& etag) {
            etag.find_first_of("\r\n") == std::string::npos;
 }
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -90,15 +82,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-HVError inflateError(int code) {
-    return fileError(kCompressionError, fmt::format("Decompression of data failed with code {}", code));
-}
-
-HVError tooLargeError(std::uint64_t limit) {
-    return fileError(kConnectionFailureErrorType, "A connection failure occurred",
-                     fmt::format("the response is larger than the {} bytes expected", limit));
 }
 
 // Inflates a gzip (or zlib) body from one file into another, chunk by chunk.
@@ -128,7 +111,7 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_
             }
             if (!writeAll(out, reinterpret_cast<const char*>(output.data()), produced)) {
                 inflateEnd(&stream);
-                return fileError(kFileManagementError, "Failed to write the inflated body");
+                return requestError(kFileManagementError, "Failed to write the inflated body");
             }
             if (digest) SHA256_Update(digest, output.data(), produced);
         }
@@ -327,14 +310,14 @@ std::optional<HVError> HTTPBodyFile::acceptResponse(int code, const std::string&
     if (code >= 500) {
         // A server or proxy in trouble (a squid that lost its upstream): its error page
         // is no version of the file, and what the partial file holds stays for the next try.
-        return fileError(kConnectionFailureErrorType, "A connection failure occurred",
-                         "the server answered " + statusLine);
+        return requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                            "the server answered " + statusLine);
     }
     std::optional<HVError> failure;
     // A 206 from the byte asked for is appended; anything else replaces the partial file.
     bodyOffset_ = 0;
     if (code == 206 && rangeFrom_ > 0) {
-        const std::string range = lowerCase(contentRange);
+        const std::string range = HVText::asciiLowercased(contentRange);
         unsigned long long first = 0;
         const auto digits = range.find_first_of("0123456789");
         if (range.rfind("bytes", 0) == 0 && digits != std::string::npos &&
@@ -343,8 +326,8 @@ std::optional<HVError> HTTPBodyFile::acceptResponse(int code, const std::string&
             bodyOffset_ = rangeFrom_;
         } else {
             failure =
-                fileError(kConnectionFailureErrorType, "A connection failure occurred",
-                          fmt::format("the server sent the range '{}' for bytes from {}", contentRange, rangeFrom_));
+                requestError(kConnectionFailureErrorType, "A connection failure occurred",
+                             fmt::format("the server sent the range '{}' for bytes from {}", contentRange, rangeFrom_));
             // What it holds would be continued from the wrong place again next time.
             removePartial(partial_);
         }
@@ -361,8 +344,8 @@ std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSiz
     if (!resumable_) {
         fd_ = openTemporaryBeside(destination_, path_);
         if (fd_ < 0) {
-            return fileError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_),
-                             std::strerror(errno));
+            return requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_),
+                                std::strerror(errno));
         }
         buffer_.reserve(chunkSize_);
         return std::nullopt;
@@ -376,14 +359,14 @@ std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSiz
     }
     if (fd < 0) fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return fileError(kFileManagementError, fmt::format("Failed to create file at path '{}'", partial_),
-                         std::strerror(errno));
+        return requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", partial_),
+                            std::strerror(errno));
     }
     fd_ = fd;
     path_ = partial_;
     if (bodyOffset_ > 0 && !digestKeptPart()) {
-        return fileError(kFileManagementError, fmt::format("Failed to read file at path '{}'", partial_),
-                         std::strerror(errno));
+        return requestError(kFileManagementError, fmt::format("Failed to read file at path '{}'", partial_),
+                            std::strerror(errno));
     }
     // A file that already has the length wanted (a new one has none) is not truncated:
     // truncating would also have ext4 start writing the file out when it is closed.
@@ -392,8 +375,8 @@ std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSiz
                        (::fstat(fd, &held) == 0 && static_cast<std::uint64_t>(held.st_size) == bodyOffset_);
     if ((!sized && ::ftruncate(fd, static_cast<off_t>(bodyOffset_)) != 0) ||
         (bodyOffset_ > 0 && ::lseek(fd, static_cast<off_t>(bodyOffset_), SEEK_SET) < 0)) {
-        return fileError(kFileManagementError, fmt::format("Failed to write file at path '{}'", partial_),
-                         std::strerror(errno));
+        return requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", partial_),
+                            std::strerror(errno));
     }
     digestedBytes_ = writtenBack_ = bodyOffset_;
     // The validator is on the file before its first byte, so a resume after a kill has it.
@@ -436,7 +419,7 @@ bool HTTPBodyFile::digestKeptPart() {
 }
 
 std::optional<HVError> HTTPBodyFile::write(const char* data, std::size_t size) {
-    if (fd_ < 0) return fileError(kFileManagementError, "Failed to write file at path '" + destination_ + "'");
+    if (fd_ < 0) return requestError(kFileManagementError, "Failed to write file at path '" + destination_ + "'");
     if (buffer_.empty() && size >= chunkSize_) {
         // A read as large as a chunk goes out as it came, without a copy.
         if (!writeOut(data, size)) return error_;
@@ -473,8 +456,8 @@ bool HTTPBodyFile::writeOut(const char* data, std::size_t size) {
     const bool written = writeAll(fd_, data, size);
     const int err = errno;
     if (!written) {
-        error_ = fileError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path_),
-                           std::strerror(err));
+        error_ = requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path_),
+                              std::strerror(err));
         return false;
     }
     digestedBytes_ += size;
@@ -526,7 +509,8 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
         const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         std::optional<HVError> failure;
         if (out < 0 || in < 0) {
-            failure = fileError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_));
+            failure =
+                requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_));
         } else {
             // What lands is the inflated body: that is what the digest is of.
             if (digest_) SHA256_Init(digest_.get());
@@ -549,9 +533,9 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
         digest_.reset();
     }
     if (source != destination_ && ::rename(source.c_str(), destination_.c_str()) != 0) {
-        return fileError(kFileManagementError,
-                         fmt::format("Failed to move file from '{}' to '{}'", source, destination_),
-                         std::strerror(errno));
+        return requestError(kFileManagementError,
+                            fmt::format("Failed to move file from '{}' to '{}'", source, destination_),
+                            std::strerror(errno));
     }
     path_.clear();
     // Complete: nothing is left to resume.

@@ -1,8 +1,10 @@
 #include "net/client/HTTPRequest.h"
 
 #include "core/HVLog.h"
+#include "core/HVText.h"
 #include "core/MainQueue.h"
 #include "net/client/HTTPBandwidthMeter.h"
+#include "net/client/HTTPClientErrors.h"
 #include "net/client/HTTPNetworkThread.h"
 #include "net/client/HTTPRequestQueue.h"
 #include "net/client/HTTPResponseHead.h"
@@ -24,17 +26,6 @@
 
 namespace hv {
 namespace {
-
-HVError requestError(int code, std::string description, std::string underlying = {}) {
-    return HVError{kHTTPRequestErrorDomain, code, std::move(description), std::move(underlying)};
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trimmedLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -72,8 +63,8 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
     std::optional<ParsedURL> out;
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         ParsedURL p;
-        p.server.scheme = lowerCase(urlPart(handle, CURLUPART_SCHEME));
-        p.server.host = lowerCase(urlPart(handle, CURLUPART_HOST));
+        p.server.scheme = HVText::asciiLowercased(urlPart(handle, CURLUPART_SCHEME));
+        p.server.host = HVText::asciiLowercased(urlPart(handle, CURLUPART_HOST));
         const std::string port = urlPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
         std::from_chars(port.data(), port.data() + port.size(), p.server.port);
         p.username = urlPart(handle, CURLUPART_USER, CURLU_URLDECODE);
@@ -101,15 +92,6 @@ std::optional<std::string> resolveURL(const std::string& base, const std::string
     }
     curl_url_cleanup(handle);
     return out;
-}
-
-HVError inflateError(int code) {
-    return requestError(kCompressionError, fmt::format("Decompression of data failed with code {}", code));
-}
-
-HVError tooLargeError(std::uint64_t limit) {
-    return requestError(kConnectionFailureErrorType, "A connection failure occurred",
-                        fmt::format("the response is larger than the {} bytes expected", limit));
 }
 
 std::optional<HVError> inflateMemory(std::string& body, std::uint64_t limit) {

@@ -1,18 +1,13 @@
 #include "net/client/HTTPResponseHead.h"
 
+#include "core/HVText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 namespace hv {
 namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -42,7 +37,7 @@ std::optional<Number> number(std::string_view text, std::size_t* used = nullptr)
 
 // "bytes FIRST-LAST/TOTAL": the first byte, when the rest is well formed too.
 std::optional<std::uint64_t> rangeFirst(std::string_view value) {
-    const std::string text = lowerCase(value);
+    const std::string text = HVText::asciiLowercased(value);
     std::string_view rest = text;
     if (rest.rfind("bytes", 0) != 0) return std::nullopt;
     rest = trimmed(rest.substr(5));
@@ -59,7 +54,7 @@ std::optional<std::uint64_t> rangeFirst(std::string_view value) {
 
 // "name=NUMBER" among the comma-separated parameters of a "Keep-Alive" value.
 std::optional<long long> keepAliveParameter(std::string_view value, std::string_view name) {
-    const std::string text = lowerCase(value);
+    const std::string text = HVText::asciiLowercased(value);
     const auto at = text.find(name);
     if (at == std::string::npos) return std::nullopt;
     return number<long long>(std::string_view(text).substr(at + name.size()));
@@ -79,7 +74,8 @@ std::optional<std::pair<std::string, std::string>> HTTPResponseHead::parseField(
     }
     const std::string text = withoutBareCR(line);
     const std::string_view clean = text;
-    return std::make_pair(lowerCase(trimmed(clean.substr(0, colon))), std::string(trimmed(clean.substr(colon + 1))));
+    return std::make_pair(HVText::asciiLowercased(trimmed(clean.substr(0, colon))),
+                          std::string(trimmed(clean.substr(colon + 1))));
 }
 
 std::optional<HTTPResponseHead> HTTPResponseHead::parse(std::string_view bytes, std::string* error) {
@@ -134,7 +130,7 @@ std::optional<HTTPResponseHead> HTTPResponseHead::parse(std::string_view bytes, 
         head.contentRangeFirst = rangeFirst(range->second);
     }
     head.location = head.field("location");
-    head.gzipEncoded = lowerCase(head.field("content-encoding")).find("gzip") != std::string::npos;
+    head.gzipEncoded = HVText::asciiLowercased(head.field("content-encoding")).find("gzip") != std::string::npos;
     head.etag = head.field("etag");
     const std::string keepAlive = head.field("keep-alive");
     head.keepAliveMax = keepAliveParameter(keepAlive, "max=");

@@ -1,5 +1,7 @@
 #include "net/server/HTTPAuthenticationRequest.h"
 
+#include "core/HVText.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -8,18 +10,10 @@ namespace hv {
 namespace {
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
+    return text.size() >= prefix.size() && HVText::equalsIgnoringASCIICase(text.substr(0, prefix.size()), prefix);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ void HTTPAuthenticationRequest::parseDigestParameters(std::string_view text) {
         while (i < n && (isBlank(text[i]) || text[i] == ',')) ++i;
         const std::size_t nameStart = i;
         while (i < n && text[i] != '=' && text[i] != ',' && !isBlank(text[i])) ++i;
-        const std::string name = lower(text.substr(nameStart, i - nameStart));
+        const std::string name = HVText::asciiLowercased(text.substr(nameStart, i - nameStart));
         while (i < n && isBlank(text[i])) ++i;
         if (i >= n || text[i] != '=') {
             // A bare word: skip to the next comma.

@@ -1,5 +1,7 @@
 #pragma once
 // Small text rules shared by the request reader and the connection.
+#include "core/HVText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,13 +11,8 @@
 
 namespace hv::httptext {
 
-inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 /// Header names and tokens compare without regard to ASCII case (whatever the locale).
-inline bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
+inline bool iequals(std::string_view a, std::string_view b) { return HVText::equalsIgnoringASCIICase(a, b); }
 
 /// Drops blanks and tabs at both ends.
 inline std::string_view trimBlanks(std::string_view s) {
