@@ -67,7 +67,9 @@ def main():
         calls, pending = [], {}
         with open(trace) as f:
             for at, line in enumerate(f):
+                # strace pads the process number to five columns: "123  rename(...".
                 pid, _, rest = line.rstrip("\n").partition(" ")
+                rest = rest.lstrip(" ")
                 resumed = re.match(r'<\.\.\. (\w+) resumed>(.*)', rest)
                 if resumed:
                     if pid in pending:
