@@ -724,6 +724,8 @@ private:
         WrittenCopy copy;
         std::string targetName;
         std::string entryName;  // for the messages
+        dev_t folderDevice = 0;  // the folder's identity, to flush each folder once
+        ino_t folderInode = 0;
     };
     std::vector<PendingCopy> pending;
     std::uint64_t pendingBytes = 0;
@@ -946,40 +948,44 @@ void HVHardDriveSyncRun::installCopies() {
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min<std::size_t>(4, pending.size()); ++t) helpers.emplace_back(flushSome);
+    try {
+        for (std::size_t t = 1; t < std::min<std::size_t>(4, pending.size()); ++t) helpers.emplace_back(flushSome);
+    } catch (const std::system_error&) {
+        // No more threads: the ones made and this one flush the rest.
+    }
     flushSome();
     for (auto& helper : helpers) helper.join();
+    const auto fail = [this](const std::string& name, const std::string& why) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", name, why);
+        result.failures.push_back(name + ": " + why);
+        --result.copiedCount;
+    };
     // Named in the package's order; each folder flushed once after its last name.
-    std::vector<std::pair<const HVFolderHandle*, std::vector<std::string>>> folders;
+    struct NamedIn {
+        const PendingCopy* first;
+        std::vector<std::string> names;
+    };
+    std::vector<NamedIn> folders;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         PendingCopy& p = pending[i];
         if (const auto why = nameFlushedCopy(p.folder, p.targetName, p.copy, flushed[i] != 0, errors[i])) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", p.entryName, *why);
-            result.failures.push_back(p.entryName + ": " + *why);
-            --result.copiedCount;
+            fail(p.entryName, *why);
             continue;
         }
-        struct stat st {};
-        ::fstat(p.folder.fd(), &st);
-        const auto same = [&](const auto& f) {
-            struct stat seen {};
-            return ::fstat(f.first->fd(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino;
+        const auto same = [&](const NamedIn& f) {
+            return f.first->folderDevice == p.folderDevice && f.first->folderInode == p.folderInode;
         };
         if (auto at = std::find_if(folders.begin(), folders.end(), same); at != folders.end()) {
-            at->second.push_back(p.entryName);
+            at->names.push_back(p.entryName);
         } else {
-            folders.push_back({&p.folder, {p.entryName}});
+            folders.push_back({&p, {p.entryName}});
         }
     }
-    for (const auto& [folder, names] : folders) {
+    for (const auto& [first, names] : folders) {
         int error = 0;
-        if (folder->flush(&error)) continue;
+        if (first->folder.flush(&error)) continue;
         // Named but not known to be on the disk: it failed.
-        for (const auto& name : names) {
-            HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", name, errorText(error));
-            result.failures.push_back(name + ": " + errorText(error));
-            --result.copiedCount;
-        }
+        for (const auto& name : names) fail(name, errorText(error));
     }
     pending.clear();
     pendingBytes = 0;
@@ -1075,7 +1081,10 @@ HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& 
     // Its pages start for the disk now, while the next files are copied.
     ::sync_file_range(copy.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     pendingBytes += static_cast<std::uint64_t>(sourceStat.st_size);
-    pending.push_back(PendingCopy{std::move(*targetFolder), std::move(copy), targetName, p.name});
+    struct stat folderStat {};
+    ::fstat(targetFolder->fd(), &folderStat);
+    pending.push_back(PendingCopy{std::move(*targetFolder), std::move(copy), targetName, p.name, folderStat.st_dev,
+                                  folderStat.st_ino});
     if (pending.size() >= kPendingCopies || pendingBytes >= kPendingBytes) installCopies();
     HVLog("HVHardDriveSyncViewController: syncSyncPackage: copied {} to {}", p.source, p.target);
     return CopyOutcome::Copied;
