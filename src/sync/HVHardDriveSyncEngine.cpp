@@ -675,6 +675,7 @@ private:
     bool checkRoomAndAccess();
     void findDamagedFiles();
     bool copyEntries();
+    void readAhead(const Plist& entry);
     void endStopped();
     CopyOutcome copyEntry(const EntryPaths& p, const Plist& entry);
     void copyPackageFile();
@@ -723,7 +724,7 @@ private:
         HVFolderHandle folder;
         WrittenCopy copy;
         std::string targetName;
-        std::string entryName;  // for the messages
+        std::string entryName;   // for the messages
         dev_t folderDevice = 0;  // the folder's identity, to flush each folder once
         ino_t folderInode = 0;
     };
@@ -731,6 +732,9 @@ private:
     std::uint64_t pendingBytes = 0;
     static constexpr std::size_t kPendingCopies = 64;
     static constexpr std::uint64_t kPendingBytes = 64u << 20;
+    // How far ahead of the copy source files are asked for, and how much of each.
+    static constexpr std::size_t kReadAheadEntries = 8;
+    static constexpr std::uint64_t kReadAheadBytes = 8u << 20;
 };
 
 void HVHardDriveSyncRun::run() {
@@ -893,9 +897,40 @@ void HVHardDriveSyncRun::findDamagedFiles() {
 }
 
 // Every entry in turn; false when the copy was stopped (and ended) on the way.
+// Asks the kernel to start reading an entry's source file, so that its disk reads run
+// while the files before it are copied instead of one file after another.
+void HVHardDriveSyncRun::readAhead(const Plist& entry) {
+    const Job& job = *job_;
+    HVError ignored;
+    const auto paths = pathsForEntry(entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
+                                     job.folders, &ignored);
+    const HVFolderHandle* root = paths ? rootOf(paths->sourceSide) : nullptr;
+    if (!root) return;
+    // A file that will not be copied is not read (the copy itself looks again, safely).
+    const auto size = declaredSize(entry);
+    struct stat st {};
+    if (size && ::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size &&
+        damaged.count(paths->target) == 0) {
+        return;
+    }
+    const bool onDrive = paths->sourceSide == Side::Drive;
+    int error = 0;
+    std::string link;
+    const auto folder = root->openFolder(dirPart(paths->sourceRelative), onDrive, false, &error, &link);
+    if (!folder) return;
+    const UniqueFd in = folder->openForReading(HVUtil::lastPathComponent(paths->sourceRelative), onDrive, &error);
+    if (!in) return;
+    ::posix_fadvise(in.get(), 0, static_cast<off_t>(kReadAheadBytes), POSIX_FADV_WILLNEED);
+}
+
 bool HVHardDriveSyncRun::copyEntries() {
     const Job& job = *job_;
-    for (const Plist* entry : entries) {
+    std::size_t readAheadTo = 0;  // entries before it have been asked for
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Plist* entry = entries[i];
+        for (; readAheadTo < std::min(entries.size(), i + kReadAheadEntries); ++readAheadTo) {
+            readAhead(*entries[readAheadTo]);
+        }
         HVError error;
         const auto paths = pathsForEntry(*entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
                                          job.folders, &error);

@@ -112,7 +112,9 @@ std::vector<std::string> filesBelow(const std::string& root) {
 // fanotify permission events (root).
 class OpenGate {
 public:
-    OpenGate(const std::string& file, std::function<void()> during) : during_(std::move(during)) {
+    // during runs at the nth open of file (the first by default), before the open completes.
+    OpenGate(const std::string& file, std::function<void()> during, int nth = 1)
+        : during_(std::move(during)), nth_(nth) {
         fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
         if (fanotify_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 ||
             ::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
@@ -146,7 +148,7 @@ private:
             if (n <= 0) continue;
             auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
             for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-                if (!opened_.exchange(true)) during_();
+                if (++opens_ == nth_ && !opened_.exchange(true)) during_();
                 const fanotify_response answer{event->fd, FAN_ALLOW};
                 (void)!::write(fanotify_, &answer, sizeof answer);
                 ::close(event->fd);
@@ -154,6 +156,8 @@ private:
         }
     }
     std::function<void()> during_;
+    int nth_ = 1;
+    int opens_ = 0;  // on the gate's thread only
     int fanotify_ = -1;
     int stop_[2] = {-1, -1};
     std::atomic<bool> opened_{false};
@@ -660,7 +664,8 @@ TEST_F(HardDriveSyncTest, SymbolicLinksOnTheDriveAreNotFollowed) {
 }
 
 TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
-    // When the copy opens the second file's source, a helper holds it there and
+    // When the copy opens the second file's source (its second open: the first asked
+    // the kernel to read it ahead, before the first file's copy), a helper holds it there and
     // swaps the drive's folder of the package's files for a link to a folder of
     // this machine. From then on nothing may be written through the link
     // (export) or read through it (import).
@@ -693,9 +698,10 @@ TEST_F(HardDriveSyncTest, FolderSwappedForALinkDuringACopyIsNotFollowed) {
         fs::create_directory_symlink(outside, decoy);
         const std::string second = mediaFile(!toDrive, "Talks/f1.m4v");
         {
-            const OpenGate gate(second, [&] {
-                ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
-            });
+            const OpenGate gate(
+                second,
+                [&] { ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0); },
+                2);
             if (!gate.armed()) GTEST_SKIP() << "no fanotify permission events here: " << gate.why();
             const auto result = run();
             EXPECT_TRUE(gate.opened());
