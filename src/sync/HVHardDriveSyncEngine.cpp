@@ -412,16 +412,19 @@ constexpr std::uint64_t kMaxNeed = std::uint64_t{1} << 62;
 
 // Only files whose target lacks the package's size count; each may take up to
 // a block more than its size. packageSize: the package file's, when it goes to the drive.
+// *counted: which entries were counted (are missing or of another size).
 std::map<Side, RoomNeed> roomNeeded(const std::vector<const Plist*>& entries,
                                     const std::function<std::optional<EntryPaths>(const Plist&)>& pathsOf,
-                                    std::optional<std::uint64_t> packageSize) {
+                                    std::optional<std::uint64_t> packageSize, std::vector<char>* counted) {
     std::map<Side, RoomNeed> needs;
-    for (const Plist* entry : entries) {
-        const auto paths = pathsOf(*entry);
-        const auto size = paths ? declaredSize(*entry) : std::nullopt;
+    counted->assign(entries.size(), 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto paths = pathsOf(*entries[i]);
+        const auto size = paths ? declaredSize(*entries[i]) : std::nullopt;
         if (!size || *size < 0) continue;
         struct stat st {};
         if (::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size) continue;
+        (*counted)[i] = 1;
         auto& need = needs[paths->targetSide];
         // (Saturating: a package's sizes may add up to more than 64 bits hold.)
         need.bytes = std::min(need.bytes + static_cast<std::uint64_t>(*size), kMaxNeed);
@@ -675,7 +678,7 @@ private:
     bool checkRoomAndAccess();
     void findDamagedFiles();
     bool copyEntries();
-    void readAhead(const Plist& entry);
+    void readAhead(std::size_t index);
     void endStopped();
     CopyOutcome copyEntry(const EntryPaths& p, const Plist& entry);
     void copyPackageFile();
@@ -714,6 +717,8 @@ private:
     std::vector<const Plist*> entries;
     // Local files of the package's size whose contents differ from it.
     std::set<std::string> damaged;
+    // Per entry: missing, of another size or damaged when the run looked before copying.
+    std::vector<char> toCopy;
     CaseGuard caseGuard;
     std::string failure;  // why the last entry failed
     // Copies written and waiting for their flush and name: one at a time, each flush
@@ -859,7 +864,7 @@ bool HVHardDriveSyncRun::checkRoomAndAccess() {
     };
     const auto packageSize = job.toHardDrive ? std::optional<std::uint64_t>(packageBytes->size()) : std::nullopt;
     const auto rootOfSide = [this](Side side) { return rootOf(side); };
-    if (const auto why = roomRefusal(roomNeeded(entries, pathsOf, packageSize), rootOfSide)) {
+    if (const auto why = roomRefusal(roomNeeded(entries, pathsOf, packageSize, &toCopy), rootOfSide)) {
         refuse(*why);
         return false;
     }
@@ -874,17 +879,19 @@ void HVHardDriveSyncRun::findDamagedFiles() {
     shownStatus = Engine::kComparing;
     showProgress(false);
     std::vector<std::string> targets, hashes;
-    for (const Plist* entry : entries) {
+    std::vector<std::size_t> indices;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         HVError ignored;
-        const auto paths = pathsForEntry(*entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
-                                         job.folders, &ignored);
-        const auto size = paths ? declaredSize(*entry) : std::nullopt;
-        const auto hash = HVSharingPackageFile::stringValue(*entry, kFileHashKey);
+        const auto paths = pathsForEntry(*entries[i], job.toHardDrive, job.sourceRoot, job.targetRoot,
+                                         job.databaseFolder, job.folders, &ignored);
+        const auto size = paths ? declaredSize(*entries[i]) : std::nullopt;
+        const auto hash = HVSharingPackageFile::stringValue(*entries[i], kFileHashKey);
         if (!size || !hash || hash->empty()) continue;
         struct stat st {};
         if (::stat(paths->target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != *size) continue;
         targets.push_back(paths->target);
         hashes.push_back(*hash);
+        indices.push_back(i);
     }
     const auto digests = HVPackageVerifier::sha256OfFiles(targets);
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -892,27 +899,22 @@ void HVHardDriveSyncRun::findDamagedFiles() {
             HVLog("HVHardDriveSyncViewController: syncSyncPackage: other content than the package says: {}",
                   targets[i]);
             damaged.insert(targets[i]);
+            if (indices[i] < toCopy.size()) toCopy[indices[i]] = 1;
         }
     }
 }
 
-// Every entry in turn; false when the copy was stopped (and ended) on the way.
 // Asks the kernel to start reading an entry's source file, so that its disk reads run
 // while the files before it are copied instead of one file after another.
-void HVHardDriveSyncRun::readAhead(const Plist& entry) {
+void HVHardDriveSyncRun::readAhead(std::size_t index) {
+    // A file that will not be copied is not read (the copy itself looks again, safely).
+    if (index >= toCopy.size() || !toCopy[index]) return;
     const Job& job = *job_;
     HVError ignored;
-    const auto paths = pathsForEntry(entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
-                                     job.folders, &ignored);
+    const auto paths = pathsForEntry(*entries[index], job.toHardDrive, job.sourceRoot, job.targetRoot,
+                                     job.databaseFolder, job.folders, &ignored);
     const HVFolderHandle* root = paths ? rootOf(paths->sourceSide) : nullptr;
     if (!root) return;
-    // A file that will not be copied is not read (the copy itself looks again, safely).
-    const auto size = declaredSize(entry);
-    struct stat st {};
-    if (size && ::lstat(paths->target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == *size &&
-        damaged.count(paths->target) == 0) {
-        return;
-    }
     const bool onDrive = paths->sourceSide == Side::Drive;
     int error = 0;
     std::string link;
@@ -923,13 +925,14 @@ void HVHardDriveSyncRun::readAhead(const Plist& entry) {
     ::posix_fadvise(in.get(), 0, static_cast<off_t>(kReadAheadBytes), POSIX_FADV_WILLNEED);
 }
 
+// Every entry in turn; false when the copy was stopped (and ended) on the way.
 bool HVHardDriveSyncRun::copyEntries() {
     const Job& job = *job_;
     std::size_t readAheadTo = 0;  // entries before it have been asked for
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Plist* entry = entries[i];
         for (; readAheadTo < std::min(entries.size(), i + kReadAheadEntries); ++readAheadTo) {
-            readAhead(*entries[readAheadTo]);
+            readAhead(readAheadTo);
         }
         HVError error;
         const auto paths = pathsForEntry(*entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder,
