@@ -58,6 +58,12 @@ void HTTPNetworkThread::post(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(work));
     }
+    // From the loop's own thread (a transfer that ended starts the next) the loop sees
+    // the work before it waits again: a wake-up would cost it a round of system calls.
+    if (isCurrent()) {
+        postedHere_ = true;
+        return;
+    }
     curl_multi_wakeup(multi_);
 }
 
@@ -128,13 +134,14 @@ void HTTPNetworkThread::loop() {
             // clean-up while the exiting process tears that library down.
             for (;;) ::pause();
         }
+        postedHere_ = false;
         runPosted();
         int active = 0;
         curl_multi_perform(multi_, &active);
         finishTransfers();
         if (running_.empty() && paused_.empty()) {
             // Idle: nothing to time, so the clock is not read (tests swap clocks).
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            if (!postedHere_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
             continue;
         }
         const Clock& clock = Clock::shared();
@@ -155,7 +162,7 @@ void HTTPNetworkThread::loop() {
             waitMs = static_cast<int>(std::clamp<long long>(untilTick.count(), 0, 250));
             if (!paused_.empty()) waitMs = std::min(waitMs, 10);
         }
-        curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+        curl_multi_poll(multi_, nullptr, 0, postedHere_ ? 0 : waitMs, nullptr);
     }
 }
 

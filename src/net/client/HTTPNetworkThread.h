@@ -57,6 +57,7 @@ private:
     std::thread::id id_;
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
+    bool postedHere_ = false;  // work was posted from this thread since the loop last ran it
     std::map<const HTTPRequest*, std::shared_ptr<HTTPRequest>> running_;
     std::vector<std::shared_ptr<HTTPRequest>> paused_;
     Clock::TimePoint nextTick_{};
