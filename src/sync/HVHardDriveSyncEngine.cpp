@@ -411,11 +411,11 @@ struct RoomNeed {
 constexpr std::uint64_t kMaxNeed = std::uint64_t{1} << 62;
 
 // Only files whose target lacks the package's size count; each may take up to
-// a block more than its size. packageSize: the package file's, when it goes to the drive.
+// a block more than its size. The package file's own need is the caller's.
 // *counted: which entries were counted (are missing or of another size).
 std::map<Side, RoomNeed> roomNeeded(const std::vector<const Plist*>& entries,
                                     const std::function<std::optional<EntryPaths>(const Plist&)>& pathsOf,
-                                    std::optional<std::uint64_t> packageSize, std::vector<char>* counted) {
+                                    std::vector<char>* counted) {
     std::map<Side, RoomNeed> needs;
     counted->assign(entries.size(), 0);
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -429,10 +429,6 @@ std::map<Side, RoomNeed> roomNeeded(const std::vector<const Plist*>& entries,
         // (Saturating: a package's sizes may add up to more than 64 bits hold.)
         need.bytes = std::min(need.bytes + static_cast<std::uint64_t>(*size), kMaxNeed);
         need.files += 1;
-    }
-    if (packageSize) {
-        needs[Side::Drive].bytes += *packageSize;
-        needs[Side::Drive].files += 1;
     }
     return needs;
 }
@@ -862,9 +858,14 @@ bool HVHardDriveSyncRun::checkRoomAndAccess() {
         return pathsForEntry(entry, job.toHardDrive, job.sourceRoot, job.targetRoot, job.databaseFolder, job.folders,
                              &ignored);
     };
-    const auto packageSize = job.toHardDrive ? std::optional<std::uint64_t>(packageBytes->size()) : std::nullopt;
     const auto rootOfSide = [this](Side side) { return rootOf(side); };
-    if (const auto why = roomRefusal(roomNeeded(entries, pathsOf, packageSize, &toCopy), rootOfSide)) {
+    auto needs = roomNeeded(entries, pathsOf, &toCopy);
+    if (job.toHardDrive) {
+        // The package file goes to the drive too.
+        needs[Side::Drive].bytes += packageBytes->size();
+        needs[Side::Drive].files += 1;
+    }
+    if (const auto why = roomRefusal(needs, rootOfSide)) {
         refuse(*why);
         return false;
     }
