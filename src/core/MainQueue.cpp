@@ -53,6 +53,18 @@ void MainQueue::async(std::function<void()> fn) {
     }
 }
 
+void MainQueue::asyncWithoutWaking(std::function<void()> fn) {
+    if (auto b = backend()) {
+        b->postWithoutWaking(std::move(fn));
+    } else {
+        HVLog("MainQueue: async: no main queue installed; dropping work");
+    }
+}
+
+void MainQueue::wake() {
+    if (auto b = backend()) b->wake();
+}
+
 void MainQueue::sync(const std::function<void()>& fn) {
     auto b = backend();
     if (!b || isMainThread()) {

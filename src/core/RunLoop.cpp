@@ -16,6 +16,11 @@ void RunLoop::post(std::function<void()> fn) {
     cv_.notify_all();
 }
 
+void RunLoop::postWithoutWaking(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(fn));
+}
+
 TimerId RunLoop::addTimer(std::chrono::nanoseconds interval, bool repeats, std::function<void()> fn) {
     TimerId id;
     {

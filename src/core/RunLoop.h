@@ -17,6 +17,7 @@ public:
     static std::shared_ptr<RunLoop> installOnThisThread();
 
     void post(std::function<void()> fn) override;
+    void postWithoutWaking(std::function<void()> fn) override;
     TimerId addTimer(std::chrono::nanoseconds interval, bool repeats, std::function<void()> fn) override;
     void cancelTimer(TimerId id) override;
 
@@ -28,8 +29,8 @@ public:
     /// Runs until stop() is called.
     void run();
     void stop();
-    /// Wakes the loop so it looks at the clock again (a ManualClock moved).
-    void wake();
+    /// Wakes the loop so it looks at its work and the clock again (a ManualClock moved).
+    void wake() override;
 
 private:
     struct Timer {

@@ -3,6 +3,7 @@
 #include "core/HVLog.h"
 #include "core/MainQueue.h"
 #include "net/client/HTTPKeychain.h"
+#include "net/client/HTTPNetworkThread.h"
 #include "net/client/HTTPRequest.h"
 #include "net/client/HTTPRequestQueue.h"
 
@@ -174,7 +175,7 @@ bool HTTPCredentialFlow::ask(const HTTPRequestPtr& request) {
     q.asking = request;
     waiting_ = true;
     HVLog("[AUTH] Request {} will ask its delegate for credentials to use", request->description());
-    MainQueue::async([request, main] {
+    HTTPNetworkThread::shared().toMain([request, main] {
         auto* delegate = dynamic_cast<HTTPAuthenticationDelegate*>(request->delegate());
         if (delegate) return delegate->authenticationNeededForRequest(request);
         if (const auto queue = request->queue()) return queue->askForCredentials(request);

@@ -1,6 +1,7 @@
 #include "net/client/HTTPNetworkThread.h"
 
 #include "core/HVLog.h"
+#include "core/MainQueue.h"
 #include "net/client/HTTPBandwidthMeter.h"
 #include "net/client/HTTPConnectionPool.h"
 #include "net/client/HTTPRequest.h"
@@ -75,6 +76,30 @@ void HTTPNetworkThread::run(std::function<void()> work) {
     }
 }
 
+void HTTPNetworkThread::toMain(std::function<void()> fn) {
+    if (!isCurrent()) {
+        MainQueue::async(std::move(fn));
+        return;
+    }
+    MainQueue::asyncWithoutWaking(std::move(fn));
+    mainOwed_ = true;
+}
+
+int HTTPNetworkThread::wakeMainBeforeWaiting(int waitMs, bool idle) {
+    if (!mainOwed_ || waitMs == 0) return waitMs;
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = now - mainWoken_;
+    if (idle || since >= kMainWakeInterval) {
+        mainOwed_ = false;
+        mainWoken_ = now;
+        MainQueue::wake();
+        return waitMs;
+    }
+    // Woken a moment ago: it is woken again when the interval ends, not later.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kMainWakeInterval - since).count();
+    return std::min(waitMs, static_cast<int>(std::max<long long>(left, 1)));
+}
+
 bool HTTPNetworkThread::isCurrent() const { return std::this_thread::get_id() == id_; }
 
 void HTTPNetworkThread::addRunning(const std::shared_ptr<HTTPRequest>& request) { running_[request.get()] = request; }
@@ -141,7 +166,9 @@ void HTTPNetworkThread::loop() {
         finishTransfers();
         if (running_.empty() && paused_.empty()) {
             // Idle: nothing to time, so the clock is not read (tests swap clocks).
-            if (!postedHere_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            if (!postedHere_) {
+                curl_multi_poll(multi_, nullptr, 0, wakeMainBeforeWaiting(1000, true), nullptr);
+            }
             continue;
         }
         const Clock& clock = Clock::shared();
@@ -162,7 +189,7 @@ void HTTPNetworkThread::loop() {
             waitMs = static_cast<int>(std::clamp<long long>(untilTick.count(), 0, 250));
             if (!paused_.empty()) waitMs = std::min(waitMs, 10);
         }
-        curl_multi_poll(multi_, nullptr, 0, postedHere_ ? 0 : waitMs, nullptr);
+        curl_multi_poll(multi_, nullptr, 0, postedHere_ ? 0 : wakeMainBeforeWaiting(waitMs, false), nullptr);
     }
 }
 

@@ -30,6 +30,11 @@ public:
     /// Runs work now when called on the network thread, else posts it.
     void run(std::function<void()> work);
     bool isCurrent() const;
+    /// Runs fn on the main thread, in posting order. From the network thread the main
+    /// thread is woken when this thread is about to wait, and while transfers run at most
+    /// every kMainWakeInterval: a run of short transfers wakes it once for several, not
+    /// several times for each.
+    void toMain(std::function<void()> fn);
 
     // The rest is for requests, on the network thread only.
     CURLM* multi() const { return multi_; }
@@ -51,6 +56,9 @@ private:
     void finishTransfers();
     void resumePaused(Clock::TimePoint now);
     void tick();
+    /// Before this thread waits waitMs: wakes the main thread for the work this thread
+    /// gave it, when idle or when it was last woken kMainWakeInterval ago; the wait to use.
+    int wakeMainBeforeWaiting(int waitMs, bool idle);
 
     CURLM* multi_ = nullptr;
     std::thread thread_;
@@ -58,6 +66,9 @@ private:
     std::mutex mutex_;
     std::vector<std::function<void()>> posted_;
     bool postedHere_ = false;  // work was posted from this thread since the loop last ran it
+    bool mainOwed_ = false;    // the main thread has work from this thread and was not woken
+    std::chrono::steady_clock::time_point mainWoken_{};
+    static constexpr auto kMainWakeInterval = std::chrono::milliseconds(2);
     std::map<const HTTPRequest*, std::shared_ptr<HTTPRequest>> running_;
     std::vector<std::shared_ptr<HTTPRequest>> paused_;
     Clock::TimePoint nextTick_{};

@@ -375,7 +375,7 @@ void HTTPRequest::startRequest() {
         const auto taken = -static_cast<std::int64_t>(bytesReportedToQueue_);
         bytesReportedToQueue_ = 0;
         if (queue_)
-            MainQueue::async(
+            HTTPNetworkThread::shared().toMain(
                 [q = queue_, self = shared_from_this(), taken] { q->requestDidReceiveBytes(self, taken); });
     }
 
@@ -822,13 +822,13 @@ void HTTPRequest::updateProgress() {
                                     : (complete_ ? 1.0 : 0.0);
         if (delta == 0 && !complete_) return;
         bytesReportedToQueue_ = totalBytesRead_;
-        MainQueue::async([self, q = queue_, delta, fraction] {
+        HTTPNetworkThread::shared().toMain([self, q = queue_, delta, fraction] {
             if (q && delta != 0) q->requestDidReceiveBytes(self, delta);
             if (auto* bar = self->downloadProgressDelegate()) bar->setDoubleValue(std::min(fraction, 1.0));
         });
     } else if (complete_ && !reportedCompletion_) {
         reportedCompletion_ = true;
-        MainQueue::async([self, q = queue_] {
+        HTTPNetworkThread::shared().toMain([self, q = queue_] {
             if (q) q->requestDidReceiveBytes(self, 1);
             if (auto* bar = self->downloadProgressDelegate()) bar->setDoubleValue(1.0);
         });
@@ -839,7 +839,7 @@ void HTTPRequest::updateProgress() {
 
 void HTTPRequest::reportStarted() {
     if (isSizeRequest_) return;
-    MainQueue::async([self = shared_from_this(), q = queue_] {
+    HTTPNetworkThread::shared().toMain([self = shared_from_this(), q = queue_] {
         HTTPRequestDelegate* delegate = self->delegate();
         const HTTPRequestSelector selector = self->didStartSelector();
         if (delegate && selector) (delegate->*selector)(self);
@@ -855,7 +855,7 @@ void HTTPRequest::reportFinished() {
     HVLog("[STATUS] Request finished: {}", description());
     endOperation();
     if (isSizeRequest_) return;
-    MainQueue::async([self = shared_from_this(), q = queue_] {
+    HTTPNetworkThread::shared().toMain([self = shared_from_this(), q = queue_] {
         HTTPRequestDelegate* delegate = self->delegate();
         const HTTPRequestSelector selector = self->didFinishSelector();
         if (delegate && selector) (delegate->*selector)(self);
@@ -879,7 +879,7 @@ void HTTPRequest::failOnNetworkThread(const HVError& error) {
           error.underlyingError.empty() ? "" : " (" + error.underlyingError + ")");
     endOperation();
     if (!isSizeRequest_) {
-        MainQueue::async([self, queue = queue_] {
+        HTTPNetworkThread::shared().toMain([self, queue = queue_] {
             HTTPRequestDelegate* delegate = self->delegate();
             const HTTPRequestSelector selector = self->didFailSelector();
             if (delegate && selector) (delegate->*selector)(self);
@@ -904,7 +904,8 @@ void HTTPRequest::endOperation() {
             } else if (contentLength_ < 0) {
                 main->showAccurateProgress_ = false;
             }
-            if (queue_) MainQueue::async([q = queue_, self, main] { q->sizeRequestEnded(self, main); });
+            if (queue_)
+                HTTPNetworkThread::shared().toMain([q = queue_, self, main] { q->sizeRequestEnded(self, main); });
         }
     }
     if (queue_) {

@@ -394,6 +394,50 @@ TEST_F(HTTPRequestTest, FailedTransfersLeaveTheDestinationAsItWas) {
     }
 }
 
+// The network thread wakes the main thread lazily (once for a run of short transfers),
+// but never later than its next wait: a main loop that sleeps until woken hears of a
+// request while that request is still running, not when the network thread runs out
+// of work.
+TEST_F(HTTPRequestTest, MainThreadHearsOfARequestWhileItRuns) {
+    ScriptedServer server([](const ScriptedRequest&) { return ScriptedReply{"", ScriptedReply::After::Hold}; });
+    struct StopOnStart : HTTPRequestDelegate {
+        RunLoop* loop = nullptr;
+        bool started = false;
+        void requestStarted(const HTTPRequestPtr&) override {
+            started = true;
+            loop->stop();
+        }
+    } delegate;
+    delegate.loop = loop_.get();
+    auto request = HTTPRequest::requestWithURL(server.url("/held"));
+    request->setDelegate(&delegate);
+    request->startAsynchronous();
+    // Only a stop or posted work wakes run(); the guard ends a loop nobody woke.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::atomic<bool> timedOut{false};
+    std::thread guard([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, 20s, [&] { return done; })) return;
+        timedOut = true;
+        loop_->stop();
+    });
+    loop_->run();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    guard.join();
+    EXPECT_FALSE(timedOut) << "the main thread was not woken while the request ran";
+    EXPECT_TRUE(delegate.started);
+    EXPECT_FALSE(request->isComplete());
+    request->setDelegate(&events_);
+    request->cancel();
+    ASSERT_TRUE(waitEnded(request));
+}
+
 TEST_F(HTTPRequestTest, CancelFailsOnceAndBadURLsFailAtOnce) {
     ScriptedServer server([](const ScriptedRequest&) { return ScriptedReply{"", ScriptedReply::After::Hold}; });
     auto request = makeRequest(server.url("/held"));
