@@ -172,6 +172,29 @@ fat_section() {
     [ "$rc" = 0 ] || fail "export of names differing in capitals to a plain folder exited $rc"
     same "$(media)/Cases/Clip.m4v" "$work/plain/Halvena/Media/Cases/Clip.m4v"
     same "$(media)/Cases/clip.m4v" "$work/plain/Halvena/Media/Cases/clip.m4v"
+
+    # Copies go in batches, a full one flushed and named on a thread of its own while
+    # the next is copied. Clip.m4v ends the first batch, so the case check for
+    # clip.m4v must wait for that thread to have named it; every copy of every batch
+    # is flushed before its name and each folder after its last.
+    use_home fat-batches
+    mkdir -p "$(media)/Batches"
+    local i
+    for i in $(seq -w 0 62); do printf 'b%s' "$i" >"$(media)/Batches/B$i.m4v"; done
+    printf 'upper' >"$(media)/Batches/Clip.m4v"
+    printf 'lower' >"$(media)/Batches/clip.m4v"
+    for i in $(seq -w 0 79); do printf 'd%s' "$i" >"$(media)/Batches/d$i.m4v"; done
+    "$tool" package build Batches >/dev/null 2>&1 || fail "package build"
+    traced export Batches "$mnt"
+    [ "$rc" = 1 ] || fail "export of 145 files, two differing in capitals, exited $rc"
+    has_line "1 of 145 Files Failed"
+    has_text 'Batches/clip.m4v: it is the same file on the drive as "Batches/Clip.m4v"'
+    has_line "145 files: 144 copied, 0 up to date, 1 failed"
+    same "$(media)/Batches/Clip.m4v" "$mnt/Halvena/Media/Batches/Clip.m4v"
+    for i in $(seq -w 0 62); do same "$(media)/Batches/B$i.m4v" "$mnt/Halvena/Media/Batches/B$i.m4v"; done
+    for i in $(seq -w 0 79); do same "$(media)/Batches/d$i.m4v" "$mnt/Halvena/Media/Batches/d$i.m4v"; done
+    flushed 144
+    no_leftovers "$mnt"
 }
 
 # --- a drive that fills up ---------------------------------------------------
