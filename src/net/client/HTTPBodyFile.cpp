@@ -44,6 +44,45 @@ int openTemporaryBeside(const std::string& destination, std::string& path) {
     return fd;
 }
 
+// A fresh body that is not compressed waits in a file without a name in the
+// destination's folder, where one is to be had: it takes its name with one link when
+// complete, and a transfer that fails or a process that dies leaves nothing behind.
+// -1 where the file system (or a missing /proc) does not allow it.
+int openUnnamedBeside(const std::string& destination) {
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procFds) return -1;
+    const auto slash = destination.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
+    return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file at fd the name destination; a file already there is replaced
+// at once, as a rename replaces it (the file is linked under a hidden name first).
+bool linkUnnamed(int fd, const std::string& destination) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string hidden;
+        const int taken = openTemporaryBeside(destination, hidden);
+        if (taken < 0) return false;
+        // The name was free a moment ago: it is given up for the link to take.
+        ::close(taken);
+        ::unlink(hidden.c_str());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(hidden.c_str(), destination.c_str()) == 0) return true;
+        const int err = errno;
+        ::unlink(hidden.c_str());
+        errno = err;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 std::string hexText(const unsigned char* bytes, std::size_t length) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
@@ -342,7 +381,9 @@ std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSiz
     gzipEncoded_ = gzipEncoded;
     chunkSize_ = std::max<std::size_t>(chunkSize, 1);
     if (!resumable_) {
-        fd_ = openTemporaryBeside(destination_, path_);
+        fd_ = gzipEncoded_ ? -1 : openUnnamedBeside(destination_);
+        unnamed_ = fd_ >= 0;
+        if (!unnamed_) fd_ = openTemporaryBeside(destination_, path_);
         if (fd_ < 0) {
             return requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_),
                                 std::strerror(errno));
@@ -456,7 +497,8 @@ bool HTTPBodyFile::writeOut(const char* data, std::size_t size) {
     const bool written = writeAll(fd_, data, size);
     const int err = errno;
     if (!written) {
-        error_ = requestError(kFileManagementError, fmt::format("Failed to write file at path '{}'", path_),
+        error_ = requestError(kFileManagementError,
+                              fmt::format("Failed to write file at path '{}'", unnamed_ ? destination_ : path_),
                               std::strerror(err));
         return false;
     }
@@ -487,10 +529,11 @@ void HTTPBodyFile::abandon() {
         if (fd_ >= 0 && flush()) saveState();
         close();
     } else {
-        close();
+        close();  // a file without a name goes with its descriptor
         if (!path_.empty()) ::unlink(path_.c_str());
     }
     path_.clear();
+    unnamed_ = false;
 }
 
 std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
@@ -501,6 +544,7 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
     settleDigest();
     // The state goes with the last byte: the file is judged by its digest now.
     if (resumable_ && !stateFileUsed_) ::fremovexattr(fd_, kResumeAttribute);
+    if (unnamed_) return finishUnnamed();
     close();
     std::string source = path_;
     if (gzipEncoded_) {
@@ -527,11 +571,7 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
         }
         source = inflatedPath;
     }
-    if (digest_) {
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        if (SHA256_Final(digest, digest_.get()) == 1) sha256_ = hexText(digest, sizeof digest);
-        digest_.reset();
-    }
+    digestFinal();
     if (source != destination_ && ::rename(source.c_str(), destination_.c_str()) != 0) {
         return requestError(kFileManagementError,
                             fmt::format("Failed to move file from '{}' to '{}'", source, destination_),
@@ -540,6 +580,26 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
     path_.clear();
     // Complete: nothing is left to resume.
     if (resumable_ && stateFileUsed_) ::unlink(statePath(partial_).c_str());
+    return std::nullopt;
+}
+
+void HTTPBodyFile::digestFinal() {
+    if (!digest_) return;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (SHA256_Final(digest, digest_.get()) == 1) sha256_ = hexText(digest, sizeof digest);
+    digest_.reset();
+}
+
+std::optional<HVError> HTTPBodyFile::finishUnnamed() {
+    digestFinal();
+    const bool linked = linkUnnamed(fd_, destination_);
+    const int err = errno;
+    close();
+    unnamed_ = false;
+    if (!linked) {
+        return requestError(kFileManagementError, fmt::format("Failed to move file to '{}'", destination_),
+                            std::strerror(err));
+    }
     return std::nullopt;
 }
 

@@ -88,10 +88,13 @@ private:
     void loadState();
     void saveState();
     void close();
+    void digestFinal();
+    std::optional<HVError> finishUnnamed();
 
     std::string destination_;
-    std::string partial_;  // the resumable file; empty for a fresh one
-    std::string path_;     // the file being written
+    std::string partial_;   // the resumable file; empty for a fresh one
+    std::string path_;      // the file being written; empty while it has no name
+    bool unnamed_ = false;  // a fresh body in a file without a name until it is complete
     int fd_ = -1;
     std::string buffer_;
     std::size_t chunkSize_ = 16384;

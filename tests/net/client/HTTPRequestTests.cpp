@@ -380,8 +380,10 @@ TEST_F(HTTPRequestTest, FailedTransfersLeaveTheDestinationAsItWas) {
         request->setMaxResponseSize(c.limit);
         request->startAsynchronous();
         if (c.ending == Ending::Cancel || c.ending == Ending::TimeOut) {
-            // The part that arrived waits in a hidden file beside the destination.
-            ASSERT_TRUE(runUntil([&] { return hiddenFiles(folder).size() == 1; }));
+            // The part that arrived waits in a file without a name, beside the destination.
+            ASSERT_TRUE(runUntil([&] { return request->bytesReadSoFar() == 30000; }));
+            EXPECT_EQ(hiddenFiles(folder), std::vector<std::string>{});
+            EXPECT_EQ(hvtest::readFile(dest), "old content");
             if (c.ending == Ending::Cancel) request->cancel();
             if (c.ending == Ending::TimeOut) advance(11s);
         }
