@@ -94,6 +94,12 @@ std::string hexText(const unsigned char* bytes, std::size_t length) {
     return text;
 }
 
+// The digest of what context took, as lower-case hex (empty if the library failed).
+std::string finalText(SHA256_CTX* context) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    return SHA256_Final(digest, context) == 1 ? hexText(digest, sizeof digest) : std::string();
+}
+
 bool fromHexText(std::string_view text, unsigned char* bytes, std::size_t length) {
     if (text.size() != length * 2) return false;
     for (std::size_t i = 0; i < length; ++i) {
@@ -182,7 +188,7 @@ public:
             free_.pop_back();
             const std::size_t piece = std::min(size, kSlotBytes);
             std::memcpy(memory_.get() + slot * kSlotBytes, data, piece);
-            jobs_.push_back(Job{context, slot, piece});
+            jobs_.push_back(Job{context, slot, piece, nullptr});
             data += piece;
             size -= piece;
             ++queued_;
@@ -190,6 +196,19 @@ public:
             work_.notify_one();
         }
         return queued_;
+    }
+    /// The digest of context once every piece queued for it is in: the network thread
+    /// goes on to the next body meanwhile.
+    std::shared_future<std::string> finalDigest(std::shared_ptr<SHA256_CTX> context) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        std::shared_future<std::string> digest = done->get_future().share();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{std::move(context), kFinal, 0, std::move(done)});
+            ++queued_;
+        }
+        work_.notify_one();
+        return digest;
     }
     /// Waits until every piece up to ticket is digested.
     void waitFor(std::uint64_t ticket) {
@@ -200,10 +219,12 @@ public:
 private:
     static constexpr std::size_t kSlotBytes = 256u << 10;
     static constexpr std::size_t kSlots = 16;
+    static constexpr std::size_t kFinal = static_cast<std::size_t>(-1);  // a job that ends a digest
     struct Job {
         std::shared_ptr<SHA256_CTX> context;
         std::size_t slot;
         std::size_t size;
+        std::shared_ptr<std::promise<std::string>> done;  // kFinal: the digest's text
     };
 
     DigestPipeline() : memory_(new char[kSlots * kSlotBytes]) {
@@ -217,10 +238,14 @@ private:
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            SHA256_Update(job.context.get(), memory_.get() + job.slot * kSlotBytes, job.size);
+            if (job.slot == kFinal) {
+                job.done->set_value(finalText(job.context.get()));
+            } else {
+                SHA256_Update(job.context.get(), memory_.get() + job.slot * kSlotBytes, job.size);
+            }
             job.context.reset();
             lock.lock();
-            free_.push_back(job.slot);
+            if (job.slot != kFinal) free_.push_back(job.slot);
             ++digested_;
             room_.notify_one();
             done_.notify_all();
@@ -541,7 +566,6 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
         if (auto failure = open(gzipEncoded_, chunkSize_)) return failure;
     }
     if (!flush()) return error_;
-    settleDigest();
     // The state goes with the last byte: the file is judged by its digest now.
     if (resumable_ && !stateFileUsed_) ::fremovexattr(fd_, kResumeAttribute);
     if (unnamed_) return finishUnnamed();
@@ -585,8 +609,15 @@ std::optional<HVError> HTTPBodyFile::finish(std::uint64_t maxSize) {
 
 void HTTPBodyFile::digestFinal() {
     if (!digest_) return;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    if (SHA256_Final(digest, digest_.get()) == 1) sha256_ = hexText(digest, sizeof digest);
+    if (digestTicket_ > 0) {
+        // Pieces still wait for the thread beside: it ends the digest after them.
+        sha256_ = DigestPipeline::shared().finalDigest(std::move(digest_));
+        digestTicket_ = 0;
+    } else {
+        std::promise<std::string> now;
+        now.set_value(finalText(digest_.get()));
+        sha256_ = now.get_future().share();
+    }
     digest_.reset();
 }
 

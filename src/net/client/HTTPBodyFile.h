@@ -16,6 +16,7 @@
 #include "core/HVError.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,14 @@ public:
     /// to the destination.
     std::optional<HVError> finish(std::uint64_t maxSize);
     /// The SHA-256 of the complete body (lower-case hex), after finish() with digest on.
-    const std::optional<std::string>& sha256() const { return sha256_; }
+    /// The thread beside may still be digesting the last pieces when finish() returns:
+    /// this waits for it.
+    std::optional<std::string> sha256() const {
+        if (!sha256_) return std::nullopt;
+        return sha256_->get();
+    }
+    /// The same without waiting: ready once the digest is (from any thread).
+    const std::optional<std::shared_future<std::string>>& sha256Later() const { return sha256_; }
 
     /// Where the resume state of a partial file is kept where extended attributes are not.
     static std::string statePath(const std::string& partialPath);
@@ -102,7 +110,7 @@ private:
     std::optional<HVError> error_;  // the last failure of a write, for finish()
     std::shared_ptr<::SHA256state_st> digest_;
     std::uint64_t digestTicket_ = 0;  // the last piece queued for digest_, 0 when none waits
-    std::optional<std::string> sha256_;
+    std::optional<std::shared_future<std::string>> sha256_;
     // Resuming: the request asked for bytes from rangeFrom_; the body lands at
     // bodyOffset_. The digest covers digestedBytes_ of the file; the state was last
     // saved at checkpointBytes_; the pages up to writtenBack_ went to the disk.

@@ -226,8 +226,15 @@ std::optional<HVError> HTTPRequest::error() const {
     return error_;
 }
 std::optional<std::string> HTTPRequest::receivedSHA256() const {
-    std::lock_guard lock(mutex_);
-    return receivedSHA256_;
+    std::optional<std::shared_future<std::string>> digest;
+    {
+        std::lock_guard lock(mutex_);
+        digest = receivedSHA256_;
+    }
+    // The last pieces of the body may still be in the digest: waited for here, by the
+    // one who asks, not by the network thread before the next request.
+    if (!digest) return std::nullopt;
+    return digest->get();
 }
 std::uint64_t HTTPRequest::bytesReadSoFar() const { return bytesReadSoFar_.load(std::memory_order_relaxed); }
 std::string HTTPRequest::responseData() const {
@@ -705,7 +712,7 @@ void HTTPRequest::completeBody() {
             failOnNetworkThread(*transferError_);
             return;
         }
-        receivedSHA256_ = body_.sha256();
+        receivedSHA256_ = body_.sha256Later();
     } else if (gzipEncoded_ && !responseData_.empty()) {
         if (const auto failure = inflateMemory(responseData_, maxResponseSize_)) {
             failOnNetworkThread(*failure);

@@ -289,7 +289,7 @@ private:
     bool reportedCompletion_ = false;
     // The file the body goes to (staging or resumable partial file, digest, inflation).
     HTTPBodyFile body_;
-    std::optional<std::string> receivedSHA256_;
+    std::optional<std::shared_future<std::string>> receivedSHA256_;  // may still be in the making
     std::atomic<std::uint64_t> bytesReadSoFar_{0};
     std::size_t chunkSize_ = 16384;
 

@@ -71,11 +71,25 @@ TEST(HTTPBodyFileTest, TheDigestIsOfTheBytesInOrderHoweverTheyArrive) {
         for (std::size_t i = 0; i < data.size(); ++i) {
             ASSERT_FALSE(files[i % 2].write(data[i].data(), data[i].size()));
         }
+        // The thread beside may still be at a body's last pieces when finish returns: its
+        // digest is read later, as a request's is, after the file went on to another body.
+        std::optional<std::shared_future<std::string>> digests[2];
         for (int b = 0; b < 2; ++b) {
             ASSERT_FALSE(files[b].finish(0));
+            digests[b] = files[b].sha256Later();
+        }
+        const std::string next(70 * K, 'n');
+        for (int b = 0; b < 2; ++b) {
+            files[b].begin(dir / ("next" + std::to_string(b)), "", true);
+            ASSERT_FALSE(files[b].open(false, 16 * K));
+            ASSERT_FALSE(files[b].write(next.data(), next.size()));
+            ASSERT_FALSE(files[b].finish(0));
+            EXPECT_EQ(files[b].sha256(), HashValue::sha256HashWithData(next).description());
+        }
+        for (int b = 0; b < 2; ++b) {
             EXPECT_EQ(readFile(dir / ("body" + std::to_string(b))), bodies[b]);
-            ASSERT_TRUE(files[b].sha256());
-            EXPECT_EQ(*files[b].sha256(), HashValue::sha256HashWithData(bodies[b]).description());
+            ASSERT_TRUE(digests[b]);
+            EXPECT_EQ(digests[b]->get(), HashValue::sha256HashWithData(bodies[b]).description());
         }
     }
 }
