@@ -12,6 +12,8 @@ add_test(NAME drive_mounts COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_drive_m
 set_tests_properties(drive_mounts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 add_test(NAME drive_read_ahead COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/sync/test_drive_read_ahead.py $<TARGET_FILE:halvena-tool>)
 set_tests_properties(drive_read_ahead PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+add_test(NAME server_read_ahead COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/net/server/test_server_read_ahead.py $<TARGET_FILE:halvena-tool>)
+set_tests_properties(server_read_ahead PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 add_test(NAME http_client_race COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/threads/test_http_client_race.sh)
 set_tests_properties(http_client_race PROPERTIES TIMEOUT 900)
 add_test(NAME http_client_keychain COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/net/client/test_keychain.sh $<TARGET_FILE:net_tests>)

@@ -7,6 +7,7 @@
 #include "net/server/HTTPAuthenticationRequest.h"
 #include "net/server/HTTPFileResponse.h"
 #include "net/server/HTTPNonces.h"
+#include "net/server/HTTPReadAhead.h"
 #include "net/server/HTTPText.h"
 
 #include <fmt/format.h>
@@ -215,6 +216,7 @@ std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(std::optional<
     lastStatPath_.clear();
     // Only plain files: a pipe or device below the root must not stall the server.
     if (!S_ISREG(st.st_mode)) return nullptr;
+    HTTPReadAhead::shared().served(*filePath);
     std::shared_ptr<FileHandle> open;
     if (keptFile_ && keptFileStat_.st_dev == st.st_dev && keptFileStat_.st_ino == st.st_ino &&
         keptFileStat_.st_ctim.tv_sec == st.st_ctim.tv_sec && keptFileStat_.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
