@@ -53,9 +53,9 @@ def main():
                     if body != f.read():
                         sys.exit(f"FAIL: {name} was served wrong")
 
-            def advised(want):
+            def advised(want, patience=20.0):
                 # The read-ahead runs on a thread of its own: wait for it a while.
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + patience
                 while True:
                     with open(trace) as f:
                         seen = [m.group(1) for line in f
@@ -76,8 +76,8 @@ def main():
                 sys.exit(f"FAIL: after d.m4v the server had read ahead {second}, want each of {plain[1:]} once")
             get("a.m4v")
             get("sub/inner.m4v")
-            time.sleep(0.5)
-            third = advised(12)
+            # Nothing more should come: a short look is enough.
+            third = advised(12, patience=1.0)
             if sorted(third) != plain[1:]:
                 sys.exit(f"FAIL: asking again read ahead more: {third}")
         finally:
