@@ -661,11 +661,6 @@ class HVHardDriveSyncRun {
 public:
     HVHardDriveSyncRun(HVHardDriveSyncEngine& engine, std::shared_ptr<HVHardDriveSyncEngine::Job> job)
         : engine_(engine), job_(std::move(job)), shared(job_->shared) {}
-    ~HVHardDriveSyncRun() {
-        if (flusher.joinable()) flusher.join();
-    }
-    HVHardDriveSyncRun(const HVHardDriveSyncRun&) = delete;
-    HVHardDriveSyncRun& operator=(const HVHardDriveSyncRun&) = delete;
     void run();
 
 private:
@@ -689,8 +684,6 @@ private:
     std::optional<std::string> writePackageFile();
     void finishRun();
     void installCopies();
-    void installCopiesBehind();
-    void awaitFlusher();
 
     const HVFolderHandle* rootOf(Side side) const {
         const auto& root = side == Side::Drive ? drive : side == Side::Media ? media : databases;
@@ -741,17 +734,6 @@ private:
     };
     std::vector<PendingCopy> pending;
     std::uint64_t pendingBytes = 0;
-    // A full batch is flushed and named on a thread of its own while the next one is
-    // copied (the disk writes one while the processor copies the other); the copy
-    // waits for it only when the next batch is full too, or where all must be done.
-    struct FlushedBatch {
-        std::vector<PendingCopy> copies;
-        std::vector<std::pair<std::string, std::string>> failures;  // entry name, why
-    };
-    static void flushBatch(FlushedBatch& batch);
-    void countFailures(const FlushedBatch& batch);
-    std::unique_ptr<FlushedBatch> flushing;
-    std::thread flusher;
     static constexpr std::size_t kPendingCopies = 64;
     static constexpr std::uint64_t kPendingBytes = 64u << 20;
     // How far ahead of the copy source files are asked for, and how much of each.
@@ -997,71 +979,39 @@ bool HVHardDriveSyncRun::copyEntries() {
 }
 
 void HVHardDriveSyncRun::installCopies() {
-    awaitFlusher();
     if (pending.empty()) return;
-    FlushedBatch batch{std::move(pending), {}};
-    pending.clear();
-    pendingBytes = 0;
-    flushBatch(batch);
-    countFailures(batch);
-}
-
-void HVHardDriveSyncRun::installCopiesBehind() {
-    awaitFlusher();
-    flushing = std::make_unique<FlushedBatch>(FlushedBatch{std::move(pending), {}});
-    pending.clear();
-    pendingBytes = 0;
-    try {
-        flusher = std::thread([batch = flushing.get()] { flushBatch(*batch); });
-    } catch (const std::system_error&) {
-        flushBatch(*flushing);  // no thread to be had: this one does it
-    }
-}
-
-void HVHardDriveSyncRun::awaitFlusher() {
-    if (flusher.joinable()) flusher.join();
-    if (!flushing) return;
-    countFailures(*flushing);
-    flushing.reset();
-}
-
-void HVHardDriveSyncRun::countFailures(const FlushedBatch& batch) {
-    for (const auto& [name, why] : batch.failures) {
-        HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", name, why);
-        result.failures.push_back(name + ": " + why);
-        --result.copiedCount;
-    }
-}
-
-void HVHardDriveSyncRun::flushBatch(FlushedBatch& batch) {
-    auto& copies = batch.copies;
     // Flushed side by side: the disk takes several at once far faster than in turn.
-    std::vector<int> errors(copies.size(), 0);
-    std::vector<char> flushed(copies.size(), 0);
+    std::vector<int> errors(pending.size(), 0);
+    std::vector<char> flushed(pending.size(), 0);
     std::atomic<std::size_t> next{0};
     const auto flushSome = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < copies.size();) {
-            flushed[i] = flushFile(copies[i].copy.out.get(), &errors[i]) ? 1 : 0;
+        for (std::size_t i; (i = next.fetch_add(1)) < pending.size();) {
+            flushed[i] = flushFile(pending[i].copy.out.get(), &errors[i]) ? 1 : 0;
         }
     };
     std::vector<std::thread> helpers;
     try {
-        for (std::size_t t = 1; t < std::min<std::size_t>(4, copies.size()); ++t) helpers.emplace_back(flushSome);
+        for (std::size_t t = 1; t < std::min<std::size_t>(4, pending.size()); ++t) helpers.emplace_back(flushSome);
     } catch (const std::system_error&) {
         // No more threads: the ones made and this one flush the rest.
     }
     flushSome();
     for (auto& helper : helpers) helper.join();
+    const auto fail = [this](const std::string& name, const std::string& why) {
+        HVLog("HVHardDriveSyncViewController: syncSyncPackage: failed: {}: {}", name, why);
+        result.failures.push_back(name + ": " + why);
+        --result.copiedCount;
+    };
     // Named in the package's order; each folder flushed once after its last name.
     struct NamedIn {
         const PendingCopy* first;
         std::vector<std::string> names;
     };
     std::vector<NamedIn> folders;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        PendingCopy& p = copies[i];
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        PendingCopy& p = pending[i];
         if (const auto why = nameFlushedCopy(p.folder, p.targetName, p.copy, flushed[i] != 0, errors[i])) {
-            batch.failures.emplace_back(p.entryName, *why);
+            fail(p.entryName, *why);
             continue;
         }
         const auto same = [&](const NamedIn& f) {
@@ -1077,8 +1027,10 @@ void HVHardDriveSyncRun::flushBatch(FlushedBatch& batch) {
         int error = 0;
         if (first->folder.flush(&error)) continue;
         // Named but not known to be on the disk: it failed.
-        for (const auto& name : names) batch.failures.emplace_back(name, errorText(error));
+        for (const auto& name : names) fail(name, errorText(error));
     }
+    pending.clear();
+    pendingBytes = 0;
 }
 
 // Without the package file the target keeps its old package: nothing half-copied is offered.
@@ -1175,7 +1127,7 @@ HVHardDriveSyncRun::CopyOutcome HVHardDriveSyncRun::copyEntry(const EntryPaths& 
     ::fstat(targetFolder->fd(), &folderStat);
     pending.push_back(PendingCopy{std::move(*targetFolder), std::move(copy), targetName, p.name, folderStat.st_dev,
                                   folderStat.st_ino});
-    if (pending.size() >= kPendingCopies || pendingBytes >= kPendingBytes) installCopiesBehind();
+    if (pending.size() >= kPendingCopies || pendingBytes >= kPendingBytes) installCopies();
     HVLog("HVHardDriveSyncViewController: syncSyncPackage: copied {} to {}", p.source, p.target);
     return CopyOutcome::Copied;
 }

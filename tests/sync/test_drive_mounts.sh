@@ -173,10 +173,9 @@ fat_section() {
     same "$(media)/Cases/Clip.m4v" "$work/plain/Halvena/Media/Cases/Clip.m4v"
     same "$(media)/Cases/clip.m4v" "$work/plain/Halvena/Media/Cases/clip.m4v"
 
-    # Copies go in batches, a full one flushed and named on a thread of its own while
-    # the next is copied. Clip.m4v ends the first batch, so the case check for
-    # clip.m4v must wait for that thread to have named it; every copy of every batch
-    # is flushed before its name and each folder after its last.
+    # Copies go in batches of 64, flushed and named together. Clip.m4v ends the first
+    # batch, so the case check for clip.m4v must find it named; every copy of every
+    # batch is flushed before its name and each folder after its last.
     use_home fat-batches
     mkdir -p "$(media)/Batches"
     local i
