@@ -408,25 +408,38 @@ std::optional<std::vector<HTTPByteRange>> HTTPConnection::parseRangeRequest(std:
 }
 
 namespace {
-// The text changes once a second and a busy server asks many times in each.
+// A response asks for two dates, now and the file's last change: each is kept for the
+// second it names, so that a busy server formats each once a second, not once a request.
 std::string_view dateText(Clock::WallTime time) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    thread_local std::time_t cachedSecond = -1;
-    thread_local char text[64];
-    thread_local std::size_t length = 0;
+    struct Kept {
+        std::time_t second = -1;
+        char text[64];
+        std::size_t length = 0;
+    };
+    thread_local Kept kept[2];
+    thread_local std::size_t lastUsed = 0;
     const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    if (t != cachedSecond) {
-        std::tm tm{};
-        ::gmtime_r(&t, &tm);
-        length = fmt::format_to_n(text, sizeof text, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
-                                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec)
-                     .size;
-        length = std::min(length, sizeof text);
-        cachedSecond = t;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (kept[i].second == t) {
+            lastUsed = i;
+            return {kept[i].text, kept[i].length};
+        }
     }
-    return {text, length};
+    // The one not used last goes: a run of files with other dates keeps "now".
+    Kept& entry = kept[1 - lastUsed];
+    lastUsed = 1 - lastUsed;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    entry.length = std::min(
+        fmt::format_to_n(entry.text, sizeof entry.text, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
+                         tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec)
+            .size,
+        sizeof entry.text);
+    entry.second = t;
+    return {entry.text, entry.length};
 }
 }  // namespace
 
@@ -435,10 +448,29 @@ std::string HTTPConnection::dateHeaderValue(Clock::WallTime time) { return std::
 namespace {
 // Strong: the same tag means the same bytes (device, inode, size and change time
 // change whenever the contents may have).
-std::string entityTag(const struct stat& st) {
-    return fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_dev),
-                       static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+// The last file's is kept: a client asking for one file again and again (a player's
+// ranges, a busy small file) has it formatted once.
+const std::string& entityTag(const struct stat& st) {
+    struct Kept {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        struct timespec changed {};
+        std::string tag;
+    };
+    thread_local Kept kept;
+    if (kept.size != st.st_size || kept.ino != st.st_ino || kept.dev != st.st_dev ||
+        kept.changed.tv_sec != st.st_ctim.tv_sec || kept.changed.tv_nsec != st.st_ctim.tv_nsec) {
+        kept.tag =
+            fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+        kept.dev = st.st_dev;
+        kept.ino = st.st_ino;
+        kept.size = st.st_size;
+        kept.changed = st.st_ctim;
+    }
+    return kept.tag;
 }
 
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.

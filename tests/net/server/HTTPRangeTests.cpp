@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -168,6 +172,37 @@ TEST_F(HTTPRangeWireTest, ValidatorsConditionalRequestsAndIfRange) {
     hvtest::writeFile(server_.root() + "/Packages/Demo.sharingpackage", "package");
     EXPECT_EQ(ask("/Packages/PackageSharing.index", "").header("cache-control"), "no-cache");
     EXPECT_EQ(ask("/Packages/Demo.sharingpackage", "").header("cache-control"), "no-cache");
+}
+
+// Each response names two dates, now and the file's last change; asked for in turn,
+// files of different dates keep their own Last-Modified and never lend it to Date.
+TEST_F(HTTPRangeWireTest, DatesOfFilesAskedForInTurn) {
+    const struct {
+        const char* name;
+        std::time_t modified;
+        const char* text;
+    } files[] = {{"/old.txt", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                 {"/newer.txt", 1000000000, "Sun, 09 Sep 2001 01:46:40 GMT"},
+                 {"/newest.txt", 1000000001, "Sun, 09 Sep 2001 01:46:41 GMT"}};
+    for (const auto& file : files) {
+        const std::string path = server_.root() + file.name;
+        hvtest::writeFile(path, "x");
+        const struct timespec times[2] = {{file.modified, 0}, {file.modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    const std::string year = " " + std::to_string(tm.tm_year + 1900) + " ";
+    for (const int i : {0, 1, 0, 2, 1, 0}) {
+        RawClient client(server_.port());
+        client.send(std::string("GET ") + files[i].name + " HTTP/1.1\r\n\r\n");
+        const auto r = client.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header("last-modified"), files[i].text) << files[i].name;
+        const std::string date = r->header("date").value_or("");
+        EXPECT_NE(date.find(year), std::string::npos) << date;
+    }
 }
 
 TEST_F(HTTPRangeWireTest, CurlReadsRanges) {
