@@ -204,6 +204,15 @@ std::shared_ptr<HTTPResponse> HTTPConnection::httpResponseForMethod(const std::s
     return responseForFilePath(filePathForURI(path));
 }
 
+namespace {
+// The same file with the same contents: device, inode, size and change time (which
+// every change of the contents moves) all alike.
+bool sameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+}  // namespace
+
 std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(std::optional<std::string> filePath) {
     if (!filePath) return nullptr;
     struct stat st {};
@@ -218,10 +227,7 @@ std::shared_ptr<HTTPResponse> HTTPConnection::responseForFilePath(std::optional<
     if (!S_ISREG(st.st_mode)) return nullptr;
     HTTPReadAhead::shared().served(*filePath);
     std::shared_ptr<FileHandle> open;
-    if (keptFile_ && keptFileStat_.st_dev == st.st_dev && keptFileStat_.st_ino == st.st_ino &&
-        keptFileStat_.st_ctim.tv_sec == st.st_ctim.tv_sec && keptFileStat_.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
-        open = keptFile_;
-    }
+    if (keptFile_ && sameVersion(keptFileStat_, st)) open = keptFile_;
     keptFile_.reset();
     responseFileStat_ = st;
     return std::make_shared<HTTPFileResponse>(std::move(*filePath), weak_from_this(),
@@ -451,26 +457,15 @@ namespace {
 // The last file's is kept: a client asking for one file again and again (a player's
 // ranges, a busy small file) has it formatted once.
 const std::string& entityTag(const struct stat& st) {
-    struct Kept {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;
-        struct timespec changed {};
-        std::string tag;
-    };
-    thread_local Kept kept;
-    if (kept.size != st.st_size || kept.ino != st.st_ino || kept.dev != st.st_dev ||
-        kept.changed.tv_sec != st.st_ctim.tv_sec || kept.changed.tv_nsec != st.st_ctim.tv_nsec) {
-        kept.tag =
-            fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec));
-        kept.dev = st.st_dev;
-        kept.ino = st.st_ino;
-        kept.size = st.st_size;
-        kept.changed = st.st_ctim;
+    thread_local struct stat keptFor {};
+    thread_local std::string kept;
+    if (kept.empty() || !sameVersion(keptFor, st)) {
+        kept = fmt::format("\"{:x}-{:x}-{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+        keptFor = st;
     }
-    return kept.tag;
+    return kept;
 }
 
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.
