@@ -168,34 +168,52 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_
 }
 
 // A thread beside the network thread digests the body while the network thread
-// writes it and receives more: a chunk is copied in (a copy costs a tenth of its
-// digest) and digested from memory, in the order handed over, so the file is never
-// read back to check it. The network thread waits only for room, or for the chunks of
-// one body when it needs that digest (the body's end, a saved resume state). Never
-// destroyed (it may be needed until the process ends).
+// writes it and receives more. The body is gathered, as it arrives, straight into
+// one of this thread's slots, written to the file from there and then digested from
+// the same memory, in the order handed over: one copy of each byte in this process,
+// and the file is never read back to check it. The network thread waits only for a
+// free slot, or for the pieces of one body when it needs that digest (a saved resume
+// state). Never destroyed (it may be needed until the process ends).
 class DigestPipeline {
 public:
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kSlotBytes = 256u << 10;
+
     static DigestPipeline& shared() {
         static auto* pipeline = new DigestPipeline();
         return *pipeline;
     }
-    /// Queues size bytes at data (copied) for context; the ticket of the last piece.
-    std::uint64_t add(const std::shared_ptr<SHA256_CTX>& context, const char* data, std::size_t size) {
+    /// A slot to fill, once a digest in progress frees one; kNoSlot when every slot is
+    /// held by bodies still gathering theirs (they may be this thread's: waiting would
+    /// never end).
+    std::size_t acquire() {
         std::unique_lock lock(mutex_);
-        while (size > 0) {
-            room_.wait(lock, [&] { return !free_.empty(); });
-            const std::size_t slot = free_.back();
-            free_.pop_back();
-            const std::size_t piece = std::min(size, kSlotBytes);
-            std::memcpy(memory_.get() + slot * kSlotBytes, data, piece);
-            jobs_.push_back(Job{context, slot, piece, nullptr});
-            data += piece;
-            size -= piece;
-            ++queued_;
-            // Now, not after the last piece: a chunk larger than the room waits for it.
-            work_.notify_one();
+        room_.wait(lock, [&] { return !free_.empty() || queued_ == digested_; });
+        if (free_.empty()) return kNoSlot;
+        const std::size_t slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+    char* memory(std::size_t slot) { return memory_.get() + slot * kSlotBytes; }
+    /// The first size bytes of slot go into context, and the slot back to the free
+    /// ones; the ticket of the piece.
+    std::uint64_t submit(const std::shared_ptr<SHA256_CTX>& context, std::size_t slot, std::size_t size) {
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(Job{context, slot, size, nullptr});
+            ticket = ++queued_;
         }
-        return queued_;
+        work_.notify_one();
+        return ticket;
+    }
+    /// A slot given back unused.
+    void release(std::size_t slot) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(slot);
+        }
+        room_.notify_all();
     }
     /// The digest of context once every piece queued for it is in: the network thread
     /// goes on to the next body meanwhile.
@@ -217,7 +235,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlotBytes = 256u << 10;
     static constexpr std::size_t kSlots = 16;
     static constexpr std::size_t kFinal = static_cast<std::size_t>(-1);  // a job that ends a digest
     struct Job {
@@ -241,13 +258,14 @@ private:
             if (job.slot == kFinal) {
                 job.done->set_value(finalText(job.context.get()));
             } else {
-                SHA256_Update(job.context.get(), memory_.get() + job.slot * kSlotBytes, job.size);
+                SHA256_Update(job.context.get(), memory(job.slot), job.size);
             }
             job.context.reset();
             lock.lock();
             if (job.slot != kFinal) free_.push_back(job.slot);
             ++digested_;
-            room_.notify_one();
+            // Every waiter: one may wait for a slot, another for nothing left in flight.
+            room_.notify_all();
             done_.notify_all();
         }
     }
@@ -261,8 +279,10 @@ private:
     std::uint64_t digested_ = 0;  // pieces digested, in the same order
 };
 
-// Below this a chunk is digested where it is written: handing it over would cost more.
+// Below this a body's chunks are digested where they are written: handing them over
+// would cost more.
 constexpr std::size_t kParallelDigestBytes = 64u << 10;
+static_assert(kParallelDigestBytes <= DigestPipeline::kSlotBytes);
 
 }  // namespace
 
@@ -486,6 +506,15 @@ bool HTTPBodyFile::digestKeptPart() {
 
 std::optional<HVError> HTTPBodyFile::write(const char* data, std::size_t size) {
     if (fd_ < 0) return requestError(kFileManagementError, "Failed to write file at path '" + destination_ + "'");
+    while (size > 0 && gatherInSlot()) {
+        const std::size_t piece = std::min(size, slotCapacity() - slotFill_);
+        std::memcpy(DigestPipeline::shared().memory(slot_) + slotFill_, data, piece);
+        slotFill_ += piece;
+        data += piece;
+        size -= piece;
+        if (slotFill_ == slotCapacity() && !flush()) return error_;
+    }
+    if (size == 0) return std::nullopt;
     if (buffer_.empty() && size >= chunkSize_) {
         // A read as large as a chunk goes out as it came, without a copy.
         if (!writeOut(data, size)) return error_;
@@ -496,7 +525,28 @@ std::optional<HVError> HTTPBodyFile::write(const char* data, std::size_t size) {
     return std::nullopt;
 }
 
+std::size_t HTTPBodyFile::slotCapacity() const { return std::min(chunkSize_, DigestPipeline::kSlotBytes); }
+
+// A body digested on the thread beside is gathered in one of its slots; false when
+// this body is digested here, or (for now) no slot is to be had.
+bool HTTPBodyFile::gatherInSlot() {
+    if (slot_ != DigestPipeline::kNoSlot) return true;
+    if (!digest_ || gzipEncoded_ || chunkSize_ < kParallelDigestBytes || !buffer_.empty()) return false;
+    slot_ = DigestPipeline::shared().acquire();
+    slotFill_ = 0;
+    return slot_ != DigestPipeline::kNoSlot;
+}
+
 bool HTTPBodyFile::flush() {
+    if (slot_ != DigestPipeline::kNoSlot) {
+        const std::size_t slot = std::exchange(slot_, DigestPipeline::kNoSlot);
+        const std::size_t size = std::exchange(slotFill_, 0);
+        if (size == 0) {
+            DigestPipeline::shared().release(slot);
+            return true;
+        }
+        return writeOut(DigestPipeline::shared().memory(slot), size, slot);
+    }
     if (buffer_.empty()) return true;
     const bool ok = writeOut(buffer_.data(), buffer_.size());
     buffer_.clear();
@@ -509,18 +559,24 @@ void HTTPBodyFile::settleDigest() {
     digestTicket_ = 0;
 }
 
-bool HTTPBodyFile::writeOut(const char* data, std::size_t size) {
-    // Digested while still in memory (the file is never read back to check it): a
-    // large chunk, or any once chunks wait before it, on the thread beside.
-    if (digest_ && !gzipEncoded_) {
-        if (size >= kParallelDigestBytes || digestTicket_ > 0) {
-            digestTicket_ = DigestPipeline::shared().add(digest_, data, size);
-        } else {
-            SHA256_Update(digest_.get(), data, size);
-        }
+bool HTTPBodyFile::writeOut(const char* data, std::size_t size, std::size_t slot) {
+    // Digested while still in memory (the file is never read back to check it): from
+    // a slot on the thread beside once written, otherwise here, after what that
+    // thread still holds of this body.
+    const bool digestHere = digest_ && !gzipEncoded_ && slot == DigestPipeline::kNoSlot;
+    if (digestHere) {
+        settleDigest();
+        SHA256_Update(digest_.get(), data, size);
     }
     const bool written = writeAll(fd_, data, size);
     const int err = errno;
+    if (slot != DigestPipeline::kNoSlot) {
+        if (written) {
+            digestTicket_ = DigestPipeline::shared().submit(digest_, slot, size);
+        } else {
+            DigestPipeline::shared().release(slot);
+        }
+    }
     if (!written) {
         error_ = requestError(kFileManagementError,
                               fmt::format("Failed to write file at path '{}'", unnamed_ ? destination_ : path_),
@@ -546,6 +602,9 @@ void HTTPBodyFile::close() {
     fd_ = -1;
     // A finished body may wait a while for the main thread; it must not hold its chunk.
     std::string().swap(buffer_);
+    if (slot_ != DigestPipeline::kNoSlot)
+        DigestPipeline::shared().release(std::exchange(slot_, DigestPipeline::kNoSlot));
+    slotFill_ = 0;
 }
 
 // A resumable file that stops keeps what arrived, written out and digested.

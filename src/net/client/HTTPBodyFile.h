@@ -89,7 +89,9 @@ public:
 
 private:
     bool flush();
-    bool writeOut(const char* data, std::size_t size);
+    bool writeOut(const char* data, std::size_t size, std::size_t slot = static_cast<std::size_t>(-1));
+    bool gatherInSlot();
+    std::size_t slotCapacity() const;
     /// Waits until what was queued for the digest is in it.
     void settleDigest();
     bool digestKeptPart();
@@ -105,6 +107,9 @@ private:
     bool unnamed_ = false;  // a fresh body in a file without a name until it is complete
     int fd_ = -1;
     std::string buffer_;
+    // The digest thread's slot the body is gathered in (-1: none), and how much it holds.
+    std::size_t slot_ = static_cast<std::size_t>(-1);
+    std::size_t slotFill_ = 0;
     std::size_t chunkSize_ = 16384;
     bool gzipEncoded_ = false;
     std::optional<HVError> error_;  // the last failure of a write, for finish()

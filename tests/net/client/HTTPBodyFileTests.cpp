@@ -1,6 +1,6 @@
 // A body written in pieces of any size lands whole and its digest is of exactly
 // those bytes in order, whether a piece is digested where it is written or on the
-// thread beside, and while another body is written in turn.
+// thread beside, and while other bodies are written in turn.
 #include "TestSupport.h"
 #include "net/client/HTTPBodyFile.h"
 #include "packages/HashValue.h"
@@ -31,62 +31,67 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 
 struct Pattern {
     const char* name;
+    std::size_t chunk;                // the chunk size the request chose
     std::vector<std::size_t> pieces;  // sizes written in turn
+    int bodies = 2;                   // bodies written in turn, piece by piece
 };
 
 TEST(HTTPBodyFileTest, TheDigestIsOfTheBytesInOrderHoweverTheyArrive) {
     constexpr std::size_t K = 1024;
-    // Chunks of 16 KiB: a piece below 64 KiB is digested where it is written unless
-    // larger ones still wait for the thread beside; one piece is larger than all the
-    // room that thread has.
+    // Chunks of 16 KiB are digested where they are written; chunks of 64 KiB and more
+    // are gathered in the slots of the thread beside (4 MiB in all) and digested there,
+    // or here when every slot is held by a body still gathering its own.
     const std::vector<Pattern> patterns = {
-        {"small only", {1, 20 * K, 3 * K, 40 * K}},
-        {"large then small", {300 * K, 20 * K, 1, 63 * K, 20 * K}},
-        {"small then large", {20 * K, 300 * K, 70 * K}},
-        {"larger than the room beside", {5 * K * K + 7, 20 * K}},
-        {"many small after a large", std::vector<std::size_t>(200, 999)},
+        {"small only", 16 * K, {1, 20 * K, 3 * K, 40 * K}},
+        {"large then small", 16 * K, {300 * K, 20 * K, 1, 63 * K, 20 * K}},
+        {"gathered: small pieces", 256 * K, {1, 20 * K, 3 * K, 40 * K}},
+        {"gathered: large then small", 256 * K, {300 * K, 20 * K, 1, 63 * K, 20 * K}},
+        {"gathered: small then large", 64 * K, {20 * K, 300 * K, 70 * K}},
+        {"gathered: larger than all the slots", 256 * K, {5 * K * K + 7, 20 * K}},
+        {"gathered: many small after a large", 256 * K, std::vector<std::size_t>(200, 999)},
+        {"gathered: more bodies than slots", 256 * K, {100 * K, 200 * K, 300 * K, 5}, 20},
     };
     hvtest::TempDir dir;
     for (const auto& pattern : patterns) {
         SCOPED_TRACE(pattern.name);
-        // A second body written in turn with the first shares the thread beside.
+        const auto n = static_cast<std::size_t>(pattern.bodies);
         std::vector<std::size_t> pieces = pattern.pieces;
         if (pattern.pieces.size() == 200) pieces.insert(pieces.begin(), 600 * K);
-        std::string bodies[2];
-        HTTPBodyFile files[2];
-        for (int b = 0; b < 2; ++b) {
+        std::vector<std::string> bodies(n);
+        std::vector<HTTPBodyFile> files(n);
+        for (std::size_t b = 0; b < n; ++b) {
             files[b].begin(dir / ("body" + std::to_string(b)), "", true);
-            ASSERT_FALSE(files[b].open(false, 16 * K));
+            ASSERT_FALSE(files[b].open(false, pattern.chunk));
         }
         // Made beforehand, so that the pieces follow each other as fast as they would
         // from a socket.
         std::vector<std::string> data;
         unsigned seed = 1;
         for (const std::size_t size : pieces) {
-            for (int b = 0; b < 2; ++b) {
+            for (std::size_t b = 0; b < n; ++b) {
                 data.push_back(randomBytes(size, seed++));
                 bodies[b] += data.back();
             }
         }
         for (std::size_t i = 0; i < data.size(); ++i) {
-            ASSERT_FALSE(files[i % 2].write(data[i].data(), data[i].size()));
+            ASSERT_FALSE(files[i % n].write(data[i].data(), data[i].size()));
         }
         // The thread beside may still be at a body's last pieces when finish returns: its
         // digest is read later, as a request's is, after the file went on to another body.
-        std::optional<std::shared_future<std::string>> digests[2];
-        for (int b = 0; b < 2; ++b) {
+        std::vector<std::optional<std::shared_future<std::string>>> digests(n);
+        for (std::size_t b = 0; b < n; ++b) {
             ASSERT_FALSE(files[b].finish(0));
             digests[b] = files[b].sha256Later();
         }
         const std::string next(70 * K, 'n');
-        for (int b = 0; b < 2; ++b) {
+        for (std::size_t b = 0; b < n; ++b) {
             files[b].begin(dir / ("next" + std::to_string(b)), "", true);
-            ASSERT_FALSE(files[b].open(false, 16 * K));
+            ASSERT_FALSE(files[b].open(false, pattern.chunk));
             ASSERT_FALSE(files[b].write(next.data(), next.size()));
             ASSERT_FALSE(files[b].finish(0));
             EXPECT_EQ(files[b].sha256(), HashValue::sha256HashWithData(next).description());
         }
-        for (int b = 0; b < 2; ++b) {
+        for (std::size_t b = 0; b < n; ++b) {
             EXPECT_EQ(readFile(dir / ("body" + std::to_string(b))), bodies[b]);
             ASSERT_TRUE(digests[b]);
             EXPECT_EQ(digests[b]->get(), HashValue::sha256HashWithData(bodies[b]).description());
