@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -169,9 +170,9 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_
 
 // A thread beside the network thread digests the body while the network thread
 // writes it and receives more. The body is gathered, as it arrives, straight into
-// one of this thread's slots, written to the file from there and then digested from
-// the same memory, in the order handed over: one copy of each byte in this process,
-// and the file is never read back to check it. The network thread waits only for a
+// one of this thread's slots, and written to the file from there while it is digested
+// from the same memory, in the order handed over: one copy of each byte in this
+// process, and the file is never read back to check it. The network thread waits only for a
 // free slot, or for the pieces of one body when it needs that digest (a saved resume
 // state). Never destroyed (it may be needed until the process ends).
 class DigestPipeline {
@@ -192,28 +193,30 @@ public:
         if (free_.empty()) return kNoSlot;
         const std::size_t slot = free_.back();
         free_.pop_back();
+        holders_[slot] = 1;
         return slot;
     }
     char* memory(std::size_t slot) { return memory_.get() + slot * kSlotBytes; }
-    /// The first size bytes of slot go into context, and the slot back to the free
-    /// ones; the ticket of the piece.
+    /// The first size bytes of slot go into context (while the caller, still holding
+    /// the slot, writes them out); the ticket of the piece.
     std::uint64_t submit(const std::shared_ptr<SHA256_CTX>& context, std::size_t slot, std::size_t size) {
         std::uint64_t ticket = 0;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(Job{context, slot, size, nullptr});
+            ++holders_[slot];
             ticket = ++queued_;
         }
         work_.notify_one();
         return ticket;
     }
-    /// A slot given back unused.
+    /// The caller is done with slot: free once its digest is in too.
     void release(std::size_t slot) {
-        {
-            std::lock_guard lock(mutex_);
-            free_.push_back(slot);
+        std::unique_lock lock(mutex_);
+        if (dropHolder(slot)) {
+            lock.unlock();
+            room_.notify_all();
         }
-        room_.notify_all();
     }
     /// The digest of context once every piece queued for it is in: the network thread
     /// goes on to the next body meanwhile.
@@ -244,6 +247,13 @@ private:
         std::shared_ptr<std::promise<std::string>> done;  // kFinal: the digest's text
     };
 
+    // Under mutex_: true when that was the slot's last holder and it is free again.
+    bool dropHolder(std::size_t slot) {
+        if (--holders_[slot] > 0) return false;
+        free_.push_back(slot);
+        return true;
+    }
+
     DigestPipeline() : memory_(new char[kSlots * kSlotBytes]) {
         for (std::size_t i = 0; i < kSlots; ++i) free_.push_back(i);
         std::thread([this] { loop(); }).detach();
@@ -262,7 +272,7 @@ private:
             }
             job.context.reset();
             lock.lock();
-            if (job.slot != kFinal) free_.push_back(job.slot);
+            if (job.slot != kFinal) dropHolder(job.slot);
             ++digested_;
             // Every waiter: one may wait for a slot, another for nothing left in flight.
             room_.notify_all();
@@ -275,8 +285,9 @@ private:
     std::deque<Job> jobs_;
     std::vector<std::size_t> free_;
     std::unique_ptr<char[]> memory_;
-    std::uint64_t queued_ = 0;    // pieces ever queued; a piece's ticket is its number
-    std::uint64_t digested_ = 0;  // pieces digested, in the same order
+    std::array<int, kSlots> holders_{};  // of a slot in use: its filler, and its digest while queued
+    std::uint64_t queued_ = 0;           // pieces ever queued; a piece's ticket is its number
+    std::uint64_t digested_ = 0;         // pieces digested, in the same order
 };
 
 // Below this a body's chunks are digested where they are written: handing them over
@@ -561,22 +572,19 @@ void HTTPBodyFile::settleDigest() {
 
 bool HTTPBodyFile::writeOut(const char* data, std::size_t size, std::size_t slot) {
     // Digested while still in memory (the file is never read back to check it): from
-    // a slot on the thread beside once written, otherwise here, after what that
-    // thread still holds of this body.
+    // a slot on the thread beside, otherwise here, after what that thread still holds
+    // of this body.
     const bool digestHere = digest_ && !gzipEncoded_ && slot == DigestPipeline::kNoSlot;
     if (digestHere) {
         settleDigest();
         SHA256_Update(digest_.get(), data, size);
     }
+    // A slot's bytes are digested while they are written: the digest of a body's last
+    // piece is then ready about when its write is.
+    if (slot != DigestPipeline::kNoSlot) digestTicket_ = DigestPipeline::shared().submit(digest_, slot, size);
     const bool written = writeAll(fd_, data, size);
     const int err = errno;
-    if (slot != DigestPipeline::kNoSlot) {
-        if (written) {
-            digestTicket_ = DigestPipeline::shared().submit(digest_, slot, size);
-        } else {
-            DigestPipeline::shared().release(slot);
-        }
-    }
+    if (slot != DigestPipeline::kNoSlot) DigestPipeline::shared().release(slot);
     if (!written) {
         error_ = requestError(kFileManagementError,
                               fmt::format("Failed to write file at path '{}'", unnamed_ ? destination_ : path_),
