@@ -83,7 +83,9 @@ def main(scratch):
         with open(listing, "w") as f:
             for name in sorted(os.listdir(os.path.join(data, "small"))):
                 f.write(f"{base}/small/{name}\n")
-        dirs = {"wget": os.path.join(out, "w"), "halvena": os.path.join(out, "h")}
+        # One folder for both, emptied before each run: where a folder lies on the disk
+        # changes what creating files there costs.
+        dirs = {"wget": os.path.join(out, "q"), "halvena": os.path.join(out, "q")}
         cmds = {"wget": ["wget", "-q", "-i", listing, "-P", dirs["wget"]],
                 "halvena": [args.client, "queue", listing, dirs["halvena"]]}
 

@@ -32,24 +32,30 @@ def main(scratch):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     total = sum(sizes)
 
-    targets = {side: os.path.join(scratch.path, f"{side}-target") for side in ("cp", "rsync", "halvena")}
+    # Exports to an empty folder all go to one folder, emptied before each run: where a
+    # folder lies on the disk changes what creating files there costs. A re-export needs
+    # the side's own copy, so each side has a folder of its own for those.
+    shared = os.path.join(scratch.path, "target")
+    own = {side: os.path.join(scratch.path, f"{side}-target") for side in ("cp", "rsync", "halvena")}
+    targets = {}
 
     def copied(side):
         return os.path.join(targets[side], "Halvena", "Media", PACKAGE)
 
-    # A copy is on the drive once it is written back: every side ends with sync -f on
-    # its target, through the same shell, so none is timed differently (for an export
-    # that writes back itself, the sync finds nothing left to do).
-    cmds = {
-        "cp": ["sh", "-c", 'cp -a "$0" "$1" && sync -f "$1"', source, copied("cp")],
-        "rsync": ["sh", "-c", 'rsync -a "$0/" "$1/" && sync -f "$1"', source, copied("rsync")],
-        "halvena": ["sh", "-c", '"$0" drive export "$1" "$2" && sync -f "$2"', args.tool, PACKAGE, targets["halvena"]],
-    }
     peaks = []
 
-    def run(side):
-        seconds, peak = bp.timed(cmds[side], env=env)
-        if side == "halvena":
+    def run(side, timed=True):
+        # A copy is on the drive once it is written back: every side ends with sync -f on
+        # its target, through the same shell, so none is timed differently (for an export
+        # that writes back itself, the sync finds nothing left to do).
+        cmd = {
+            "cp": ["sh", "-c", 'cp -a "$0" "$1" && sync -f "$1"', source, copied("cp")],
+            "rsync": ["sh", "-c", 'rsync -a "$0/" "$1/" && sync -f "$1"', source, copied("rsync")],
+            "halvena": ["sh", "-c", '"$0" drive export "$1" "$2" && sync -f "$2"', args.tool, PACKAGE,
+                        targets["halvena"]],
+        }[side]
+        seconds, peak = bp.timed(cmd, env=env)
+        if side == "halvena" and timed:
             peaks.append(peak / 1024)
         return seconds
 
@@ -67,12 +73,12 @@ def main(scratch):
     again = [(side, lambda s=side: run(s)) for side in ("rsync", "halvena")]
     for mode in [m for m in ("warm", "cold") if m in args.caches]:
         caches = bp.Caches(mode == "cold")
+        targets.update({side: shared for side in own})
         if mode == "warm":
             # Untimed, once each: the tree is in the cache and the programs loaded.
             for side, _ in first:
                 empty_target(side)
-                run(side)
-            peaks.clear()
+                run(side, timed=False)
 
         def before(side):
             empty_target(side)
@@ -85,6 +91,10 @@ def main(scratch):
         bp.report(f"export to an empty folder, {caches.label} cache, beside rsync -a", "rsync -a", values["rsync"],
                   "halvena", values["halvena"], measure="time", loads=loads)
         print(f"-- export again with nothing changed, {caches.label} cache", flush=True)
+        targets.update(own)
+        for side, _ in again:  # untimed: each side's own copy to export again onto
+            empty_target(side)
+            run(side, timed=False)
         values, loads = bp.interleaved(again, args.runs, before=lambda _: caches.prepare(), after=check)
         bp.report(f"re-export with nothing changed, {caches.label} cache (rsync: its own no-change run)",
                   "rsync -a", values["rsync"], "halvena", values["halvena"], measure="slowdown", target=2.0,

@@ -62,18 +62,24 @@ def bench_tree(scratch, name, sizes):
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     bp.wait_port(rsync_port, "rsync --daemon", rsyncd)
 
-    homes = {"rsync": os.path.join(work, "client-rsync"), "halvena": os.path.join(work, "client-halvena")}
+    # First copies go to one folder, emptied before each run, whichever side runs: where
+    # a folder lies on the disk changes what creating files there costs (rsync against
+    # rsync measured 0.81 s in one side's folder and 0.92 s in the other's). A rerun
+    # needs the side's own copy, so each side has a folder of its own for those.
+    shared = os.path.join(work, "client")
+    own = {"rsync": os.path.join(work, "client-rsync"), "halvena": os.path.join(work, "client-halvena")}
+    homes = {}
 
     def target(side):
         return os.path.join(homes[side], "Halvena", "Media", PACKAGE)
 
-    cmds = {"rsync": ["rsync", "-a", f"rsync://127.0.0.1:{rsync_port}/media/{PACKAGE}/", target("rsync") + "/"],
-            "halvena": [args.tool, "sync", f"http://127.0.0.1:{port}", PACKAGE]}
     peaks = []
 
-    def run(side):
-        seconds, peak = bp.timed(cmds[side], env=bt.home_env(homes[side]))
-        if side == "halvena":
+    def run(side, timed=True):
+        cmd = (["rsync", "-a", f"rsync://127.0.0.1:{rsync_port}/media/{PACKAGE}/", target(side) + "/"]
+               if side == "rsync" else [args.tool, "sync", f"http://127.0.0.1:{port}", PACKAGE])
+        seconds, peak = bp.timed(cmd, env=bt.home_env(homes[side]))
+        if side == "halvena" and timed:
             peaks.append(peak / 1024)
         return seconds
 
@@ -89,13 +95,13 @@ def bench_tree(scratch, name, sizes):
     sides = [("rsync", lambda: run("rsync")), ("halvena", lambda: run("halvena"))]
     for mode in [m for m in ("warm", "cold") if m in args.caches or args.caches == "both"]:
         caches = bp.Caches(mode == "cold")
+        homes.update({side: shared for side in own})
         if mode == "warm":
             # Untimed, once each: the tree is read into the cache and both programs
             # are loaded, as on a machine that already served it.
-            for side in homes:
+            for side in own:
                 empty_client(side)
-                run(side)
-            peaks.clear()
+                run(side, timed=False)
 
         def before(side):
             empty_client(side)
@@ -106,6 +112,10 @@ def bench_tree(scratch, name, sizes):
         bp.report(f"{name}: first copy over loopback, {caches.label} cache", "rsync", values["rsync"],
                   "halvena", values["halvena"], measure="time", target=1.0, loads=loads)
         print(f"-- again with nothing to fetch, {caches.label} cache", flush=True)
+        homes.update(own)
+        for side in own:  # untimed: each side's own copy to run again on
+            empty_client(side)
+            run(side, timed=False)
         values, loads = bp.interleaved(sides, args.runs, before=lambda _: caches.prepare(), after=check)
         bp.report(f"{name}: rerun with nothing to fetch, {caches.label} cache (rsync: its own no-change run)",
                   "rsync", values["rsync"], "halvena", values["halvena"], measure="slowdown", target=2.0,
