@@ -170,11 +170,11 @@ std::optional<HVError> inflateFile(int in, int out, std::uint64_t limit, SHA256_
 
 // A thread beside the network thread digests the body while the network thread
 // writes it and receives more. The body is gathered, as it arrives, straight into
-// one of this thread's slots, and written to the file from there while it is digested
-// from the same memory, in the order handed over: one copy of each byte in this
-// process, and the file is never read back to check it. The network thread waits only for a
-// free slot, or for the pieces of one body when it needs that digest (a saved resume
-// state). Never destroyed (it may be needed until the process ends).
+// one of this thread's slots, and written to the file from there while it is
+// digested from the same memory, in the order handed over: one copy of each byte in
+// this process, and the file is never read back to check it. The network thread
+// waits only for a free slot, or for the pieces of one body when it needs that digest
+// (a saved resume state). Never destroyed (it may be needed until the process ends).
 class DigestPipeline {
 public:
     static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
