@@ -444,7 +444,7 @@ std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSiz
             return requestError(kFileManagementError, fmt::format("Failed to create file at path '{}'", destination_),
                                 std::strerror(errno));
         }
-        buffer_.reserve(chunkSize_);
+        if (!digestsBeside()) buffer_.reserve(chunkSize_);
         return std::nullopt;
     }
     // None was there a moment ago: made new (and then known to be empty), unless one came meanwhile.
@@ -478,7 +478,7 @@ std::optional<HVError> HTTPBodyFile::open(bool gzipEncoded, std::size_t chunkSiz
     digestedBytes_ = writtenBack_ = bodyOffset_;
     // The validator is on the file before its first byte, so a resume after a kill has it.
     saveState();
-    buffer_.reserve(chunkSize_);
+    if (!digestsBeside()) buffer_.reserve(chunkSize_);
     return std::nullopt;
 }
 
@@ -538,11 +538,15 @@ std::optional<HVError> HTTPBodyFile::write(const char* data, std::size_t size) {
 
 std::size_t HTTPBodyFile::slotCapacity() const { return std::min(chunkSize_, DigestPipeline::kSlotBytes); }
 
+// Its chunks are gathered in the slots of the thread beside (the chunk buffer stays
+// unused unless no slot is to be had).
+bool HTTPBodyFile::digestsBeside() const { return digest_ && !gzipEncoded_ && chunkSize_ >= kParallelDigestBytes; }
+
 // A body digested on the thread beside is gathered in one of its slots; false when
 // this body is digested here, or (for now) no slot is to be had.
 bool HTTPBodyFile::gatherInSlot() {
     if (slot_ != DigestPipeline::kNoSlot) return true;
-    if (!digest_ || gzipEncoded_ || chunkSize_ < kParallelDigestBytes || !buffer_.empty()) return false;
+    if (!digestsBeside() || !buffer_.empty()) return false;
     slot_ = DigestPipeline::shared().acquire();
     slotFill_ = 0;
     return slot_ != DigestPipeline::kNoSlot;

@@ -90,6 +90,7 @@ public:
 private:
     bool flush();
     bool writeOut(const char* data, std::size_t size, std::size_t slot = static_cast<std::size_t>(-1));
+    bool digestsBeside() const;
     bool gatherInSlot();
     std::size_t slotCapacity() const;
     /// Waits until what was queued for the digest is in it.
