@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -18,6 +19,7 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 constexpr int kProgressScale = 1000;
 constexpr std::size_t kImmediateRows = 500;
+constexpr int kRefillMs = 100;
 }  // namespace
 
 HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
@@ -27,11 +29,16 @@ HVNetworkSyncViewController::HVNetworkSyncViewController(QWidget* parent)
     // The share of the run's bytes that arrived, in figures too.
     ui_->progressIndicator->setFormat(QStringLiteral("%p%"));
     ui_->progressIndicator->setTextVisible(true);
-    auto* header = ui_->mainTableView->horizontalHeader();
-    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    // Columns are fitted to their contents when the list is made, not on every change: a
+    // column sized to its contents measures its rows each time a cell changes, and a list
+    // of thousands of files changes with every file fetched.
+    auto* table = ui_->mainTableView;
+    auto* header = table->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::Interactive);
+    header->setSectionResizeMode(1, QHeaderView::Fixed);
+    header->resizeSection(1, table->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, table) + 12);
     header->setSectionResizeMode(2, QHeaderView::Stretch);
-    header->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(3, QHeaderView::Interactive);
     connect(ui_->refreshServersButton, &QPushButton::clicked, this,
             &HVNetworkSyncViewController::refreshAvailableServers);
     connect(ui_->serverPopUpButton, qOverload<int>(&QComboBox::activated), this,
@@ -179,12 +186,12 @@ void HVNetworkSyncViewController::packageMenuChanged() {
 }
 
 void HVNetworkSyncViewController::fileListChanged() {
-    // A long list is rebuilt once for all the files that finished in one turn of
-    // the event loop, not once per file; a short one at once.
+    // A long list is brought up to date at most every kRefillMs while files come and go,
+    // not once per file; a short one at once.
     if (!refillPending_ && engine_->listOfFilesToDownload().size() <= kImmediateRows) return fillTable();
     if (refillPending_) return;
     refillPending_ = true;
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(kRefillMs, this, [this] {
         refillPending_ = false;
         fillTable();
     });
@@ -192,43 +199,92 @@ void HVNetworkSyncViewController::fileListChanged() {
 
 void HVNetworkSyncViewController::fillTable() {
     filling_ = true;
-    rows_ = engine_->sortedRows();
+    auto next = engine_->sortedRows();
     auto* table = ui_->mainTableView;
-    table->setRowCount(static_cast<int>(rows_.size()));
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const auto& row = rows_[i];
-        const int r = static_cast<int>(i);
-        auto* check = new QTableWidgetItem;
-        Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
-        if (!engine_->isRefused(*row)) flags |= Qt::ItemIsUserCheckable;
-        check->setFlags(flags);
-        check->setCheckState(row->shouldDownload() ? Qt::Checked : Qt::Unchecked);
-        table->setItem(r, 0, check);
-        auto* icon = new QTableWidgetItem;
-        icon->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-        if (!row->icon().empty()) icon->setIcon(HVImages::icon(qs(row->icon())));
-        icon->setData(Qt::UserRole, qs(row->icon()));
-        table->setItem(r, 1, icon);
-        auto* title = new QTableWidgetItem(qs(row->title()));
-        title->setToolTip(qs(row->failMessage()));
-        table->setItem(r, 2, title);
-        // A row with a partial file says how far it got: "1.2 GB (paused at 61 %)".
-        const std::string state = engine_->rowStateText(*row);
-        table->setItem(
-            r, 3,
-            new QTableWidgetItem(qs(state.empty() ? row->niceFileSize() : row->niceFileSize() + " (" + state + ")")));
-        // Redraw the icon while its transfer animates.
-        std::weak_ptr<hv::HVFileWrapper> weak = row;
-        row->setIconChangedHandler([this, weak, r] {
-            const auto live = weak.lock();
-            if (!live || r >= static_cast<int>(rows_.size()) || rows_[static_cast<std::size_t>(r)] != live) return;
-            if (auto* item = ui_->mainTableView->item(r, 1)) {
-                item->setIcon(live->icon().empty() ? QIcon() : HVImages::icon(qs(live->icon())));
-                item->setData(Qt::UserRole, qs(live->icon()));
-            }
-        });
+    bool resized = false;
+    if (!dropRowsNotIn(next)) {
+        rows_ = std::move(next);
+        table->setRowCount(0);
+        table->setRowCount(static_cast<int>(rows_.size()));
+        resized = true;
     }
+    bool sizesChanged = false;
+    for (std::size_t i = 0; i < rows_.size(); ++i) sizesChanged |= showRow(static_cast<int>(i));
+    if (resized) table->resizeColumnToContents(0);
+    if (resized || sizesChanged) table->resizeColumnToContents(3);
     filling_ = false;
+}
+
+bool HVNetworkSyncViewController::dropRowsNotIn(const std::vector<std::shared_ptr<hv::HVFileWrapper>>& next) {
+    // While files are fetched the list only loses rows, in its order: those rows go and
+    // the others stay as they are. Anything else (another package, a new listing) is a
+    // new list.
+    std::vector<int> gone;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (j < next.size() && rows_[i] == next[j]) {
+            ++j;
+        } else {
+            gone.push_back(static_cast<int>(i));
+        }
+    }
+    if (j != next.size() || rows_.empty()) return false;
+    if (gone.empty()) return true;
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) ui_->mainTableView->removeRow(*it);
+    rows_ = next;
+    // The rows below a removed one moved up: their redraw handlers follow them.
+    for (std::size_t i = static_cast<std::size_t>(gone.front()); i < rows_.size(); ++i) watchIcon(static_cast<int>(i));
+    return true;
+}
+
+bool HVNetworkSyncViewController::showRow(int r) {
+    auto* table = ui_->mainTableView;
+    const auto& row = rows_[static_cast<std::size_t>(r)];
+    auto* check = table->item(r, 0);
+    const bool fresh = check == nullptr;
+    if (fresh) {
+        check = new QTableWidgetItem;
+        table->setItem(r, 0, check);
+        table->setItem(r, 1, new QTableWidgetItem);
+        table->setItem(r, 2, new QTableWidgetItem);
+        table->setItem(r, 3, new QTableWidgetItem);
+        table->item(r, 1)->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        watchIcon(r);
+    }
+    // Only what differs is set: each change makes the view redraw the cell.
+    Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+    if (!engine_->isRefused(*row)) flags |= Qt::ItemIsUserCheckable;
+    if (check->flags() != flags) check->setFlags(flags);
+    check->setCheckState(row->shouldDownload() ? Qt::Checked : Qt::Unchecked);
+    showIcon(table->item(r, 1), row->icon());
+    auto* title = table->item(r, 2);
+    title->setText(qs(row->title()));
+    title->setToolTip(qs(row->failMessage()));
+    // A row with a partial file says how far it got: "1.2 GB (paused at 61 %)".
+    const std::string state = engine_->rowStateText(*row);
+    const QString size = qs(state.empty() ? row->niceFileSize() : row->niceFileSize() + " (" + state + ")");
+    auto* sizeItem = table->item(r, 3);
+    if (sizeItem->text() == size) return false;
+    sizeItem->setText(size);
+    return !fresh;
+}
+
+void HVNetworkSyncViewController::showIcon(QTableWidgetItem* item, const std::string& icon) {
+    const QString name = qs(icon);
+    if (item->data(Qt::UserRole).toString() == name && item->data(Qt::UserRole).isValid()) return;
+    item->setIcon(name.isEmpty() ? QIcon() : HVImages::icon(name));
+    item->setData(Qt::UserRole, name);
+}
+
+void HVNetworkSyncViewController::watchIcon(int r) {
+    // Redraw the icon while its transfer animates.
+    const auto& row = rows_[static_cast<std::size_t>(r)];
+    std::weak_ptr<hv::HVFileWrapper> weak = row;
+    row->setIconChangedHandler([this, weak, r] {
+        const auto live = weak.lock();
+        if (!live || r >= static_cast<int>(rows_.size()) || rows_[static_cast<std::size_t>(r)] != live) return;
+        if (auto* item = ui_->mainTableView->item(r, 1)) showIcon(item, live->icon());
+    });
 }
 
 void HVNetworkSyncViewController::downloadsFinished() {

@@ -13,6 +13,7 @@ namespace Ui {
 class HVNetworkSyncView;
 }
 class HVSecurityWindowController;
+class QTableWidgetItem;
 
 class HVNetworkSyncViewController : public QWidget, public hv::HVNetworkSyncListener {
     Q_OBJECT
@@ -61,6 +62,10 @@ private:
     void fileListChanged() override;
     void downloadsFinished() override;
     void fillTable();
+    bool dropRowsNotIn(const std::vector<std::shared_ptr<hv::HVFileWrapper>>& next);
+    bool showRow(int r);
+    static void showIcon(QTableWidgetItem* item, const std::string& icon);
+    void watchIcon(int r);
     void startOrStopChanged() override;
     void progressChanged(double value, double max, bool indeterminate) override;
     void credentialsNeeded() override;

@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <filesystem>
@@ -213,6 +214,68 @@ TEST_F(NetworkSyncPageTest, PackageMenuAndStatusTexts) {
     page->ui()->uncheckAllButton->click();
     page->ui()->checkAllButton->click();
     EXPECT_EQ(page->ui()->mainTableView->item(0, 0)->checkState(), Qt::Checked);
+}
+
+// A library of hundreds of files downloads with its list kept up to date in place: what
+// each finished file costs the window must not grow with the length of the list (a
+// rebuilt list, or columns sized to their contents on every change, froze the window
+// for a minute on 2,000 files while the files themselves took ten seconds).
+TEST_F(NetworkSyncPageTest, ALongListIsKeptUpToDateInPlace) {
+    constexpr int kFiles = 700;  // more than a list redrawn at once
+    std::vector<Plist> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i);
+        entries.push_back(peer->addFile("Media/" + name + ".m4v", name, name));
+    }
+    peer->writePackage("Demo", entries);
+    peer->writeIndex({{"Demo", true}});
+    peer->start();
+    openPage();
+    ASSERT_TRUE(choosePeer());
+    auto* table = page->ui()->mainTableView;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == kFiles; }, kWaitMs));
+    EXPECT_EQ(table->item(0, 2)->text(), "f1000");
+    EXPECT_EQ(table->item(kFiles - 1, 2)->text(), "f" + QString::number(1000 + kFiles - 1));
+
+    // What the view does for each change: cells told they changed, and cells measured.
+    struct CountingDelegate : QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        mutable long measured = 0;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+            ++measured;
+            return QStyledItemDelegate::sizeHint(option, index);
+        }
+    };
+    auto* delegate = new CountingDelegate(table);
+    table->setItemDelegate(delegate);
+    long changed = 0;
+    QObject::connect(table->model(), &QAbstractItemModel::dataChanged, table,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         changed += (to.row() - from.row() + 1) * (to.column() - from.column() + 1);
+                     });
+    // The rows left must stay the files not yet fetched, in order, all along, and the
+    // rows of those files the same rows (a list made anew each time costs every row).
+    bool inOrder = true;
+    bool remade = false;
+    const QTableWidgetItem* lastRow = table->item(kFiles - 1, 2);
+    QObject::connect(table->model(), &QAbstractItemModel::rowsRemoved, table, [&] {
+        const int rows = table->rowCount();
+        for (int r = 1; r < rows; ++r) {
+            if (table->item(r - 1, 2)->text() >= table->item(r, 2)->text()) inOrder = false;
+        }
+        if (rows > 0 && table->item(rows - 1, 2) != lastRow) remade = true;
+    });
+
+    page->ui()->startOrStopButton->click();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return page->ui()->downloadStatusLabel->text() == "Finished downloading."; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(inOrder);
+    EXPECT_FALSE(remade);
+    EXPECT_EQ(hvtest::readFile(at("Halvena/Media/f1699.m4v")), "f1699");
+    // A few changes and measurements per file, not a few per file per row.
+    EXPECT_LT(changed, 20 * kFiles);
+    EXPECT_LT(delegate->measured, 20 * kFiles);
 }
 
 // A long run that ends while the user is in another window is told on the desktop;
