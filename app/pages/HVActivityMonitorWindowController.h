@@ -27,8 +27,11 @@ public slots:
 
 private:
     void refresh();
+    void refreshSoon();
 
     Ui::HVActivityMonitor* ui_;
     QStandardItemModel* model_;
     std::unique_ptr<hv::HVActivityMonitorEngine> monitor_;
+    hv::HVActivityMonitorEngine::Snapshot shown_;  // what the table shows
+    bool refreshPending_ = false;
 };

@@ -7,8 +7,10 @@
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <any>
 #include <memory>
 
@@ -36,6 +38,7 @@ void HVActivityMonitorEngine::addEvent(const Plist& record) {
         std::lock_guard lock(mutex_);
         const bool full = records_.size() > kMaxRecords;
         records_.push_front(record);
+        ++added_;
         if (full) records_.pop_back();
     }
     announceChange();
@@ -45,6 +48,7 @@ void HVActivityMonitorEngine::clearRecords() {
     {
         std::lock_guard lock(mutex_);
         records_.clear();
+        ++clears_;
     }
     announceChange();
 }
@@ -52,6 +56,19 @@ void HVActivityMonitorEngine::clearRecords() {
 std::vector<Plist> HVActivityMonitorEngine::records() const {
     std::lock_guard lock(mutex_);
     return {records_.begin(), records_.end()};
+}
+
+HVActivityMonitorEngine::Snapshot HVActivityMonitorEngine::changesSince(const Snapshot& before) const {
+    std::lock_guard lock(mutex_);
+    Snapshot now;
+    now.added = added_;
+    now.clears = clears_;
+    now.count = records_.size();
+    now.cleared = clears_ != before.clears;
+    const std::uint64_t fresh = now.cleared ? records_.size() : added_ - before.added;
+    const auto n = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(fresh, records_.size()));
+    now.newest.assign(records_.begin(), records_.begin() + n);
+    return now;
 }
 
 std::size_t HVActivityMonitorEngine::count() const {
@@ -69,11 +86,25 @@ std::string HVActivityMonitorEngine::whenText(const Plist& when) {
     const auto date = when.dateValue();
     if (!date) return when.stringValue();
     // Medium time style: the short one drops the seconds, and requests come many a minute.
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kShort, icu::DateFormat::kMedium, icu::Locale::getDefault()));
-    if (!format) return {};
+    // Made again only when the locale or the time zone changed: making a format costs far
+    // more than using it, and a busy server's list formats a date for every request.
+    struct Cached {
+        std::string locale;
+        std::unique_ptr<icu::TimeZone> zone;
+        std::unique_ptr<icu::DateFormat> format;
+    };
+    thread_local Cached cached;
+    const icu::Locale& locale = icu::Locale::getDefault();
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    if (!cached.format || cached.locale != locale.getName() || !zone || !cached.zone || *zone != *cached.zone) {
+        cached.format.reset(
+            icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kMedium, locale));
+        cached.locale = locale.getName();
+        cached.zone = std::move(zone);
+    }
+    if (!cached.format) return {};
     icu::UnicodeString text;
-    format->format(
+    cached.format->format(
         static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count()),
         text);
     std::string out;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,6 +35,17 @@ public:
     void clearRecords();
     std::vector<Plist> records() const;
     std::size_t count() const;
+
+    /// What changed since an earlier snapshot (a default one for the first): the records
+    /// added since, newest first, or every record when the list was cleared since.
+    struct Snapshot {
+        std::uint64_t added = 0;   // records ever added
+        std::uint64_t clears = 0;  // times the list was cleared
+        std::size_t count = 0;     // records listed now
+        bool cleared = false;      // newest is the whole list, not an addition to it
+        std::vector<Plist> newest;
+    };
+    Snapshot changesSince(const Snapshot& before) const;
     std::size_t maxRecords() const { return kMaxRecords; }
 
     /// The "When" column: a record's date in the locale's short date style with the
@@ -45,6 +57,8 @@ private:
 
     mutable std::recursive_mutex mutex_;
     std::deque<Plist> records_;
+    std::uint64_t added_ = 0;
+    std::uint64_t clears_ = 0;
     std::function<void()> changed_;
     MainThreadGate gate_;
     std::vector<ScopedObserver> observers_;

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -264,6 +265,60 @@ TEST_F(SharingPageTest, ActivityMonitorListsEventsWhileOpen) {
     EXPECT_EQ(model->item(1, 2)->text(), "Downloading: /Media/a.m4v");
     monitor->ui()->clearButton->click();
     EXPECT_EQ(model->rowCount(), 0);
+    monitor->close();
+    QApplication::processEvents();
+}
+
+// A busy server adds a record for every request: the list shows the newest thousand,
+// newest first, and what each one costs the window does not grow with the list (it was
+// remade, a thousand rows measured, for every refresh).
+TEST_F(SharingPageTest, ABusyServersActivityIsListedCheaply) {
+    makePage();
+    page->openLogWindow();
+    QPointer<HVActivityMonitorWindowController> monitor = page->activityMonitorWindowController;
+    ASSERT_TRUE(monitor);
+    auto* model = monitor->recordsArrayController();
+    struct CountingDelegate : QStyledItemDelegate {
+        using QStyledItemDelegate::QStyledItemDelegate;
+        mutable long measured = 0;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+            ++measured;
+            return QStyledItemDelegate::sizeHint(option, index);
+        }
+    };
+    auto* table = monitor->ui()->recordsTableView;
+    auto* delegate = new CountingDelegate(table);
+    table->setItemDelegate(delegate);
+    long cells = 0;  // cells made or changed
+    QObject::connect(model, &QAbstractItemModel::dataChanged, table,
+                     [&](const QModelIndex& from, const QModelIndex& to) {
+                         cells += (to.row() - from.row() + 1) * (to.column() - from.column() + 1);
+                     });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, table,
+                     [&](const QModelIndex&, int first, int last) { cells += (last - first + 1) * 3; });
+
+    constexpr int kEvents = 3000;
+    const auto what = [](int i) { return QString("Downloading: /Media/f%1.m4v").arg(i); };
+    for (int i = 0; i < kEvents; ++i) {
+        hv::HVActivityRecord::postFileDownloadAttempt("Anonymous", "/Media/f" + std::to_string(i) + ".m4v");
+        if (i % 7 == 0) QApplication::processEvents();  // refreshes in between, as a server's pace allows
+    }
+    const int listed = static_cast<int>(hv::HVActivityMonitorEngine::kMaxRecords) + 1;
+    ASSERT_TRUE(waitFor([&] { return model->item(0, 2) && model->item(0, 2)->text() == what(kEvents - 1); }));
+    ASSERT_EQ(model->rowCount(), listed);
+    for (int r = 0; r < listed; ++r) ASSERT_EQ(model->item(r, 2)->text(), what(kEvents - 1 - r)) << r;
+    EXPECT_EQ(model->item(0, 1)->text(), "Anonymous");
+    EXPECT_FALSE(model->item(0, 0)->text().isEmpty());
+    EXPECT_EQ(monitor->ui()->countLabel->text(), QString("%1 event(s)").arg(listed));
+    EXPECT_LT(cells, 10 * kEvents);
+    EXPECT_LT(delegate->measured, 10 * kEvents);
+
+    // Cleared, then listed again from the next record on.
+    monitor->ui()->clearButton->click();
+    EXPECT_EQ(model->rowCount(), 0);
+    hv::HVActivityRecord::postUserLoginAttempt("mallory");
+    ASSERT_TRUE(waitFor([&] { return model->rowCount() == 1; }));
+    EXPECT_EQ(model->item(0, 2)->text(), "Log in (refused)");
     monitor->close();
     QApplication::processEvents();
 }

@@ -51,6 +51,39 @@ TEST(ActivityMonitorEngine, NewestFirstAndBounded) {
     EXPECT_EQ(monitor.count(), 0u);
 }
 
+// What a window showing the list asks for: only what was added since it last looked,
+// or the whole list after a clear.
+TEST(ActivityMonitorEngine, ChangesSinceASnapshot) {
+    hv::HVActivityMonitorEngine monitor;
+    const auto whats = [](const hv::HVActivityMonitorEngine::Snapshot& s) {
+        std::vector<std::string> out;
+        for (const auto& r : s.newest) out.push_back(r.get("what")->stringValue());
+        return out;
+    };
+    auto s = monitor.changesSince({});
+    EXPECT_TRUE(s.newest.empty());
+    monitor.addEvent(record("a"));
+    monitor.addEvent(record("b"));
+    s = monitor.changesSince(s);
+    EXPECT_EQ(whats(s), (std::vector<std::string>{"b", "a"}));
+    EXPECT_FALSE(s.cleared);
+    EXPECT_TRUE(monitor.changesSince(s).newest.empty());
+
+    // More added than the list keeps: the list, no more.
+    for (int i = 0; i < 1200; ++i) monitor.addEvent(record("n" + std::to_string(i)));
+    s = monitor.changesSince(s);
+    ASSERT_EQ(s.newest.size(), monitor.maxRecords() + 1);
+    EXPECT_EQ(s.count, monitor.maxRecords() + 1);
+    EXPECT_EQ(whats(s).front(), "n1199");
+
+    monitor.clearRecords();
+    monitor.addEvent(record("c"));
+    s = monitor.changesSince(s);
+    EXPECT_TRUE(s.cleared);
+    EXPECT_EQ(whats(s), std::vector<std::string>{"c"});
+    EXPECT_EQ(s.count, 1u);
+}
+
 TEST(ActivityMonitorEngine, RecordsOnlyWhileItExists) {
     auto monitor = std::make_unique<hv::HVActivityMonitorEngine>();
     monitor.reset();
