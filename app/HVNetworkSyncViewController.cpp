@@ -201,17 +201,17 @@ void HVNetworkSyncViewController::fillTable() {
     filling_ = true;
     auto next = engine_->sortedRows();
     auto* table = ui_->mainTableView;
-    bool resized = false;
+    bool remade = false;
     if (!dropRowsNotIn(next)) {
         rows_ = std::move(next);
         table->setRowCount(0);
         table->setRowCount(static_cast<int>(rows_.size()));
-        resized = true;
+        remade = true;
     }
     bool sizesChanged = false;
     for (std::size_t i = 0; i < rows_.size(); ++i) sizesChanged |= showRow(static_cast<int>(i));
-    if (resized) table->resizeColumnToContents(0);
-    if (resized || sizesChanged) table->resizeColumnToContents(3);
+    if (remade) table->resizeColumnToContents(0);
+    if (remade || sizesChanged) table->resizeColumnToContents(3);
     filling_ = false;
 }
 

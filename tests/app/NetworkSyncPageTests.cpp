@@ -10,6 +10,7 @@
 #include "HVSecurityWindowController.h"
 #include "HalvenaAppDelegate.h"
 #include "TestSupport.h"
+#include "ViewWork.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/NotificationCenter.h"
@@ -21,7 +22,6 @@
 
 #include <QApplication>
 #include <QStandardItemModel>
-#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <filesystem>
@@ -238,21 +238,7 @@ TEST_F(NetworkSyncPageTest, ALongListIsKeptUpToDateInPlace) {
     EXPECT_EQ(table->item(kFiles - 1, 2)->text(), "f" + QString::number(1000 + kFiles - 1));
 
     // What the view does for each change: cells told they changed, and cells measured.
-    struct CountingDelegate : QStyledItemDelegate {
-        using QStyledItemDelegate::QStyledItemDelegate;
-        mutable long measured = 0;
-        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-            ++measured;
-            return QStyledItemDelegate::sizeHint(option, index);
-        }
-    };
-    auto* delegate = new CountingDelegate(table);
-    table->setItemDelegate(delegate);
-    long changed = 0;
-    QObject::connect(table->model(), &QAbstractItemModel::dataChanged, table,
-                     [&](const QModelIndex& from, const QModelIndex& to) {
-                         changed += (to.row() - from.row() + 1) * (to.column() - from.column() + 1);
-                     });
+    const auto* work = new hvtest::ViewWork(table);
     // The rows left must stay the files not yet fetched, in order, all along, and the
     // rows of those files the same rows (a list made anew each time costs every row).
     bool inOrder = true;
@@ -274,8 +260,8 @@ TEST_F(NetworkSyncPageTest, ALongListIsKeptUpToDateInPlace) {
     EXPECT_FALSE(remade);
     EXPECT_EQ(hvtest::readFile(at("Halvena/Media/f1699.m4v")), "f1699");
     // A few changes and measurements per file, not a few per file per row.
-    EXPECT_LT(changed, 20 * kFiles);
-    EXPECT_LT(delegate->measured, 20 * kFiles);
+    EXPECT_LT(work->changed, 20 * kFiles);
+    EXPECT_LT(work->measured, 20 * kFiles);
 }
 
 // A long run that ends while the user is in another window is told on the desktop;

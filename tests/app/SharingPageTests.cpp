@@ -4,6 +4,7 @@
 #include "HVAlerts.h"
 #include "HalvenaAppDelegate.h"
 #include "TestSupport.h"
+#include "ViewWork.h"
 #include "core/HVAppSettings.h"
 #include "core/HVConstants.h"
 #include "core/MainQueue.h"
@@ -21,7 +22,6 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QStandardItemModel>
-#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -278,24 +278,8 @@ TEST_F(SharingPageTest, ABusyServersActivityIsListedCheaply) {
     QPointer<HVActivityMonitorWindowController> monitor = page->activityMonitorWindowController;
     ASSERT_TRUE(monitor);
     auto* model = monitor->recordsArrayController();
-    struct CountingDelegate : QStyledItemDelegate {
-        using QStyledItemDelegate::QStyledItemDelegate;
-        mutable long measured = 0;
-        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-            ++measured;
-            return QStyledItemDelegate::sizeHint(option, index);
-        }
-    };
-    auto* table = monitor->ui()->recordsTableView;
-    auto* delegate = new CountingDelegate(table);
-    table->setItemDelegate(delegate);
-    long cells = 0;  // cells made or changed
-    QObject::connect(model, &QAbstractItemModel::dataChanged, table,
-                     [&](const QModelIndex& from, const QModelIndex& to) {
-                         cells += (to.row() - from.row() + 1) * (to.column() - from.column() + 1);
-                     });
-    QObject::connect(model, &QAbstractItemModel::rowsInserted, table,
-                     [&](const QModelIndex&, int first, int last) { cells += (last - first + 1) * 3; });
+    // Cells made or changed, and cells measured.
+    const auto* work = new hvtest::ViewWork(monitor->ui()->recordsTableView);
 
     constexpr int kEvents = 3000;
     const auto what = [](int i) { return QString("Downloading: /Media/f%1.m4v").arg(i); };
@@ -310,8 +294,8 @@ TEST_F(SharingPageTest, ABusyServersActivityIsListedCheaply) {
     EXPECT_EQ(model->item(0, 1)->text(), "Anonymous");
     EXPECT_FALSE(model->item(0, 0)->text().isEmpty());
     EXPECT_EQ(monitor->ui()->countLabel->text(), QString("%1 event(s)").arg(listed));
-    EXPECT_LT(cells, 10 * kEvents);
-    EXPECT_LT(delegate->measured, 10 * kEvents);
+    EXPECT_LT(work->changed + work->inserted, 10 * kEvents);
+    EXPECT_LT(work->measured, 10 * kEvents);
 
     // Cleared, then listed again from the next record on.
     monitor->ui()->clearButton->click();
